@@ -1,0 +1,92 @@
+// The cost vector of a trace and of a parameter set, and the batch loop.
+#include "cost_terms.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <limits>
+
+#include "internal.h"
+
+namespace {
+
+constexpr int kTermsPerTrace = 30;
+constexpr int kTermsPerSet = 2 * kTermsPerTrace;
+
+void fill(double *R, int count, double value) {
+    for (int i = 0; i < count; ++i) R[i] = value;
+}
+
+}  // namespace
+
+extern "C" int get_num_cost_terms(void) { return kTermsPerSet; }
+
+extern "C" void cost_terms_trace(double *R, const double *V, const double *t, int length) {
+    const size_t V_size = static_cast<size_t>(length) * sizeof(double);
+    double *T_diff_buf = static_cast<double *>(std::malloc(V_size));
+    if (T_diff_buf == nullptr) {
+        // No scratch array: every slot still gets a value, and NaN is one
+        // that no measure uses to say it cannot be formed.
+        fill(R, kTermsPerTrace, std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
+    R[0] = array_max_double(V, length);
+    R[1] = array_min_double(V, length);
+    R[2] = static_cast<double>(argmax(V, length));
+    R[3] = dv_dt_max(V, t, length);
+    int i = 4;
+    for (int factor = 10; i <= 20; ++i, factor += 5)
+        R[i] = apd(V, t, factor, length, T_diff_buf);
+    for (int factor_x = 20; factor_x < 80; factor_x += 20)
+        for (int factor_y = factor_x + 20; factor_y <= 80; factor_y += 20)
+            R[i++] = apd_up_xy(V, t, factor_x, factor_y, length, T_diff_buf);
+    R[27] = compute_integral(V, t, length, 30);
+    R[28] = time_up(V, t, length, 20, 80, T_diff_buf);
+    R[29] = time_down(V, t, length, 20, 80, T_diff_buf);
+    std::free(T_diff_buf);
+}
+
+extern "C" void full_cost_terms(double *R, const double *V, const double *Ca,
+                                const double *t, int length) {
+    cost_terms_trace(R, V, t, length);
+    cost_terms_trace(R + kTermsPerTrace, Ca, t, length);
+}
+
+extern "C" void fill_cost_array_with_inf(double *R) {
+    fill(R, kTermsPerSet, std::numeric_limits<double>::infinity());
+}
+
+extern "C" void all_cost_terms(double *R, const double *traces, const double *t,
+                               const uint8_t *mask, long length, long num_parameter_sets,
+                               progress_update_func_ptr progress_update) {
+    const int num_threads = 1;
+    const int stride = 8;
+    const int thread_id = 0;
+    // One counter slot group per worker, 64 bytes apart.  Without the heap
+    // block the loop counts in a local one: the rows and reports stay the same.
+    int64_t fallback[8] = {0};
+    int64_t *parameter_sets_computed_per_thread =
+        static_cast<int64_t *>(std::calloc(num_threads * stride, sizeof(int64_t)));
+    int64_t *counters = parameter_sets_computed_per_thread != nullptr
+                            ? parameter_sets_computed_per_thread
+                            : fallback;
+
+    const int trace_length = static_cast<int>(length);  // its low 32 bits
+    const double *V = traces;
+    for (long n = 0; n < num_parameter_sets; ++n) {
+        double *row = R + kTermsPerSet * n;
+        if (mask[n] == 1)
+            fill_cost_array_with_inf(row);
+        else
+            full_cost_terms(row, V, V + length, t, trace_length);
+        counters[thread_id * stride] += 1;
+        if (n > 0 && progress_update != nullptr && (n & 1023) == 0) {
+            int64_t parameter_sets_computed = 0;
+            for (int w = 0; w < num_threads; ++w)
+                parameter_sets_computed += counters[w * stride];
+            progress_update(static_cast<int>(parameter_sets_computed));
+        }
+        V += 2 * length;
+    }
+    if (progress_update != nullptr) progress_update(static_cast<int>(num_parameter_sets));
+    std::free(parameter_sets_computed_per_thread);
+}
