@@ -1,0 +1,156 @@
+#include "lr91_model.h"
+
+#include <cmath>
+
+namespace lr91 {
+namespace {
+
+// Physical constants and ionic concentrations of the published cell.
+constexpr double kR = 8314.0;          // mJ/(mol K)
+constexpr double kT = 310.0;           // K
+constexpr double kF = 96485.0;         // C/mol
+constexpr double kRTF = kR * kT / kF;  // mV
+constexpr double kNao = 140.0, kNai = 18.0;
+constexpr double kKo = 5.4, kKi = 145.0;
+constexpr double kPrNaK = 0.01833;  // Na/K permeability ratio of IK
+
+// Maximal conductances, mS/cm^2.
+constexpr double kGNa = 23.0;
+constexpr double kGsi = 0.09;
+constexpr double kGKp = 0.0183;
+constexpr double kGb = 0.03921;
+constexpr double kEb = -59.87;  // mV
+
+struct Reversal {
+  double e_na, e_k, e_k1, g_k, g_k1;
+};
+
+const Reversal& reversal() {
+  static const Reversal r = {
+      kRTF * std::log(kNao / kNai),  kRTF * std::log((kKo + kPrNaK * kNao) / (kKi + kPrNaK * kNai)),
+      kRTF * std::log(kKo / kKi),    0.282 * std::sqrt(kKo / 5.4),
+      0.6047 * std::sqrt(kKo / 5.4),
+  };
+  return r;
+}
+
+struct Rates {
+  double a, b;
+};
+
+Rates rates_m(double V) {
+  const double x = V + 47.13;
+  // 0/0 at V = -47.13; the limit is 0.32 / 0.1.
+  const double a = std::fabs(x) < 1e-7 ? 3.2 : 0.32 * x / (1.0 - std::exp(-0.1 * x));
+  return {a, 0.08 * std::exp(-V / 11.0)};
+}
+
+Rates rates_h(double V) {
+  if (V >= -40.0) return {0.0, 1.0 / (0.13 * (1.0 + std::exp((V + 10.66) / -11.1)))};
+  return {0.135 * std::exp((80.0 + V) / -6.8),
+          3.56 * std::exp(0.079 * V) + 3.1e5 * std::exp(0.35 * V)};
+}
+
+Rates rates_j(double V) {
+  if (V >= -40.0) return {0.0, 0.3 * std::exp(-2.535e-7 * V) / (1.0 + std::exp(-0.1 * (V + 32.0)))};
+  return {(-1.2714e5 * std::exp(0.2444 * V) - 3.474e-5 * std::exp(-0.04391 * V)) * (V + 37.78) /
+              (1.0 + std::exp(0.311 * (V + 79.23))),
+          0.1212 * std::exp(-0.01052 * V) / (1.0 + std::exp(-0.1378 * (V + 40.14)))};
+}
+
+Rates rates_d(double V) {
+  return {0.095 * std::exp(-0.01 * (V - 5.0)) / (1.0 + std::exp(-0.072 * (V - 5.0))),
+          0.07 * std::exp(-0.017 * (V + 44.0)) / (1.0 + std::exp(0.05 * (V + 44.0)))};
+}
+
+Rates rates_f(double V) {
+  return {0.012 * std::exp(-0.008 * (V + 28.0)) / (1.0 + std::exp(0.15 * (V + 28.0))),
+          0.0065 * std::exp(-0.02 * (V + 30.0)) / (1.0 + std::exp(-0.2 * (V + 30.0)))};
+}
+
+Rates rates_X(double V) {
+  return {0.0005 * std::exp(0.083 * (V + 50.0)) / (1.0 + std::exp(0.057 * (V + 50.0))),
+          0.0013 * std::exp(-0.06 * (V + 20.0)) / (1.0 + std::exp(-0.04 * (V + 20.0)))};
+}
+
+// Inactivation of IK, instantaneous.
+double Xi(double V) {
+  if (V <= -100.0) return 1.0;
+  const double x = V + 77.0;
+  // 0/0 at V = -77; (exp(0.04 x) - 1) / x tends to 0.04.
+  const double ratio = std::fabs(x) < 1e-7 ? 0.04 : (std::exp(0.04 * x) - 1.0) / x;
+  return 2.837 * ratio / std::exp(0.04 * (V + 35.0));
+}
+
+double K1_inf(double V, double e_k1) {
+  const double u = V - e_k1;
+  const double a = 1.02 / (1.0 + std::exp(0.2385 * (u - 59.215)));
+  const double b = (0.49124 * std::exp(0.08032 * (u + 5.476)) + std::exp(0.06175 * (u - 594.31))) /
+                   (1.0 + std::exp(-0.5143 * (u + 4.753)));
+  return a / (a + b);
+}
+
+double Kp(double V) { return 1.0 / (1.0 + std::exp((7.488 - V) / 5.98)); }
+
+struct Currents {
+  double total, i_si;
+};
+
+Currents currents(const State& s, const Conductances& g) {
+  const Reversal& r = reversal();
+  const double V = s.V;
+  const double e_si = 7.7 - 13.0287 * std::log(s.Cai);
+  const double i_na = g.g_na * kGNa * s.m * s.m * s.m * s.h * s.j * (V - r.e_na);
+  const double i_si = g.g_si * kGsi * s.d * s.f * (V - e_si);
+  const double i_k = g.g_k * r.g_k * s.X * Xi(V) * (V - r.e_k);
+  const double i_k1 = g.g_k1 * r.g_k1 * K1_inf(V, r.e_k1) * (V - r.e_k1);
+  const double i_kp = g.g_kp * kGKp * Kp(V) * (V - r.e_k1);
+  const double i_b = g.g_b * kGb * (V - kEb);
+  return {i_na + i_si + i_k + i_k1 + i_kp + i_b, i_si};
+}
+
+// Exact solution of dy/dt = a (1 - y) - b y over dt with a, b frozen.
+double rush_larsen(double y, Rates r, double dt) {
+  const double rate = r.a + r.b;
+  const double y_inf = r.a / rate;
+  return y_inf + (y - y_inf) * std::exp(-dt * rate);
+}
+
+}  // namespace
+
+Conductances conductances_from(const std::array<double, kNumConductances>& s) {
+  return {s[0], s[1], s[2], s[3], s[4], s[5]};
+}
+
+State resting_state() {
+  return {-84.5286, 0.0017, 0.9832, 0.995484, 0.000003, 1.0, 0.0057, 0.0002};
+}
+
+double ionic_current(const State& s, const Conductances& g) { return currents(s, g).total; }
+
+double voltage_rate(const State& s, const Conductances& g, double i_stim) {
+  return -(ionic_current(s, g) + i_stim);
+}
+
+double step(State& s, const Conductances& g, double i_stim, double dt) {
+  const Currents c = currents(s, g);
+  const double dVdt = -(c.total + i_stim);
+  const double dCai = -1e-4 * c.i_si + 0.07 * (1e-4 - s.Cai);
+  const double V = s.V;
+  s.m = rush_larsen(s.m, rates_m(V), dt);
+  s.h = rush_larsen(s.h, rates_h(V), dt);
+  s.j = rush_larsen(s.j, rates_j(V), dt);
+  s.d = rush_larsen(s.d, rates_d(V), dt);
+  s.f = rush_larsen(s.f, rates_f(V), dt);
+  s.X = rush_larsen(s.X, rates_X(V), dt);
+  s.V = V + dt * dVdt;
+  s.Cai = s.Cai + dt * dCai;
+  return dVdt;
+}
+
+bool is_finite(const State& s) {
+  return std::isfinite(s.V) && std::isfinite(s.m) && std::isfinite(s.h) && std::isfinite(s.j) &&
+         std::isfinite(s.d) && std::isfinite(s.f) && std::isfinite(s.X) && std::isfinite(s.Cai);
+}
+
+}  // namespace lr91

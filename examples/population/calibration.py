@@ -1,0 +1,40 @@
+"""Accepting the parameter sets whose cost terms fall within given ranges."""
+from dataclasses import dataclass
+
+import numpy as np
+
+import cost_terms
+
+
+@dataclass(frozen=True)
+class Range:
+    term: str
+    low: float
+    high: float
+    unit: str = ""
+
+    def __str__(self):
+        unit = f" {self.unit}" if self.unit else ""
+        return f"{self.term} in [{self.low:g}, {self.high:g}]{unit}"
+
+
+# Around the control cell (APD90 362 ms, peak +42 mV, Ca peak 6.4 uM at a
+# cycle length of 1000 ms); each may be replaced on the command line.
+DEFAULT_RANGES = (
+    Range("V_APD90", 320.0, 400.0, "ms"),
+    Range("V_peak", 35.0, 50.0, "mV"),
+    Range("Ca_peak", 4.0, 9.0, "uM"),
+)
+
+
+def accepted(R, mask, ranges):
+    """Boolean (N,): evaluated (mask != 1) and every range satisfied.
+
+    Comparisons with NaN are false, so a term that could not be formed as a
+    number rejects its set; +inf and -inf lie outside every finite range.
+    """
+    keep = np.asarray(mask) != 1
+    for r in ranges:
+        column = R[:, cost_terms.TERM_NAMES.index(r.term)]
+        keep &= (column >= r.low) & (column <= r.high)
+    return keep

@@ -1,0 +1,50 @@
+"""The text summary of a calibrated population."""
+import numpy as np
+
+import cost_terms
+
+# Terms whose spread the summary shows, with their units.
+KEY_TERMS = (
+    ("V_trough", "mV"), ("V_peak", "mV"), ("V_dVdt_max", "mV/ms"), ("V_APD50", "ms"),
+    ("V_APD90", "ms"), ("Ca_peak", "uM"), ("Ca_decay_20_80", "ms"),
+)
+
+
+def _spread(values):
+    values = values[np.isfinite(values)]
+    if values.size == 0:
+        return "        -        -        -"
+    low, mid, high = np.percentile(values, [5, 50, 95])
+    return f"{low:9.4g}{mid:9.4g}{high:9.4g}"
+
+
+def summary_lines(pop, R, accepted, ranges, seconds_evaluate):
+    info = pop.info
+    count = R.shape[0]
+    masked = int(np.count_nonzero(pop.mask == 1))
+    evaluated = count - masked
+    failed = info.get("failed", {})
+    n_acc = int(np.count_nonzero(accepted))
+    share = f" ({100.0 * n_acc / evaluated:.1f} % of evaluated)" if evaluated else ""
+    lines = [
+        f"{info.get('model', 'model')}: {count} parameter sets, "
+        f"cycle length {info['bcl_ms']:g} ms, "
+        f"{info['beats']} beats, last beat {pop.t.size} samples "
+        f"(simulated in {info['seconds']:.1f} s on {info['threads']} threads)",
+        f"evaluated {evaluated} with all_cost_terms in {seconds_evaluate:.2f} s; masked {masked} "
+        f"(failed simulations: {failed.get('not_repolarised', 0)} not repolarised, "
+        f"{failed.get('non_finite', 0)} non-finite)",
+        "calibration: " + "; ".join(map(str, ranges)),
+        f"accepted {n_acc}{share}",
+        "",
+        f"{'':<32}   {'evaluated sets':^27}   {'accepted sets':^27}".rstrip(),
+        (f"{'term':<16}{'unit':<7}{'control':>9}   "
+         + 2 * f"{'5%':>9}{'median':>9}{'95%':>9}   ").rstrip(),
+    ]
+    evaluated_rows = pop.mask != 1
+    for name, unit in KEY_TERMS:
+        k = cost_terms.TERM_NAMES.index(name)
+        control = f"{R[0, k]:9.4g}" if pop.mask[0] != 1 else f"{'masked':>9}"
+        lines.append(f"{name:<16}{unit:<7}{control}   {_spread(R[evaluated_rows, k])}   "
+                     f"{_spread(R[accepted, k])}")
+    return lines

@@ -1,0 +1,70 @@
+"""The main command's pipeline: simulate, evaluate, calibrate, write."""
+import csv
+import math
+
+import numpy as np
+
+# First: it puts the package and the driver on sys.path.
+from population_example import bits, pipeline, png_size, simulator  # noqa: F401 (fixtures)
+
+import calibration  # noqa: E402
+import cost_terms  # noqa: E402
+
+
+def _read_csv(path):
+    with open(path, newline="") as f:
+        rows = list(csv.reader(f))
+    return rows[0], rows[1:]
+
+
+def test_csv_equals_a_direct_evaluate_bit_for_bit(pipeline):
+    out, _ = pipeline
+    traces, t, mask = np.load(out / "traces.npy"), np.load(out / "t.npy"), np.load(out / "mask.npy")
+    params = np.load(out / "params.npy")
+    names = (out / "params_header.txt").read_text().strip().split(",")
+    header, rows = _read_csv(out / "population_costs.csv")
+
+    assert header == (["set"] + [f"{n}_scale" for n in names] + ["mask"] + cost_terms.TERM_NAMES)
+    assert len(rows) == traces.shape[0] == 20
+    k = len(names)
+    assert [int(r[0]) for r in rows] == list(range(20))
+    assert bits([[float(x) for x in r[1:1 + k]] for r in rows]).tolist() == bits(params).tolist()
+    assert [int(r[1 + k]) for r in rows] == mask.tolist()
+
+    direct = cost_terms.evaluate(traces, t, mask=mask)
+    written = np.array([[float(x) for x in r[2 + k:]] for r in rows])
+    assert bits(written).tolist() == bits(direct).tolist()
+
+    # The mask at work: failed sets (one of them all NaN) are rows of +inf.
+    failed = np.flatnonzero(mask == 1)
+    assert failed.size > 0 and np.isnan(traces[failed]).any()
+    assert np.all(written[failed] == math.inf)
+    assert np.isfinite(written[mask == 0][:, [0, 1, 3, 20]]).all()
+
+
+def test_summary_counts_match_the_calibration(pipeline):
+    out, text = pipeline
+    mask = np.load(out / "mask.npy")
+    R = cost_terms.evaluate(np.load(out / "traces.npy"), np.load(out / "t.npy"), mask=mask)
+    accepted = int(calibration.accepted(R, mask, calibration.DEFAULT_RANGES).sum())
+    masked = int((mask == 1).sum())
+    assert 0 < accepted < 20 - masked
+    assert f"evaluated {20 - masked} " in text and f"masked {masked} " in text
+    assert f"accepted {accepted} " in text
+    for r in calibration.DEFAULT_RANGES:
+        assert str(r) in text
+
+
+def test_calibration_rejects_masked_and_unformed_terms():
+    R = np.full((4, 60), 0.0)
+    apd90 = cost_terms.TERM_NAMES.index("V_APD90")
+    R[:, apd90] = [350.0, math.nan, math.inf, 350.0]
+    mask = np.array([0, 0, 0, 1], dtype=np.uint8)
+    ranges = [calibration.Range("V_APD90", 320.0, 400.0)]
+    assert calibration.accepted(R, mask, ranges).tolist() == [True, False, False, False]
+
+
+def test_figure_is_written(pipeline):
+    out, _ = pipeline
+    assert png_size(out / "population.png") == (1500, 900)
+    assert (out / "population.png").stat().st_size > 20_000
