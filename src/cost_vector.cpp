@@ -4,8 +4,11 @@
 #include <cstddef>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
+#include "fast_trace.h"
 #include "internal.h"
+#include "time_axis.h"
 
 namespace {
 
@@ -16,19 +19,10 @@ void fill(double *R, int count, double value) {
     for (int i = 0; i < count; ++i) R[i] = value;
 }
 
-}  // namespace
-
-extern "C" int get_num_cost_terms(void) { return kTermsPerSet; }
-
-extern "C" void cost_terms_trace(double *R, const double *V, const double *t, int length) {
-    const size_t V_size = static_cast<size_t>(length) * sizeof(double);
-    double *T_diff_buf = static_cast<double *>(std::malloc(V_size));
-    if (T_diff_buf == nullptr) {
-        // No scratch array: every slot still gets a value, and NaN is one
-        // that no measure uses to say it cannot be formed.
-        fill(R, kTermsPerTrace, std::numeric_limits<double>::quiet_NaN());
-        return;
-    }
+// The 27 measure calls one after another.  Only a length below 1 (outside
+// the contract) comes here, so that such a call reads exactly what it always did.
+void composed_cost_terms_trace(double *R, const double *V, const double *t, int length,
+                               double *T_diff_buf) {
     R[0] = array_max_double(V, length);
     R[1] = array_min_double(V, length);
     R[2] = static_cast<double>(argmax(V, length));
@@ -42,13 +36,46 @@ extern "C" void cost_terms_trace(double *R, const double *V, const double *t, in
     R[27] = compute_integral(V, t, length, 30);
     R[28] = time_up(V, t, length, 20, 80, T_diff_buf);
     R[29] = time_down(V, t, length, 20, 80, T_diff_buf);
+}
+
+using TimeAxisOnce = std::optional<cost_terms_detail::TimeAxis>;
+
+// One trace with its own scratch array, which the fast path uses as its
+// workspace.  `axis` is described on first use and then kept by the caller,
+// so a batch describes its time axis once.
+void trace_terms(double *R, const double *V, const double *t, int length,
+                 TimeAxisOnce *axis) {
+    const size_t V_size = static_cast<size_t>(length) * sizeof(double);
+    double *T_diff_buf = static_cast<double *>(std::malloc(V_size));
+    if (T_diff_buf == nullptr) {
+        // No scratch array: every slot still gets a value, and NaN is one
+        // that no measure uses to say it cannot be formed.
+        fill(R, kTermsPerTrace, std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
+    if (length < 1) {
+        composed_cost_terms_trace(R, V, t, length, T_diff_buf);
+    } else {
+        if (!axis->has_value()) *axis = cost_terms_detail::describe_time_axis(t, length);
+        cost_terms_detail::fast_cost_terms_trace(R, V, t, length, **axis, T_diff_buf);
+    }
     std::free(T_diff_buf);
+}
+
+}  // namespace
+
+extern "C" int get_num_cost_terms(void) { return kTermsPerSet; }
+
+extern "C" void cost_terms_trace(double *R, const double *V, const double *t, int length) {
+    TimeAxisOnce axis;
+    trace_terms(R, V, t, length, &axis);
 }
 
 extern "C" void full_cost_terms(double *R, const double *V, const double *Ca,
                                 const double *t, int length) {
-    cost_terms_trace(R, V, t, length);
-    cost_terms_trace(R + kTermsPerTrace, Ca, t, length);
+    TimeAxisOnce axis;
+    trace_terms(R, V, t, length, &axis);
+    trace_terms(R + kTermsPerTrace, Ca, t, length, &axis);
 }
 
 extern "C" void fill_cost_array_with_inf(double *R) {
@@ -71,13 +98,18 @@ extern "C" void all_cost_terms(double *R, const double *traces, const double *t,
                             : fallback;
 
     const int trace_length = static_cast<int>(length);  // its low 32 bits
+    // Every set shares t and length: the time axis is described at the
+    // first evaluated set (a batch that evaluates none never reads t).
+    TimeAxisOnce axis;
     const double *V = traces;
     for (long n = 0; n < num_parameter_sets; ++n) {
         double *row = R + kTermsPerSet * n;
-        if (mask[n] == 1)
+        if (mask[n] == 1) {
             fill_cost_array_with_inf(row);
-        else
-            full_cost_terms(row, V, V + length, t, trace_length);
+        } else {
+            trace_terms(row, V, t, trace_length, &axis);
+            trace_terms(row + kTermsPerTrace, V + length, t, trace_length, &axis);
+        }
         counters[thread_id * stride] += 1;
         if (n > 0 && progress_update != nullptr && (n & 1023) == 0) {
             int64_t parameter_sets_computed = 0;

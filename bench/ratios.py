@@ -1,0 +1,43 @@
+#!/usr/bin/env python3
+"""Runs cost_terms_bench and prints the ratios that matter, as Markdown.
+
+Usage: /usr/bin/python3 bench/ratios.py BUILD_DIR/bench/cost_terms_bench [extra flags]
+
+All figures come from one run (medians of three repetitions): absolute
+times drift with the machine's load, the ratios much less.
+"""
+import json
+import subprocess
+import sys
+
+
+def main():
+    exe, extra = sys.argv[1], sys.argv[2:]
+    out = subprocess.run(
+        [exe, "--benchmark_format=json", "--benchmark_repetitions=3",
+         "--benchmark_report_aggregates_only=true", *extra],
+        check=True, capture_output=True, text=True).stdout
+    times = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("aggregate_name") != "median":
+            continue
+        name, L, N = b["run_name"].split("/")
+        times[(name, int(L), int(N))] = b["real_time"]  # ms per batch
+
+    print("| L | N | fast traces/s | plain traces/s | fast vs plain | "
+          "fast / ordered sum | fast / vector sum | fast ns per sample |")
+    print("|---|---|---|---|---|---|---|---|")
+    for (name, L, N), fast in sorted(times.items(), key=lambda kv: (kv[0][1], kv[0][2])):
+        if name != "BM_batch_fast":
+            continue
+        rate = lambda ms: 2 * N / (ms / 1e3)
+        plain = times.get(("BM_batch_plain", L, N))
+        seq = times[("BM_summing_pass", L, N)]
+        vec = times[("BM_summing_pass_vector", L, N)]
+        plain_cols = f"{rate(plain):,.0f} | {plain / fast:.1f}x" if plain else "- | -"
+        print(f"| {L} | {N} | {rate(fast):,.0f} | {plain_cols} | {fast / seq:.2f} | "
+              f"{fast / vec:.2f} | {fast * 1e6 / (2 * N * L):.2f} |")
+
+
+if __name__ == "__main__":
+    main()

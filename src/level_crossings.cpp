@@ -1,0 +1,110 @@
+// A block is skipped for a level unless the level lies in [lowest, highest)
+// of the block's samples and the one after it: a crossing pair has one
+// sample at or below the level and one strictly above it.  NaN samples are
+// left out of the summaries, which is safe because they never cross.
+#include "level_crossings.h"
+
+#include <emmintrin.h>
+
+namespace cost_terms_detail {
+
+namespace {
+
+struct Level {
+    double th;
+    int slot;
+};
+
+template <Direction dir>
+bool crosses(const double *V, int p, double th) {
+    if constexpr (dir == Direction::up)
+        return V[p] <= th && V[p + 1] > th;
+    else
+        return V[p] > th && V[p + 1] <= th;
+}
+
+// Two pairs a step: cmppd gives false for NaN like the scalar comparisons.
+template <Direction dir>
+int first_pair(const double *V, int begin, int end, double th) {
+    const __m128d level = _mm_set1_pd(th);
+    int p = begin;
+    for (; p + 2 <= end; p += 2) {
+        const __m128d a = _mm_loadu_pd(V + p);
+        const __m128d b = _mm_loadu_pd(V + p + 1);
+        __m128d hit;
+        if constexpr (dir == Direction::up)
+            hit = _mm_and_pd(_mm_cmple_pd(a, level), _mm_cmpgt_pd(b, level));
+        else
+            hit = _mm_and_pd(_mm_cmpgt_pd(a, level), _mm_cmple_pd(b, level));
+        const int bits = _mm_movemask_pd(hit);
+        if (bits != 0) return p + ((bits & 1) ? 0 : 1);
+    }
+    for (; p < end; ++p)
+        if (crosses<dir>(V, p, th)) return p;
+    return -1;
+}
+
+template <Direction dir>
+void scan(const TraceBlocks &b, int lo, int hi, const double *th, int count, int *pair) {
+    // Levels in increasing order, so that those inside a block's range lie
+    // side by side.  A found level stays in place with slot -1, keeping the
+    // order; live ones lie within [first, last).
+    Level levels[kMaxLevels];
+    int n = 0;
+    // Callers list levels from the highest down: inserting from the end
+    // keeps the insertion sort at one comparison per level.
+    for (int j = count - 1; j >= 0; --j) {
+        pair[j] = -1;
+        if (th[j] != th[j]) continue;
+        int q = n++;
+        while (q > 0 && levels[q - 1].th > th[j]) {
+            levels[q] = levels[q - 1];
+            --q;
+        }
+        levels[q] = {th[j], j};
+    }
+    int live = n, first = 0, last = n;
+    // First level at or above the previous block's lowest sample: a trace
+    // moves little from one block to the next, so this rarely moves far.
+    int cursor = 0;
+    const double *V = b.V;
+    for (int k = lo / kBlock; live > 0 && k * kBlock < hi; ++k) {
+        const int block_begin = k * kBlock;
+        double low = b.lo[k];
+        double high = b.hi[k];
+        if (block_begin + kBlock < b.length) {
+            const double x = V[block_begin + kBlock];
+            if (x < low) low = x;
+            if (x > high) high = x;
+        }
+        if (!(levels[first].th < high) || levels[last - 1].th < low) continue;
+        if (cursor < first) cursor = first;
+        if (cursor > last) cursor = last;
+        while (cursor > first && levels[cursor - 1].th >= low) --cursor;
+        while (cursor < last && levels[cursor].th < low) ++cursor;
+        const int begin = lo > block_begin ? lo : block_begin;
+        const int end = hi - block_begin < kBlock ? hi : block_begin + kBlock;
+        for (int q = cursor; q < last && levels[q].th < high; ++q) {
+            if (levels[q].slot < 0) continue;
+            const int p = first_pair<dir>(V, begin, end, levels[q].th);
+            if (p < 0) continue;
+            pair[levels[q].slot] = p;
+            levels[q].slot = -1;
+            --live;
+        }
+        while (first < last && levels[first].slot < 0) ++first;
+        while (last > first && levels[last - 1].slot < 0) --last;
+    }
+}
+
+}  // namespace
+
+void first_crossings(const TraceBlocks &b, Direction dir, int lo, int hi, const double *th,
+                     int count, int *pair) {
+    if (dir == Direction::up)
+        scan<Direction::up>(b, lo, hi, th, count, pair);
+    else
+        scan<Direction::down>(b, lo, hi, th, count, pair);
+}
+
+}  // namespace cost_terms_detail

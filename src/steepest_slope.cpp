@@ -1,0 +1,100 @@
+// The result is the largest slope as a value (ties need no rule), so the
+// pairs may be visited in any order and most of them need no division.
+//
+// With positive finite steps h, correctly rounded division is monotone:
+// if dv_i / h_i <= dv_j / h_j exactly, then fl(dv_i / h_i) <= fl(dv_j / h_j).
+// So once pair j with rise dv_j has been divided, a pair with
+// dv_i <= dv_j * (h_min / h_max) has dv_i / h_i <= dv_j / h_max <= dv_j / h_j
+// and cannot beat it: only rises above that bound are divided, and whole
+// blocks whose bound on the rise is not above it are skipped.  Starting from
+// the block with the largest bound makes the bound tight from the outset.
+#include "steepest_slope.h"
+
+#include <emmintrin.h>
+
+#include <limits>
+
+namespace cost_terms_detail {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The plain loop, two pairs a step: maxpd returns its second operand when
+// the quotient is NaN or not greater, so the lanes follow the strict rule.
+double divide_every_pair(const double *V, const double *t, int length) {
+    __m128d m = _mm_setzero_pd();
+    int i = 0;
+    for (; i + 2 < length; i += 2) {
+        const __m128d dv = _mm_sub_pd(_mm_loadu_pd(V + i + 1), _mm_loadu_pd(V + i));
+        const __m128d dt = _mm_sub_pd(_mm_loadu_pd(t + i + 1), _mm_loadu_pd(t + i));
+        m = _mm_max_pd(_mm_div_pd(dv, dt), m);
+    }
+    double lanes[2];
+    _mm_storeu_pd(lanes, m);
+    double max_dv_dt = lanes[0] > lanes[1] ? lanes[0] : lanes[1];
+    for (; i + 1 < length; ++i) {
+        const double dv_dt = (V[i + 1] - V[i]) / (t[i + 1] - t[i]);
+        if (dv_dt > max_dv_dt) max_dv_dt = dv_dt;
+    }
+    return max_dv_dt;
+}
+
+}  // namespace
+
+namespace {
+
+// At or below dv * slope_ratio, shrunk past the rounding of the product;
+// 0 (every rising pair is divided) in the subnormal range.
+double bound_below(double dv, const TimeAxis &axis) {
+    if (!(dv > 0.0)) return 0.0;
+    const double bound = dv * axis.slope_ratio;
+    return bound >= 0x1p-1000 ? bound * (1.0 - 0x1p-50) : 0.0;
+}
+
+}  // namespace
+
+double steepest_slope(const TraceBlocks &b, const double *t, const TimeAxis &axis) {
+    const double *V = b.V;
+    if (b.length <= 1) return 0.0;
+    if (!axis.steps_positive) return divide_every_pair(V, t, b.length);
+
+    int first = 0;
+    for (int k = 1; k < b.count; ++k)
+        if (b.rise[k] > b.rise[first]) first = k;
+
+    double max_dv_dt = 0.0;
+    double best_dv = -kInf;  // largest rise divided so far
+    double bound = 0.0;
+    auto visit = [&](int k) {
+        const int begin = k == 0 ? 1 : k * kBlock;
+        const int end = b.length - k * kBlock >= kBlock ? (k + 1) * kBlock : b.length;
+        int i = begin;
+        // Most pairs of a visited block stay under the bound: test four at a
+        // time and divide only from where one passes.
+        const __m128d limit = _mm_set1_pd(bound);
+        for (; i + 4 <= end; i += 4) {
+            const __m128d a = _mm_sub_pd(_mm_loadu_pd(V + i), _mm_loadu_pd(V + i - 1));
+            const __m128d c = _mm_sub_pd(_mm_loadu_pd(V + i + 2), _mm_loadu_pd(V + i + 1));
+            if (_mm_movemask_pd(_mm_or_pd(_mm_cmpgt_pd(a, limit), _mm_cmpgt_pd(c, limit))) != 0)
+                break;
+        }
+        for (; i < end; ++i) {
+            const double dv = V[i] - V[i - 1];
+            if (!(dv > bound)) continue;
+            const double dv_dt = dv / (t[i] - t[i - 1]);
+            if (dv_dt > max_dv_dt) max_dv_dt = dv_dt;
+            if (dv > best_dv) {
+                best_dv = dv;
+                bound = bound_below(dv, axis);
+            }
+        }
+    };
+    visit(first);
+    if (best_dv == kInf) return kInf;  // inf / finite positive step
+    for (int k = 0; k < b.count; ++k)
+        if (k != first && b.rise[k] > bound) visit(k);
+    return max_dv_dt;
+}
+
+}  // namespace cost_terms_detail

@@ -1,0 +1,179 @@
+// Block summaries of a trace, and the extrema that follow from them.
+#include "trace_blocks.h"
+
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "internal.h"
+
+namespace cost_terms_detail {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Lane-wise min/max with the sample as first operand: minpd/maxpd return the
+// second operand when the first is NaN, so NaN samples are skipped.
+double horizontal_min(__m128d v) { return _mm_cvtsd_f64(_mm_min_sd(v, _mm_unpackhi_pd(v, v))); }
+double horizontal_max(__m128d v) { return _mm_cvtsd_f64(_mm_max_sd(v, _mm_unpackhi_pd(v, v))); }
+
+void summarise_full_block(const double *x, double *lo, double *hi) {
+    __m128d lo0 = _mm_set1_pd(kInf), lo1 = lo0, lo2 = lo0, lo3 = lo0;
+    __m128d hi0 = _mm_set1_pd(-kInf), hi1 = hi0, hi2 = hi0, hi3 = hi0;
+    for (int j = 0; j < kBlock; j += 8) {
+        const __m128d a = _mm_loadu_pd(x + j);
+        const __m128d b = _mm_loadu_pd(x + j + 2);
+        const __m128d c = _mm_loadu_pd(x + j + 4);
+        const __m128d d = _mm_loadu_pd(x + j + 6);
+        lo0 = _mm_min_pd(a, lo0);
+        lo1 = _mm_min_pd(b, lo1);
+        lo2 = _mm_min_pd(c, lo2);
+        lo3 = _mm_min_pd(d, lo3);
+        hi0 = _mm_max_pd(a, hi0);
+        hi1 = _mm_max_pd(b, hi1);
+        hi2 = _mm_max_pd(c, hi2);
+        hi3 = _mm_max_pd(d, hi3);
+    }
+    // The lanes hold no NaN, so their order no longer matters.
+    *lo = horizontal_min(_mm_min_pd(_mm_min_pd(lo0, lo1), _mm_min_pd(lo2, lo3)));
+    *hi = horizontal_max(_mm_max_pd(_mm_max_pd(hi0, hi1), _mm_max_pd(hi2, hi3)));
+}
+
+void summarise_samples(const double *V, int begin, int end, double *lo, double *hi) {
+    double l = kInf, h = -kInf;
+    for (int i = begin; i < end; ++i) {
+        const double x = V[i];
+        if (x < l) l = x;
+        if (x > h) h = x;
+    }
+    *lo = l;
+    *hi = h;
+}
+
+// The first pass over a trace streams it from memory; asking for the lines
+// 4 KiB ahead keeps more of them in flight than the hardware prefetcher
+// does (about 10 % on batches larger than the caches).  A prefetch never
+// faults, and past the end of a trace lies the next one of the batch; the
+// address is formed as an integer so that no pointer leaves its array.
+void prefetch_ahead(const double *x) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(x) + 4096;
+    for (uintptr_t line = 0; line < kBlock * sizeof(double); line += 64)
+        _mm_prefetch(reinterpret_cast<const char *>(at + line), _MM_HINT_T0);
+}
+
+int block_count(int length) { return (length - 1) / kBlock + 1; }
+
+}  // namespace
+
+int block_workspace_size(int length) { return 3 * block_count(length); }
+
+TraceBlocks summarise_blocks(const double *V, int length, double *workspace) {
+    TraceBlocks b;
+    b.V = V;
+    b.length = length;
+    b.count = block_count(length);
+    double *lo = workspace;
+    double *hi = workspace + b.count;
+    double *rise = workspace + 2 * b.count;
+    for (int k = 0; k < b.count; ++k) {
+        const int begin = k * kBlock;
+        const int end = length - begin >= kBlock ? begin + kBlock : length;
+        prefetch_ahead(V + begin);
+        if (end - begin == kBlock)
+            summarise_full_block(V + begin, lo + k, hi + k);
+        else
+            summarise_samples(V, begin, end, lo + k, hi + k);
+        double below = lo[k];
+        if (k > 0 && V[begin - 1] < below) below = V[begin - 1];
+        rise[k] = hi[k] - below;
+    }
+    b.lo = lo;
+    b.hi = hi;
+    b.rise = rise;
+    return b;
+}
+
+// The scalar reductions end on the first sample equal to the extreme value
+// (the first one strictly beyond everything before it), so the extreme is
+// found as a value first and its first occurrence afterwards; NaN samples
+// are skipped and a NaN V[0] sticks.
+namespace {
+
+Peak first_occurrence(const TraceBlocks &b, int n, double m) {
+    const double *V = b.V;
+    const int full = n / kBlock;
+    for (int k = 0; k < full; ++k) {
+        if (!(b.hi[k] == m)) continue;
+        for (int i = k * kBlock; i < (k + 1) * kBlock; ++i)
+            if (V[i] == m) return {V[i], i};
+    }
+    for (int i = full * kBlock; i < n; ++i)
+        if (V[i] == m) return {V[i], i};
+    return {V[0], 0};  // not reached: m is one of the samples
+}
+
+}  // namespace
+
+Peak prefix_peak(const TraceBlocks &b, int n) {
+    const double *V = b.V;
+    if (n <= 1 || V[0] != V[0]) return {V[0], 0};
+    const int full = n / kBlock;
+    double m = -kInf;
+    for (int k = 0; k < full; ++k)
+        if (b.hi[k] > m) m = b.hi[k];
+    for (int i = full * kBlock; i < n; ++i)
+        if (V[i] > m) m = V[i];
+    return first_occurrence(b, n, m);
+}
+
+void prefix_peaks(const TraceBlocks &b, const int n[3], Peak out[3]) {
+    const double *V = b.V;
+    int order[3] = {0, 1, 2};
+    for (int i = 1; i < 3; ++i)
+        for (int j = i; j > 0 && n[order[j]] < n[order[j - 1]]; --j)
+            std::swap(order[j], order[j - 1]);
+    // Running maximum over whole blocks, carried from one count to the next.
+    double m_blocks = -kInf;
+    int blocks_done = 0;
+    Peak previous = {0.0, -1};
+    for (const int r : order) {
+        const int count = n[r];
+        if (count <= 1 || V[0] != V[0]) {
+            out[r] = {V[0], 0};
+            continue;
+        }
+        const int full = count / kBlock;
+        for (; blocks_done < full; ++blocks_done)
+            if (b.hi[blocks_done] > m_blocks) m_blocks = b.hi[blocks_done];
+        double m = m_blocks;
+        for (int i = full * kBlock; i < count; ++i)
+            if (V[i] > m) m = V[i];
+        // A shorter prefix with the same maximum has its first occurrence.
+        if (previous.idx >= 0 && previous.value == m) {
+            out[r] = previous;
+            continue;
+        }
+        out[r] = first_occurrence(b, count, m);
+        previous = out[r];
+    }
+}
+
+double trace_trough(const TraceBlocks &b) {
+    const double *V = b.V;
+    if (V[0] != V[0]) return V[0];
+    double m = kInf;
+    for (int k = 0; k < b.count; ++k)
+        if (b.lo[k] < m) m = b.lo[k];
+    // Only a zero has two encodings: the first zero of the trace decides.
+    if (m == 0.0) {
+        for (int i = 0; i < b.length; ++i)
+            if (V[i] == 0.0) return V[i];
+    }
+    return m;
+}
+
+}  // namespace cost_terms_detail

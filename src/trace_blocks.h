@@ -1,0 +1,47 @@
+// A trace cut into blocks of kBlock samples, each with its smallest and
+// largest sample and a bound on its largest rise: one pass over the trace
+// that every later search of the fast path consults instead of the samples.
+#ifndef COST_TERMS_TRACE_BLOCKS_H
+#define COST_TERMS_TRACE_BLOCKS_H
+
+namespace cost_terms_detail {
+
+constexpr int kBlock = 32;
+
+struct TraceBlocks {
+    const double *V;
+    int length;   // >= 1
+    int count;    // number of blocks; the last may be partial
+    // Per block k, over samples [k * kBlock, (k + 1) * kBlock) within the
+    // trace, NaN samples skipped: lo (+inf if none), hi (-inf if none), and
+    // rise = hi - min(lo, V[k * kBlock - 1]), a bound that no difference
+    // V[i] - V[i - 1] of the block's samples i >= 1 exceeds (rounding is
+    // monotone); NaN only where no such difference is positive.
+    const double *lo;
+    const double *hi;
+    const double *rise;
+};
+
+// Doubles of workspace that summarise_blocks needs for a trace of `length`.
+int block_workspace_size(int length);
+
+// Fills the workspace (at least block_workspace_size(length) doubles).
+TraceBlocks summarise_blocks(const double *V, int length, double *workspace);
+
+// array_max_double(V, n) and argmax(V, n), bit for bit.
+struct Peak {
+    double value;
+    int idx;
+};
+Peak prefix_peak(const TraceBlocks &b, int n);
+
+// The same for three counts at once, sharing the work of the longer
+// prefixes with the shorter ones.
+void prefix_peaks(const TraceBlocks &b, const int n[3], Peak out[3]);
+
+// array_min_double(V, length), bit for bit.
+double trace_trough(const TraceBlocks &b);
+
+}  // namespace cost_terms_detail
+
+#endif
