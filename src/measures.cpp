@@ -65,26 +65,44 @@ extern "C" double apd_up_xy(const double *V, const double *t, int factor_x, int 
     return tx - ty;
 }
 
+namespace {
+
+// The four-fifths window and the two levels that time_up and time_down share.
+struct TransitionLevels {
+    PeakWindow w;
+    double th_low;
+    double th_high;
+};
+
+TransitionLevels transition_levels(const double *V, const double *t, int length,
+                                   int factor_low, int factor_high, double *T_diff_buf) {
+    TransitionLevels l;
+    l.w = peak_window(V, t, length, four_fifths_of_T_max(t, length), T_diff_buf);
+    l.th_low = amplitude_level(factor_low, l.w.V_max, l.w.V_min);
+    l.th_high = amplitude_level(factor_high, l.w.V_max, l.w.V_min);
+    return l;
+}
+
+}  // namespace
+
 extern "C" double time_up(const double *V, const double *t, int length, int factor_low,
                           int factor_high, double *T_diff_buf) {
-    const PeakWindow w =
-        peak_window(V, t, length, four_fifths_of_T_max(t, length), T_diff_buf);
-    const double th_low = amplitude_level(factor_low, w.V_max, w.V_min);
-    const double th_high = amplitude_level(factor_high, w.V_max, w.V_min);
-    const double t_start_up = get_t_start(w.max_idx, V, t, th_high, length, 0.0);
-    const double t_end_up = get_t_start(w.max_idx, V, t, th_low, length, t[w.max_idx]);
+    const TransitionLevels l =
+        transition_levels(V, t, length, factor_low, factor_high, T_diff_buf);
+    const int max_idx = l.w.max_idx;
+    const double t_start_up = get_t_start(max_idx, V, t, l.th_high, length, 0.0);
+    const double t_end_up = get_t_start(max_idx, V, t, l.th_low, length, t[max_idx]);
     return t_end_up - t_start_up;
 }
 
 extern "C" double time_down(const double *V, const double *t, int length, int factor_low,
                             int factor_high, double *T_diff_buf) {
-    const PeakWindow w =
-        peak_window(V, t, length, four_fifths_of_T_max(t, length), T_diff_buf);
-    const double th_low = amplitude_level(factor_low, w.V_max, w.V_min);
-    const double th_high = amplitude_level(factor_high, w.V_max, w.V_min);
-    const double t_end_up = get_t_start(w.max_idx, V, t, th_low, length, t[w.max_idx]);
-    const double t_start_down = get_t_end(w.max_idx, V, t, th_low, length, t_end_up);
-    const double t_end_down = get_t_end(w.max_idx, V, t, th_high, length, t_end_up);
+    const TransitionLevels l =
+        transition_levels(V, t, length, factor_low, factor_high, T_diff_buf);
+    const int max_idx = l.w.max_idx;
+    const double t_end_up = get_t_start(max_idx, V, t, l.th_low, length, t[max_idx]);
+    const double t_start_down = get_t_end(max_idx, V, t, l.th_low, length, t_end_up);
+    const double t_end_down = get_t_end(max_idx, V, t, l.th_high, length, t_end_up);
     return t_end_down - t_start_down;
 }
 
