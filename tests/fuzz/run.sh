@@ -18,11 +18,13 @@ clang++ -std=c++20 -O2 -g -fno-omit-frame-pointer -ffp-contract=off \
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+# corpus/ holds the hand-made seeds, found/ the inputs that longer fuzzing
+# runs added coverage with.
 echo "replaying the seed corpus"
-"$build/fast_path_fuzzer" -runs=0 "$here/corpus"
+"$build/fast_path_fuzzer" -runs=0 "$here/corpus" "$here/found"
 
 echo "fuzzing for ${FUZZ_SECONDS:-60} s"
 mkdir -p "$build/corpus"
-cp "$here"/corpus/* "$build/corpus/"
+cp "$here"/corpus/* "$here"/found/* "$build/corpus/"
 "$build/fast_path_fuzzer" -max_total_time="${FUZZ_SECONDS:-60}" -max_len=8192 \
   -artifact_prefix="$build/" -print_final_stats=1 "$build/corpus"
