@@ -14,35 +14,13 @@
 
 #include <limits>
 
+#include "cost_terms.h"
+
 namespace cost_terms_detail {
 
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// The plain loop, two pairs a step: maxpd returns its second operand when
-// the quotient is NaN or not greater, so the lanes follow the strict rule.
-double divide_every_pair(const double *V, const double *t, int length) {
-    __m128d m = _mm_setzero_pd();
-    int i = 0;
-    for (; i + 2 < length; i += 2) {
-        const __m128d dv = _mm_sub_pd(_mm_loadu_pd(V + i + 1), _mm_loadu_pd(V + i));
-        const __m128d dt = _mm_sub_pd(_mm_loadu_pd(t + i + 1), _mm_loadu_pd(t + i));
-        m = _mm_max_pd(_mm_div_pd(dv, dt), m);
-    }
-    double lanes[2];
-    _mm_storeu_pd(lanes, m);
-    double max_dv_dt = lanes[0] > lanes[1] ? lanes[0] : lanes[1];
-    for (; i + 1 < length; ++i) {
-        const double dv_dt = (V[i + 1] - V[i]) / (t[i + 1] - t[i]);
-        if (dv_dt > max_dv_dt) max_dv_dt = dv_dt;
-    }
-    return max_dv_dt;
-}
-
-}  // namespace
-
-namespace {
 
 // At or below dv * slope_ratio, shrunk past the rounding of the product;
 // 0 (every rising pair is divided) in the subnormal range.
@@ -57,7 +35,8 @@ double bound_below(double dv, const TimeAxis &axis) {
 double steepest_slope(const TraceBlocks &b, const double *t, const TimeAxis &axis) {
     const double *V = b.V;
     if (b.length <= 1) return 0.0;
-    if (!axis.steps_positive) return divide_every_pair(V, t, b.length);
+    // Zero, backward or non-finite steps: no screening, the plain rule.
+    if (!axis.steps_positive) return dv_dt_max(V, t, b.length);
 
     int first = 0;
     for (int k = 1; k < b.count; ++k)

@@ -118,18 +118,6 @@ Peak first_occurrence(const TraceBlocks &b, int n, double m) {
 
 }  // namespace
 
-Peak prefix_peak(const TraceBlocks &b, int n) {
-    const double *V = b.V;
-    if (n <= 1 || V[0] != V[0]) return {V[0], 0};
-    const int full = n / kBlock;
-    double m = -kInf;
-    for (int k = 0; k < full; ++k)
-        if (b.hi[k] > m) m = b.hi[k];
-    for (int i = full * kBlock; i < n; ++i)
-        if (V[i] > m) m = V[i];
-    return first_occurrence(b, n, m);
-}
-
 void prefix_peaks(const TraceBlocks &b, const int n[3], Peak out[3]) {
     const double *V = b.V;
     int order[3] = {0, 1, 2};

@@ -28,15 +28,13 @@ int block_workspace_size(int length);
 // Fills the workspace (at least block_workspace_size(length) doubles).
 TraceBlocks summarise_blocks(const double *V, int length, double *workspace);
 
-// array_max_double(V, n) and argmax(V, n), bit for bit.
 struct Peak {
     double value;
     int idx;
 };
-Peak prefix_peak(const TraceBlocks &b, int n);
 
-// The same for three counts at once, sharing the work of the longer
-// prefixes with the shorter ones.
+// array_max_double(V, n[r]) and argmax(V, n[r]), bit for bit, for three
+// counts at once: the shorter prefixes share the work of the longer ones.
 void prefix_peaks(const TraceBlocks &b, const int n[3], Peak out[3]);
 
 // array_min_double(V, length), bit for bit.
