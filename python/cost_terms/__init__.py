@@ -1,26 +1,84 @@
-"""Cost terms of simulated excitable-cell traces, through libcost_terms.so.
+"""cost_terms: the 60 cost terms of simulated cardiac voltage and calcium traces.
 
-    R = cost_terms.evaluate(traces, t)          # traces (N, 2, L) -> R (N, 60)
-    cost_terms.to_dataframe(R)                  # columns cost_terms.TERM_NAMES
+The package calls the C library libcost_terms.so through ctypes. Every
+result is the library's own double, bit for bit.
+
+Evaluating parameter sets
+-------------------------
+>>> R = cost_terms.evaluate(traces, t)            # (N, 2, L) -> (N, 60)
+>>> row = cost_terms.evaluate(traces[0], t)       # (2, L) -> (60,)
+>>> R = cost_terms.evaluate(V=V, Ca=Ca, t=t, mask=failed, workers=4, progress=True)
+
+A row holds the 30 terms of V, then the same 30 of Ca. A set whose mask is
+1 (True) gets 60 x +inf and is not evaluated.
+
+The terms
+---------
+TERMS lists Term(slot, name, meaning, unit) for the 60 slots; TERM_NAMES the
+names. Units are stated in the data's units ([V], [Ca], [t]);
+``units(V="mV", Ca="uM", t="ms")`` gives concrete ones. A measure that
+cannot be formed says so in its value: APDs are +inf without a downward
+crossing, the area is +inf when fewer than two samples lie above its level,
+and the upstroke, rise and decay times fall back on the defaults the
+measure functions document.
+
+Tables
+------
+``to_dataframe(R, mask=None, index=None, failed="inf")`` gives a pandas
+DataFrame indexed by set, with a mask column and, with failed="nan", NaN in
+the rows of skipped sets so that describe() and means work.
+``peak_times(R, t)`` derives the times of the peaks from their indices.
+
+Single measures
+---------------
+apd, apd_up_xy, time_up, time_down, dv_dt_max, compute_integral, trapz, the
+crossing searches get_t_start, get_t_end, get_dt_start, get_dt_end, the
+reductions array_max, array_min, argmax, argmin, sub_abs, and the cost
+vectors trace_terms (30) and set_terms (60). Percentages are whole numbers
+(50 or 50.0); outside 0..100 they extrapolate beyond the trough or the peak,
+with a warning.
+
+The library
+-----------
+load_library() finds libcost_terms.so in this order: $COST_TERMS_LIBRARY,
+the copy installed inside the package, the build folders of a source
+checkout, then the system's (ctypes.util.find_library and the dynamic
+loader). version_info() names the package's version, the loaded library's
+and its file.
+
+Command line
+------------
+``cost-terms evaluate|terms|plot`` (or ``python3 -m cost_terms``);
+``cost-terms --help`` lists the options and exit codes.
 """
-from ._lib import PROGRESS_FUNC_TYPE, PROTOTYPES, find_library, load_library
+try:
+    import numpy as _numpy  # noqa: F401
+except ImportError as _exc:
+    from ._no_numpy import missing_numpy
+    missing_numpy(_exc)
+
+from ._lib import (PROGRESS_FUNC_TYPE, PROTOTYPES, LibraryNotFoundError, find_library,
+                   library_path, library_version, load_library)
+from ._version import VersionInfo, package_version, version_info
 from .batch import evaluate
+from .derived import peak_times
 from .frame import to_dataframe
 from .io import read_batch
 from .measures import (apd, apd_up_xy, argmax, argmin, array_max, array_min,
                        compute_integral, dv_dt_max, get_dt_end, get_dt_start,
                        get_t_end, get_t_start, set_terms, sub_abs, time_down,
                        time_up, trace_terms, trapz)
-from .terms import TERM_NAMES, TERMS
+from .terms import TERM_NAMES, TERMS, Term, units
 
-__version__ = "0.1.0"
+__version__ = package_version()
 
 __all__ = [
-    "PROGRESS_FUNC_TYPE", "PROTOTYPES", "TERMS", "TERM_NAMES",
+    "LibraryNotFoundError", "PROGRESS_FUNC_TYPE", "PROTOTYPES", "TERMS", "TERM_NAMES",
+    "Term", "VersionInfo",
     "apd", "apd_up_xy", "argmax", "argmin", "array_max", "array_min",
     "compute_integral", "dv_dt_max", "evaluate", "find_library",
-    "get_dt_end", "get_dt_start", "get_t_end", "get_t_start", "load_library",
-    "read_batch",
-    "set_terms", "sub_abs", "time_down", "time_up", "to_dataframe",
-    "trace_terms", "trapz",
+    "get_dt_end", "get_dt_start", "get_t_end", "get_t_start", "library_path",
+    "library_version", "load_library", "package_version", "peak_times",
+    "read_batch", "set_terms", "sub_abs", "time_down", "time_up", "to_dataframe",
+    "trace_terms", "trapz", "units", "version_info",
 ]

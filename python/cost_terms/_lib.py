@@ -5,6 +5,7 @@ dtype or layout raises ctypes.ArgumentError instead of handing C a pointer to
 bytes it would misread.  Output arrays must also be writeable.
 """
 import ctypes
+import ctypes.util
 import glob
 import os
 import threading
@@ -55,21 +56,89 @@ PROTOTYPES = {
 
 _PACKAGE_DIR = Path(__file__).resolve().parent
 _REPO_DIR = _PACKAGE_DIR.parent.parent
+LIBRARY_NAME = "libcost_terms.so"
+VERSION_FILE = "cost_terms_version.txt"
+# The name a `cmake --install`ed library answers to (its SONAME), then the
+# development link.
+_SYSTEM_NAMES = ("libcost_terms.so.0", LIBRARY_NAME)
+_RTLD_DI_LINKMAP = 2
 
 _loaded = {}
 _loaded_lock = threading.Lock()
 
 
-def _build_tree_candidates():
-    """Shared objects in the repository's build folders, release build first."""
-    preferred = [_REPO_DIR / "build" / "release" / "src" / "libcost_terms.so"]
-    found = sorted(glob.glob(str(_REPO_DIR / "build*" / "src" / "libcost_terms.so")))
-    found += sorted(glob.glob(str(_REPO_DIR / "build*" / "*" / "src" / "libcost_terms.so")))
-    return preferred + [Path(p) for p in found if Path(p) not in preferred]
+class LibraryNotFoundError(OSError):
+    """No loadable libcost_terms.so in any of the places searched."""
+
+
+def _in_checkout():
+    return (_REPO_DIR / "src" / "cost_terms.h").is_file()
 
 
 def _package_candidates():
-    return [Path(p) for p in sorted(glob.glob(str(_PACKAGE_DIR / LIBRARY_GLOB)))]
+    """The copy a wheel installs inside the package."""
+    extra = [Path(p) for p in sorted(glob.glob(str(_PACKAGE_DIR / LIBRARY_GLOB)))]
+    first = _PACKAGE_DIR / LIBRARY_NAME
+    return [first] + [p for p in extra if p != first]
+
+
+def _build_tree_candidates():
+    """Shared objects in the checkout's build folders, release build first."""
+    if not _in_checkout():
+        return []
+    preferred = [_REPO_DIR / "build" / "release" / "src" / LIBRARY_NAME]
+    found = sorted(glob.glob(str(_REPO_DIR / "build*" / "src" / LIBRARY_NAME)))
+    found += sorted(glob.glob(str(_REPO_DIR / "build*" / "*" / "src" / LIBRARY_NAME)))
+    return preferred + [Path(p) for p in found if Path(p) not in preferred]
+
+
+def _system_names():
+    """Names for the dynamic loader, which searches LD_LIBRARY_PATH, the
+    ld.so cache and the default folders."""
+    names = []
+    found = ctypes.util.find_library("cost_terms")
+    for name in ([found] if found else []) + list(_SYSTEM_NAMES):
+        if name not in names:
+            names.append(name)
+    return names
+
+
+class _LinkMap(ctypes.Structure):
+    _fields_ = [("l_addr", ctypes.c_void_p), ("l_name", ctypes.c_char_p)]
+
+
+def library_path(lib):
+    """Absolute path of the file behind a loaded library, as the loader sees it.
+
+    Parameters
+    ----------
+    lib : ctypes.CDLL
+        A library returned by `load_library`.
+
+    Returns
+    -------
+    pathlib.Path
+        Symbolic links resolved; for a library opened by name (found by the
+        dynamic loader) this is the file the loader chose.
+    """
+    linkmap = ctypes.POINTER(_LinkMap)()
+    libc = ctypes.CDLL(None)
+    if libc.dlinfo(ctypes.c_void_p(lib._handle), _RTLD_DI_LINKMAP, ctypes.byref(linkmap)) == 0 \
+            and linkmap and linkmap.contents.l_name:
+        return Path(os.path.realpath(os.fsdecode(linkmap.contents.l_name)))
+    return Path(os.path.realpath(lib._name))
+
+
+def library_version(lib):
+    """Version recorded by the build beside a loaded library, or "unknown".
+
+    The library exports no version function; its build writes the header's
+    COST_TERMS_VERSION into cost_terms_version.txt next to the shared object.
+    """
+    try:
+        return (library_path(lib).parent / VERSION_FILE).read_text().strip() or "unknown"
+    except OSError:
+        return "unknown"
 
 
 def _declare(lib):
@@ -86,8 +155,9 @@ def _declare(lib):
     return lib
 
 
-def _open(path):
-    key = os.path.realpath(path)
+def _open(path_or_name):
+    # Files are keyed by their real path, so every alias shares one handle.
+    key = os.path.realpath(path_or_name) if os.sep in str(path_or_name) else path_or_name
     with _loaded_lock:
         lib = _loaded.get(key)
         if lib is None:
@@ -96,48 +166,90 @@ def _open(path):
         return lib
 
 
-def find_library():
-    """Path of the shared object that load_library() would open, or None.
-
-    Order: $COST_TERMS_LIBRARY, the repository's build folders, then a copy
-    inside the package folder.  Only the first existing file is reported.
-    """
+def _search():
+    """The first library that loads, and what was found at every place tried."""
+    tried = []
     env = os.environ.get(LIBRARY_ENV)
     if env:
-        return Path(env)
-    for path in _build_tree_candidates() + _package_candidates():
-        if path.is_file():
-            return path
-    return None
+        if not os.path.isfile(env):
+            raise LibraryNotFoundError(f"{LIBRARY_ENV}={env}: no such file")
+        return _open(env), tried
+    tried.append(f"${LIBRARY_ENV}: not set")
+    for place in _package_candidates() + _build_tree_candidates():
+        if not place.is_file():
+            tried.append(f"{place}: missing")
+            continue
+        try:
+            return _open(str(place)), tried
+        except OSError as exc:  # e.g. a sanitizer build, which cannot be opened here
+            tried.append(f"{place}: {exc}")
+    for name in _system_names():
+        try:
+            return _open(name), tried
+        except OSError:
+            tried.append(f"{name}: not found by the dynamic loader")
+    return None, tried
+
+
+def _how_to_fix():
+    steps = ["install the package with pip install --no-build-isolation ./python "
+             "(it builds the library)"]
+    if _in_checkout():
+        steps.append(f"build it: cmake -S {_REPO_DIR} -B {_REPO_DIR}/build/release "
+                     f"&& cmake --build {_REPO_DIR}/build/release")
+    steps.append(f"or set {LIBRARY_ENV}=/path/to/{LIBRARY_NAME}")
+    return "; ".join(steps)
 
 
 def load_library(path=None):
     """The shared object as a ctypes.CDLL with every prototype declared.
 
-    An explicit path or $COST_TERMS_LIBRARY must name a loadable library;
-    otherwise the build folders and the package folder are tried in turn,
-    skipping files that do not load (e.g. sanitizer builds).
+    Parameters
+    ----------
+    path : str or os.PathLike, optional
+        A file to open. It must load; no other place is tried.
+
+    Returns
+    -------
+    ctypes.CDLL
+        One handle per file, shared by every caller.
+
+    Raises
+    ------
+    LibraryNotFoundError
+        When no place holds a loadable library. The message lists every
+        place tried and how to fix it.
+
+    Notes
+    -----
+    Without `path` the places are tried in this order: the file named by
+    $COST_TERMS_LIBRARY (which then must exist), the copy installed inside
+    the package, the build folders of a source checkout (build/release
+    first), then the system's library, found by `ctypes.util.find_library`
+    and the dynamic loader's own search (LD_LIBRARY_PATH, ld.so cache,
+    /usr/local/lib after ``cmake --install``). Files that exist but do not
+    load (sanitizer builds) are skipped.
     """
     if path is not None:
         return _open(os.fspath(path))
-    env = os.environ.get(LIBRARY_ENV)
-    if env:
-        if not os.path.isfile(env):
-            raise OSError(f"{LIBRARY_ENV}={env}: no such file")
-        return _open(env)
-    failures = []
-    for candidate in _build_tree_candidates() + _package_candidates():
-        if not candidate.is_file():
-            continue
-        try:
-            return _open(str(candidate))
-        except OSError as exc:
-            failures.append(f"{candidate}: {exc}")
-    detail = "; ".join(failures) if failures else "none found"
-    raise OSError(
-        "cannot find libcost_terms.so: pass its path, set "
-        f"{LIBRARY_ENV}, build it under {_REPO_DIR}/build/release, or copy it "
-        f"into {_PACKAGE_DIR} ({detail})")
+    lib, tried = _search()
+    if lib is None:
+        raise LibraryNotFoundError(f"cannot load {LIBRARY_NAME}; looked at: "
+                                   + "; ".join(tried) + ". To fix: " + _how_to_fix())
+    return lib
+
+
+def find_library():
+    """Path of the library that `load_library` opens, or None if none loads.
+
+    Returns
+    -------
+    pathlib.Path or None
+    """
+    try:
+        return library_path(load_library())
+    except LibraryNotFoundError:
+        return None
 
 
 def resolve(library):

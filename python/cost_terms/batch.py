@@ -69,8 +69,10 @@ def _trace_block(traces, V, Ca):
         if V is not None or Ca is not None:
             raise TypeError("give either traces or V and Ca, not both")
         arr = _checks.real_array(traces, "traces")
+        if arr.ndim == 2 and arr.shape[0] == 2:
+            return arr[np.newaxis]  # one parameter set
         if arr.ndim != 3 or arr.shape[1] != 2:
-            raise ValueError(f"traces: expected shape (N, 2, L), got {arr.shape}")
+            raise ValueError(f"traces: expected shape (N, 2, L) or (2, L), got {arr.shape}")
         return arr
     if V is None or Ca is None:
         raise TypeError("give traces of shape (N, 2, L), or both V and Ca of shape (N, L)")
@@ -105,6 +107,7 @@ def evaluate(traces=None, t=None, *, V=None, Ca=None, mask=None, workers=1,
         number of sets finished so far in the whole batch.
     library: a path or a loaded library; by default load_library().
     """
+    single = traces is not None and np.ndim(traces) == 2
     block = _trace_block(traces, V, Ca)
     if t is None:
         raise TypeError("t (the time axis) is required")
@@ -163,4 +166,4 @@ def evaluate(traces=None, t=None, *, V=None, Ca=None, mask=None, workers=1,
             bar.close()
     if tracker is not None and tracker.error is not None:
         raise tracker.error
-    return R
+    return R[0] if single else R

@@ -6,10 +6,19 @@ from pathlib import Path
 import numpy as np
 
 from . import _pages, batch, output
+from ._lib import LibraryNotFoundError
+from .data_units import parse_units, units_beside
 from .io import read_batch
-from .terms import TERMS
+from .terms import TERMS, units
 
 PROG = "cost-terms"
+STDOUT = "-"
+
+EXIT_CODES = """exit status:
+  0    success
+  1    environment fault, e.g. the library cannot be loaded
+  2    bad input or usage: a missing or malformed file, wrong shapes or options
+  130  interrupted (Ctrl-C)"""
 
 
 class UsageError(Exception):
@@ -23,8 +32,35 @@ def _positive(text):
     return value
 
 
+class _Version(argparse.Action):
+    """--version: the package's, the loaded library's and its file."""
+
+    def __init__(self, option_strings, dest=argparse.SUPPRESS, **kwargs):
+        super().__init__(option_strings, dest=dest, nargs=0, **kwargs)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        from ._version import package_version, version_info
+        try:
+            info = version_info()
+        except LibraryNotFoundError as exc:
+            print(f"{PROG} {package_version()}\nlibrary: not loaded ({exc})")
+            parser.exit(1)
+        print(f"{PROG} {info.package}\nlibrary {info.library} at {info.library_path}")
+        parser.exit(0)
+
+
+def _units_option(text):
+    try:
+        return parse_units(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
 def _parser():
-    parser = argparse.ArgumentParser(prog=PROG, description=__doc__)
+    parser = argparse.ArgumentParser(prog=PROG, description=__doc__, epilog=EXIT_CODES,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action=_Version,
+                        help="show the package's version, the library's and its path")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     ev = sub.add_parser("evaluate", help="cost terms of every parameter set in a file",
@@ -33,8 +69,9 @@ def _parser():
                     help=".npy (N, 2, L) trace block, .npz (traces or V and Ca, t, "
                          "mask) or .csv (time,V0,Ca0,V1,Ca1,...)")
     ev.add_argument("-o", "--output", required=True, metavar="OUTPUT",
-                    help=".csv (header of term names) or .npy (N, 60)")
-    ev.add_argument("--t", dest="t_path", metavar="TFILE",
+                    help=".csv (set, mask if given, then the 60 term names) or .npy "
+                         "(N, 60); - writes CSV to stdout")
+    ev.add_argument("-t", "--t", dest="t_path", metavar="TFILE",
                     help="time axis, .npy or text; needed for .npy input")
     ev.add_argument("--mask", dest="mask_path", metavar="MASKFILE",
                     help="skip mask, .npy (bool or uint8) or text; 1 skips the set")
@@ -45,14 +82,22 @@ def _parser():
     ev.add_argument("--no-progress", action="store_true",
                     help="no progress bar (shown only when stderr is a terminal)")
 
-    sub.add_parser("terms", help="list slot, name and meaning of the 60 terms")
+    tm = sub.add_parser("terms", help="list slot, name, unit and meaning of the 60 terms")
+    tm.add_argument("--units", type=_units_option, default={}, metavar="V=mV,Ca=uM,t=ms",
+                    help="units of the data, to state the terms' units in them")
 
     pl = sub.add_parser("plot", help="plot V and Ca of one parameter set")
     pl.add_argument("input", metavar="INPUT", help="as for evaluate")
-    pl.add_argument("--t", dest="t_path", metavar="TFILE", help="time axis for .npy input")
+    pl.add_argument("-t", "--t", dest="t_path", metavar="TFILE", help="time axis for .npy input")
     pl.add_argument("--set", dest="index", type=int, required=True, metavar="N",
                     help="index of the parameter set")
     pl.add_argument("-o", "--output", required=True, metavar="OUT.png")
+    pl.add_argument("--units", type=_units_option, metavar="V=mV,Ca=uM,t=ms",
+                    help="units for the axis labels (default: the 'units' of a "
+                         "simulation.json beside INPUT, if there is one)")
+    for sp in (ev, tm, pl):
+        sp.epilog = EXIT_CODES
+        sp.formatter_class = argparse.RawDescriptionHelpFormatter
     return parser
 
 
@@ -75,39 +120,47 @@ def _progress_bar(total, disabled):
     return tqdm(total=total, file=sys.stderr, unit="set", disable=True if disabled else None)
 
 
+def _write_rows(writer, traces, t, mask, args, bar):
+    try:
+        for start in range(0, traces.shape[0], args.chunk_size):
+            stop = min(start + args.chunk_size, traces.shape[0])
+
+            def advance(done, base=start):
+                bar.update(base + done - bar.n)
+
+            block = traces[start:stop]
+            rows = batch.evaluate(block, t, mask=None if mask is None else mask[start:stop],
+                                  workers=args.workers, progress=advance)
+            _pages.release(block)
+            writer.write(rows)
+    finally:
+        writer.close()
+
+
 def _evaluate(args):
+    to_stdout = args.output == STDOUT
     out = Path(args.output)
-    if out.suffix not in output.OUTPUT_SUFFIXES:
-        raise UsageError(f"{out}: unknown output format; expected .csv or .npy")
+    if not to_stdout and not output.output_suffix(out):
+        raise UsageError(f"{out}: unknown output format; expected .csv or .npy (any case) "
+                         "or - for CSV on stdout")
     traces, t, mask = read_batch(args.input, args.t_path, args.mask_path)
     count = traces.shape[0]
     bar = _progress_bar(count, args.no_progress)
     try:
-        with output.replaced_on_success(out) as tmp:
-            writer = output.row_writer(out, tmp, count)
-            try:
-                for start in range(0, count, args.chunk_size):
-                    stop = min(start + args.chunk_size, count)
-
-                    def advance(done, base=start):
-                        bar.update(base + done - bar.n)
-
-                    block = traces[start:stop]
-                    rows = batch.evaluate(block, t,
-                                          mask=None if mask is None else mask[start:stop],
-                                          workers=args.workers, progress=advance)
-                    _pages.release(block)
-                    writer.write(rows)
-            finally:
-                writer.close()
+        if to_stdout:
+            _write_rows(output.CsvRows(sys.stdout, count, mask), traces, t, mask, args, bar)
+        else:
+            with output.replaced_on_success(out) as tmp:
+                _write_rows(output.row_writer(out, tmp, count, mask), traces, t, mask, args, bar)
     finally:
         bar.close()
     return 0
 
 
 def _terms(args):
-    for slot, name, meaning in TERMS:
-        print(f"{slot}\t{name}\t{meaning}")
+    concrete = units(**args.units)
+    for term in TERMS:
+        print(f"{term.slot}\t{term.name}\t{concrete[term.name]}\t{term.meaning}")
     return 0
 
 
@@ -125,8 +178,9 @@ def _plot(args):
     V = np.array(traces[args.index, 0], dtype=np.float64)
     Ca = np.array(traces[args.index, 1], dtype=np.float64)
     title = f"{Path(args.input).name}: parameter set {args.index}"
+    data_units = args.units if args.units is not None else units_beside(args.input)
     with output.replaced_on_success(args.output) as tmp:
-        plot_parameter_set(V, Ca, t, str(tmp), title=title)
+        plot_parameter_set(V, Ca, t, str(tmp), title=title, units=data_units)
     return 0
 
 
@@ -144,6 +198,9 @@ def main(argv=None):
     try:
         return _COMMANDS[args.command](args)
     except BrokenPipeError:
+        return 1
+    except LibraryNotFoundError as exc:
+        print(f"{PROG}: error: {_message(exc)}", file=sys.stderr)
         return 1
     except (UsageError, OSError, ValueError, TypeError) as exc:
         print(f"{PROG}: error: {_message(exc)}", file=sys.stderr)

@@ -80,7 +80,7 @@ def _parse_byte(text, where):
 def read_time_axis(path):
     """A time axis from .npy or a text file of numbers."""
     path = Path(path)
-    if path.suffix == ".npy":
+    if path.suffix.lower() == ".npy":
         t = _load_npy(path, mmap=False)
     else:
         t = np.array(_read_text_column(path, _parse_float), dtype=np.float64)
@@ -92,7 +92,7 @@ def read_time_axis(path):
 def read_mask(path):
     """A skip mask from .npy (bool or uint8) or a text file of integers 0..255."""
     path = Path(path)
-    if path.suffix == ".npy":
+    if path.suffix.lower() == ".npy":
         return _load_npy(path, mmap=False)
     return np.array(_read_text_column(path, _parse_byte), dtype=np.uint8)
 
@@ -157,14 +157,15 @@ def read_batch(path, t_path=None, mask_path=None):
     An explicit t_path or mask_path replaces what the file itself holds.
     """
     path = Path(path)
-    if path.suffix not in INPUT_SUFFIXES:
+    suffix = path.suffix.lower()
+    if suffix not in INPUT_SUFFIXES:
         raise InputError(f"{path}: unknown input format; expected one of "
                          f"{', '.join(INPUT_SUFFIXES)}")
-    if path.suffix == ".npy":
+    if suffix == ".npy":
         traces, t, mask = _load_npy(path, mmap=True), None, None
         if t_path is None:
             raise InputError(f"{path}: a .npy trace block needs its time axis (--t FILE)")
-    elif path.suffix == ".npz":
+    elif suffix == ".npz":
         traces, t, mask = _read_npz(path)
     else:
         if t_path is not None:

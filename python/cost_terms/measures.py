@@ -3,6 +3,9 @@
 Each takes numpy arrays (any real dtype, any layout), passes their common
 length itself and supplies the scratch array where a measure needs one.
 """
+import math
+import warnings
+
 import numpy as np
 
 from . import _checks
@@ -15,6 +18,24 @@ def _pair(V, t, min_length=1, names=("V", "t")):
     t = _checks.trace(t, names[1], min_length)
     _checks.same_length([(names[0], V), (names[1], t)])
     return V, t, V.shape[0]
+
+
+def percentage(value, name):
+    """A percentage as a C int: an integer or an integral float.
+
+    50 and 50.0 are the same percentage; 50.5 has no C int and is refused.
+    Outside 0..100 the level lies beyond the trough or the peak, which the
+    library computes all the same, so that only warns.
+    """
+    if isinstance(value, (float, np.floating)):
+        if not math.isfinite(value) or value != math.floor(value):
+            raise ValueError(f"{name}: {value!r} is not a whole percentage")
+        value = int(value)
+    value = _checks.int32(value, name)
+    if not 0 <= value <= 100:
+        warnings.warn(f"{name}: {value} % lies outside 0..100; its level is extrapolated "
+                      "beyond the trough or the peak", stacklevel=3)
+    return value
 
 
 def _scratch(length):
@@ -86,25 +107,25 @@ def get_dt_end(max_idx, V, th, *, library=None):
 
 def apd(V, t, factor, *, library=None):
     V, t, n = _pair(V, t)
-    return resolve(library).apd(V, t, _checks.int32(factor, "factor"), n, _scratch(n))
+    return resolve(library).apd(V, t, percentage(factor, "factor"), n, _scratch(n))
 
 
 def apd_up_xy(V, t, factor_x, factor_y, *, library=None):
     V, t, n = _pair(V, t)
-    return resolve(library).apd_up_xy(V, t, _checks.int32(factor_x, "factor_x"),
-                                      _checks.int32(factor_y, "factor_y"), n, _scratch(n))
+    return resolve(library).apd_up_xy(V, t, percentage(factor_x, "factor_x"),
+                                      percentage(factor_y, "factor_y"), n, _scratch(n))
 
 
 def time_up(V, t, factor_low=20, factor_high=80, *, library=None):
     V, t, n = _pair(V, t)
-    return resolve(library).time_up(V, t, n, _checks.int32(factor_low, "factor_low"),
-                                    _checks.int32(factor_high, "factor_high"), _scratch(n))
+    return resolve(library).time_up(V, t, n, percentage(factor_low, "factor_low"),
+                                    percentage(factor_high, "factor_high"), _scratch(n))
 
 
 def time_down(V, t, factor_low=20, factor_high=80, *, library=None):
     V, t, n = _pair(V, t)
-    return resolve(library).time_down(V, t, n, _checks.int32(factor_low, "factor_low"),
-                                      _checks.int32(factor_high, "factor_high"), _scratch(n))
+    return resolve(library).time_down(V, t, n, percentage(factor_low, "factor_low"),
+                                      percentage(factor_high, "factor_high"), _scratch(n))
 
 
 def dv_dt_max(V, t, *, library=None):
@@ -119,7 +140,7 @@ def trapz(V, T, extra=0.0, *, library=None):
 
 def compute_integral(V, t, factor=30, *, library=None):
     V, t, n = _pair(V, t)
-    return resolve(library).compute_integral(V, t, n, _checks.int32(factor, "factor"))
+    return resolve(library).compute_integral(V, t, n, percentage(factor, "factor"))
 
 
 # Cost vectors.

@@ -47,28 +47,40 @@ def format_double(x):
 
 
 class CsvRows:
-    """Header of term names, then one line per row, in order."""
+    """Header "set", ["mask",] term names; then one line per row, in order.
 
-    def __init__(self, path, count):
-        self._file = open(path, "w", newline="")
-        self._file.write(",".join(TERM_NAMES) + "\n")
+    `path` may be an open text file (stdout), which is left open.
+    """
+
+    def __init__(self, path, count, mask=None):
+        self._owned = not hasattr(path, "write")
+        self._file = open(path, "w", newline="") if self._owned else path
+        self._mask = mask
+        self._next = 0
+        leading = ["set"] + (["mask"] if mask is not None else [])
+        self._file.write(",".join(leading + TERM_NAMES) + "\n")
 
     def write(self, rows):
-        if np.isnan(rows).any():
-            lines = [",".join(map(format_double, row)) for row in rows.tolist()]
-        else:
-            lines = [",".join(map(repr, row)) for row in rows.tolist()]
+        fmt = format_double if np.isnan(rows).any() else repr
+        lines = []
+        for n, row in enumerate(rows.tolist(), start=self._next):
+            leading = f"{n}," if self._mask is None else f"{n},{int(self._mask[n])},"
+            lines.append(leading + ",".join(map(fmt, row)))
+        self._next += len(lines)
         if lines:
             self._file.write("\n".join(lines) + "\n")
 
     def close(self):
-        self._file.close()
+        if self._owned:
+            self._file.close()
+        else:
+            self._file.flush()
 
 
 class NpyRows:
     """An (N, 60) float64 .npy file filled chunk by chunk through a memmap."""
 
-    def __init__(self, path, count):
+    def __init__(self, path, count, mask=None):
         self._array = np.lib.format.open_memmap(path, mode="w+", dtype=np.float64,
                                                 shape=(count, len(TERM_NAMES)))
         self._next = 0
@@ -85,5 +97,13 @@ class NpyRows:
         del self._array
 
 
-def row_writer(path, tmp, count):
-    return {".csv": CsvRows, ".npy": NpyRows}[Path(path).suffix](tmp, count)
+def output_suffix(path):
+    """".csv" or ".npy" for a result path in any case; "" for anything else."""
+    suffix = Path(path).suffix.lower()
+    return suffix if suffix in OUTPUT_SUFFIXES else ""
+
+
+def row_writer(path, tmp, count, mask=None):
+    """The writer for `path`'s format, writing to `tmp`; the CSV carries the
+    set numbers and, when given, the mask."""
+    return {".csv": CsvRows, ".npy": NpyRows}[output_suffix(path)](tmp, count, mask)

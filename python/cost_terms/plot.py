@@ -87,7 +87,13 @@ def _fmt(x):
     return f"{x:.4g}" if math.isfinite(x) else str(x)
 
 
-def _draw_trace(ax, zoom, V, t, feat, name, colour):
+def axis_label(quantity, units):
+    """ "V (mV)" when the unit is known, "V" otherwise."""
+    unit = (units or {}).get(quantity)
+    return f"{quantity} ({unit})" if unit else quantity
+
+
+def _draw_trace(ax, zoom, V, t, feat, name, colour, ylabel):
     for a in (ax, zoom):
         a.plot(t, V, color=colour, lw=1.3, label=name if a is ax else None)
     ax.plot(t[feat.peak_idx], V[feat.peak_idx], "^", color="black", ms=7,
@@ -133,7 +139,7 @@ def _draw_trace(ax, zoom, V, t, feat, name, colour):
         ax.plot([ta, tb], [va, vb], "x", color="crimson", ms=6,
                 label=f"{label} 20-80 = {_fmt(feat.term(f'{label}_20_80'))}")
 
-    ax.set_ylabel(name)
+    ax.set_ylabel(ylabel)
     span = t[-1] - t[0]
     if math.isfinite(span) and span > 0:  # a margin keeps marks at the ends visible
         ax.set_xlim(t[0] - 0.015 * span, t[-1] + 0.015 * span)
@@ -163,11 +169,31 @@ def _zoom_limits(zoom, t, V, feat):
         zoom.set_ylim(v_lo - pad, v_hi + pad)
 
 
-def plot_parameter_set(V, Ca, t, out_path, title=None, size=(12, 8), dpi=100):
-    """Writes a PNG of size[0]*dpi x size[1]*dpi pixels: V and Ca against t,
-    each beside a zoom on its upstroke, with peak and trough, the APD30/50/90
-    levels and their crossings, the upstroke levels, the area span and the
-    rise and decay times marked."""
+def plot_parameter_set(V, Ca, t, out_path, title=None, size=(12, 8), dpi=100, units=None):
+    """Draw one parameter set with what each of its cost terms measured.
+
+    Parameters
+    ----------
+    V, Ca, t : array_like, shape (L,)
+        The two traces and their time axis, L >= 2.
+    out_path : str or path
+        The PNG to write, of size[0]*dpi x size[1]*dpi pixels.
+    title : str, optional
+    size : (float, float)
+        Figure size in inches.
+    dpi : int
+    units : dict, optional
+        Units of "V", "Ca" and "t" for the axis labels, e.g.
+        ``{"V": "mV", "Ca": "uM", "t": "ms"}``; unlabelled when absent.
+
+    Notes
+    -----
+    V and Ca are drawn against t, each beside a zoom on its upstroke, with
+    the peak and trough, the APD30/50/90 levels and their crossings, the
+    upstroke levels, the area span and the rise and decay times marked.
+    A crossing that does not exist is not drawn; the legend still quotes
+    the term's value (inf, 0 or the default the measure fell back on).
+    """
     # An Agg canvas of its own: the caller's pyplot backend stays as it is.
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
@@ -188,9 +214,10 @@ def plot_parameter_set(V, Ca, t, out_path, title=None, size=(12, 8), dpi=100):
     for row, (ax, trace, name, colour) in enumerate(((top, V, "V", "#1f77b4"),
                                                      (bottom, Ca, "Ca", "#d62728"))):
         zoom = fig.add_subplot(grid[row, 1])
-        _draw_trace(ax, zoom, trace, t, _Features(lib, trace, t), name, colour)
-        zoom.set_xlabel("t")
-    bottom.set_xlabel("t")
+        _draw_trace(ax, zoom, trace, t, _Features(lib, trace, t), name, colour,
+                    axis_label(name, units))
+        zoom.set_xlabel(axis_label("t", units))
+    bottom.set_xlabel(axis_label("t", units))
     if title:
         fig.suptitle(title)
     fig.tight_layout()

@@ -16,15 +16,25 @@ from cost_terms import batch, cli
 from cost_terms.output import format_double
 
 
-def read_csv_rows(path):
+def read_csv_rows(path, mask=None):
+    """The terms of a result CSV, after checking its set and mask columns."""
     with open(path, newline="") as f:
-        rows = list(csv.reader(f))
-    assert rows[0] == cost_terms.TERM_NAMES
-    return np.array([[float(x) for x in row] for row in rows[1:]]).reshape(-1, 60)
+        return parse_csv_rows(f.read(), mask)
 
 
-def read_output(path):
-    return np.load(path) if str(path).endswith(".npy") else read_csv_rows(path)
+def parse_csv_rows(text, mask=None):
+    rows = list(csv.reader(io.StringIO(text)))
+    leading = ["set"] if mask is None else ["set", "mask"]
+    assert rows[0] == leading + cost_terms.TERM_NAMES
+    body = rows[1:]
+    assert [int(row[0]) for row in body] == list(range(len(body)))
+    if mask is not None:
+        assert [int(row[1]) for row in body] == np.asarray(mask, np.uint8).tolist()
+    return np.array([[float(x) for x in row[len(leading):]] for row in body]).reshape(-1, 60)
+
+
+def read_output(path, mask=None):
+    return np.load(path) if str(path).endswith(".npy") else read_csv_rows(path, mask)
 
 
 def run(capsys, *argv):
@@ -83,7 +93,7 @@ def test_round_trip(capsys, tmp_path, data, kind, out_suffix):
                             "--workers", 2, *extra)
     assert (code, stdout, err) == (0, "", "")  # no bar: stderr is not a terminal
     expected = cost_terms.evaluate(traces, t, mask=mask)
-    assert (bits(read_output(out)) == bits(expected)).all()
+    assert (bits(read_output(out, mask)) == bits(expected)).all()
     assert leftovers(tmp_path) == []
     assert oct(out.stat().st_mode & 0o777) != oct(0o600)  # not the private temp mode
 
@@ -93,8 +103,8 @@ def test_csv_keeps_every_bit_including_nan_sign_and_negative_zero(capsys, tmp_pa
                         + [0.1, 2.0 ** 60, -1e308, 1e16]])
     assert special.shape == (1, 60)
     with open(tmp_path / "x.csv", "w") as f:
-        f.write(",".join(cost_terms.TERM_NAMES) + "\n")
-        f.write(",".join(map(format_double, special[0])) + "\n")
+        f.write(",".join(["set"] + cost_terms.TERM_NAMES) + "\n")
+        f.write(",".join(["0"] + list(map(format_double, special[0]))) + "\n")
     assert (bits(read_csv_rows(tmp_path / "x.csv")) == bits(special)).all()
 
 

@@ -127,7 +127,7 @@ def test_no_samples_is_fine_only_when_every_set_is_skipped():
 tr = np.zeros((4, 2, 5))
 t5 = np.arange(5.0)
 BAD = [
-    (dict(traces=np.zeros((4, 5)), t=t5), ValueError, r"expected shape \(N, 2, L\), got \(4, 5\)"),
+    (dict(traces=np.zeros((4, 5)), t=t5), ValueError, r"expected shape \(N, 2, L\) or \(2, L\), got \(4, 5\)"),
     (dict(traces=np.zeros((4, 3, 5)), t=t5), ValueError, r"got \(4, 3, 5\)"),
     (dict(traces=tr, t=np.arange(6.0)), ValueError, "t has 6 samples but the traces have 5"),
     (dict(traces=tr, t=np.zeros((5, 1))), ValueError, "t: expected a 1-D time axis"),

@@ -1,5 +1,8 @@
 import ctypes
+import os
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -69,22 +72,66 @@ def test_explicit_path_then_environment(lib_path, monkeypatch, tmp_path):
     assert cost_terms.load_library() is cost_terms.load_library(lib_path)
 
 
-def test_search_skips_unloadable_builds_and_falls_back_to_package_copy(
+def test_search_order_package_copy_then_build_tree_skipping_unloadable(
         lib_path, monkeypatch, tmp_path):
+    copy = tmp_path / "pkg" / "libcost_terms.so"
+    copy.parent.mkdir()
     broken = tmp_path / "build-x" / "src" / "libcost_terms.so"
     broken.parent.mkdir(parents=True)
     broken.write_bytes(b"not an ELF file")
-    copy = tmp_path / "pkg" / "libcost_terms.so.0"
-    copy.parent.mkdir()
-    copy.write_bytes(Path(lib_path).read_bytes())
+    build = tmp_path / "build" / "src" / "libcost_terms.so"
+    build.parent.mkdir(parents=True)
+    build.write_bytes(Path(lib_path).read_bytes())
     monkeypatch.delenv(_lib.LIBRARY_ENV, raising=False)
-    monkeypatch.setattr(_lib, "_build_tree_candidates", lambda: [broken])
     monkeypatch.setattr(_lib, "_package_candidates", lambda: [copy])
-    lib = cost_terms.load_library()
-    assert lib._name == str(copy.resolve())
-    monkeypatch.setattr(_lib, "_package_candidates", lambda: [])
-    with pytest.raises(OSError, match="cannot find libcost_terms.so.*build-x"):
+    monkeypatch.setattr(_lib, "_build_tree_candidates", lambda: [broken, build])
+    monkeypatch.setattr(_lib, "_system_names", lambda: ["libcost_terms_absent.so.0"])
+    assert _lib.library_path(cost_terms.load_library()) == build.resolve()
+    copy.write_bytes(Path(lib_path).read_bytes())
+    assert _lib.library_path(cost_terms.load_library()) == copy.resolve()
+    copy.unlink()
+    build.unlink()
+    with pytest.raises(cost_terms.LibraryNotFoundError) as failure:
         cost_terms.load_library()
+    message = str(failure.value)
+    for place in ("$COST_TERMS_LIBRARY: not set", f"{copy}: missing", f"{broken}: ",
+                  f"{build}: missing", "libcost_terms_absent.so.0: not found by the dynamic loader",
+                  "pip install --no-build-isolation ./python", "COST_TERMS_LIBRARY=/path/to/"):
+        assert place in message
+    assert "\n" not in message and cost_terms.find_library() is None
+
+
+def _copy_of_package(tmp_path):
+    """The package outside any checkout and without a library of its own."""
+    import shutil
+    target = tmp_path / "site" / "cost_terms"
+    shutil.copytree(Path(cost_terms.__file__).parent, target,
+                    ignore=shutil.ignore_patterns("libcost_terms.so*", "__pycache__"))
+    return target.parent
+
+
+def test_system_library_found_by_the_dynamic_loader(lib_path, tmp_path):
+    """As after cmake --install into a prefix on the loader's path."""
+    site = _copy_of_package(tmp_path)
+    libdir = tmp_path / "prefix" / "lib"
+    libdir.mkdir(parents=True)
+    (libdir / "libcost_terms.so.0").write_bytes(Path(lib_path).read_bytes())
+    (libdir / "cost_terms_version.txt").write_text("9.8.7\n")
+    env = {k: v for k, v in os.environ.items() if k != _lib.LIBRARY_ENV}
+    code = ("import cost_terms; info = cost_terms.version_info(); "
+            "print(info.library, info.library_path)")
+    found = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
+                           text=True, env=dict(env, PYTHONPATH=str(site), LD_LIBRARY_PATH=str(libdir)))
+    assert found.returncode == 0, found.stderr
+    assert found.stdout.split() == ["9.8.7", str(libdir / "libcost_terms.so.0")]
+    (tmp_path / "in.csv").write_text("0,1,2\n1,3,4\n")
+    missing = subprocess.run([sys.executable, "-m", "cost_terms", "evaluate", "in.csv",
+                              "-o", "out.csv"], cwd=tmp_path,
+                             capture_output=True, text=True, env=dict(env, PYTHONPATH=str(site)))
+    assert missing.returncode == 1 and missing.stdout == ""
+    assert missing.stderr.startswith("cost-terms: error: cannot load libcost_terms.so; looked at:")
+    assert missing.stderr.count("\n") == 1 and str(site / "cost_terms") in missing.stderr
+    assert not (tmp_path / "out.csv").exists()
 
 
 def test_ndpointer_refuses_wrong_dtype_layout_and_readonly_output(lib):

@@ -38,6 +38,7 @@ def trace(request):
     return TRACES[request.param]
 
 
+@pytest.mark.filterwarnings("ignore:.*outside 0..100")
 def test_measures_equal_direct_calls(raw, trace):
     V, t = trace
     n = len(V)
@@ -116,7 +117,9 @@ BAD_CALLS = [
     (lambda: cost_terms.trace_terms(np.zeros(2, bool), np.zeros(2)), TypeError, "bool is not a real"),
     (lambda: cost_terms.set_terms(np.zeros(3), np.zeros(2), np.zeros(3)), ValueError, "Ca has 2 samples"),
     (lambda: cost_terms.apd(np.zeros(3), np.zeros(3), 2**31), ValueError, "factor: 2147483648 does not fit"),
-    (lambda: cost_terms.apd(np.zeros(3), np.zeros(3), 50.0), TypeError, "factor: expected an integer"),
+    (lambda: cost_terms.apd(np.zeros(3), np.zeros(3), 50.5), ValueError, "factor: 50.5 is not a whole"),
+    (lambda: cost_terms.time_up(np.zeros(3), np.zeros(3), np.nan), ValueError, "factor_low: nan is not"),
+    (lambda: cost_terms.apd(np.zeros(3), np.zeros(3), True), TypeError, "factor: expected an integer"),
     (lambda: cost_terms.trapz(np.zeros(3), np.zeros(3), "1"), TypeError, "extra: expected a real"),
     (lambda: cost_terms.get_t_start(-2**31 - 1, np.zeros(3), np.zeros(3), 0.0, 0.0), ValueError, "max_idx"),
     # A broadcast view: refused on its length before anything would be copied.

@@ -10,8 +10,8 @@ from conftest import bits
 
 def test_names_and_slots():
     assert len(cost_terms.TERM_NAMES) == len(set(cost_terms.TERM_NAMES)) == 60
-    assert [slot for slot, _, _ in cost_terms.TERMS] == list(range(60))
-    assert cost_terms.TERM_NAMES == [name for _, name, _ in cost_terms.TERMS]
+    assert [term.slot for term in cost_terms.TERMS] == list(range(60))
+    assert cost_terms.TERM_NAMES == [term.name for term in cost_terms.TERMS]
     names = cost_terms.TERM_NAMES
     assert names[:5] == ["V_peak", "V_trough", "V_peak_index", "V_dVdt_max", "V_APD10"]
     assert names[20:30] == ["V_APD90", "V_up_20_40", "V_up_20_60", "V_up_20_80", "V_up_40_60",
