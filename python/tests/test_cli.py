@@ -6,6 +6,7 @@ import subprocess
 import sys
 import tracemalloc
 import types
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -254,11 +255,25 @@ def test_empty_traces_with_evaluated_sets(capsys, tmp_path):
     assert not (tmp_path / "o.npy").exists()
 
 
-def test_terms_lists_slot_name_meaning(capsys):
-    code, out, _ = run(capsys, "terms")
+@pytest.mark.parametrize("argv, data_units", [
+    ([], {}),
+    (["--units", "V=mV, Ca=uM,t=ms"], dict(V="mV", Ca="uM", t="ms")),
+    (["--units", "t=s"], dict(t="s")),
+])
+def test_terms_lists_slot_name_unit_meaning(capsys, argv, data_units):
+    code, out, _ = run(capsys, "terms", *argv)
     lines = [line.split("\t") for line in out.splitlines()]
-    assert code == 0 and len(lines) == 60
-    assert [(int(s), n) for s, n, _ in lines] == [(s, n) for s, n, _ in cost_terms.TERMS]
+    assert code == 0
+    concrete = cost_terms.units(**data_units)
+    assert lines == [[str(term.slot), term.name, concrete[term.name], term.meaning]
+                     for term in cost_terms.TERMS]
+
+
+@pytest.mark.parametrize("text", ["V", "x=mV", "V=", "V=mV,=ms"])
+def test_bad_units_are_a_usage_error(capsys, text):
+    with pytest.raises(SystemExit) as stop:
+        cli.main(["terms", "--units", text])
+    assert stop.value.code == 2 and "expected entries like V=mV,Ca=uM,t=ms" in capsys.readouterr().err
 
 
 def test_plot_delegates_one_set(capsys, tmp_path, data, monkeypatch):
@@ -267,8 +282,8 @@ def test_plot_delegates_one_set(capsys, tmp_path, data, monkeypatch):
     np.save(tmp_path / "t.npy", t)
     received = {}
 
-    def plot_parameter_set(V, Ca, t, out_path, title=None):
-        received.update(V=V, Ca=Ca, t=t, title=title)
+    def plot_parameter_set(V, Ca, t, out_path, title=None, units=None):
+        received.update(V=V, Ca=Ca, t=t, title=title, units=units)
         with open(out_path, "wb") as f:
             f.write(b"\x89PNG")
 
@@ -284,6 +299,14 @@ def test_plot_delegates_one_set(capsys, tmp_path, data, monkeypatch):
     assert (bits(received["Ca"]) == bits(traces[4, 1])).all()
     assert (bits(received["t"]) == bits(t)).all() and "4" in received["title"]
     assert out.read_bytes() == b"\x89PNG" and leftovers(tmp_path) == []
+    assert received["units"] is None
+    (tmp_path / "simulation.json").write_text('{"units": {"t": "ms", "V": "mV", "Ca": "uM"}}')
+    assert run(capsys, "plot", tmp_path / "in.npy", "-t", tmp_path / "t.npy", "--set", 4,
+               "-o", out)[0] == 0
+    assert received["units"] == {"t": "ms", "V": "mV", "Ca": "uM"}
+    assert run(capsys, "plot", tmp_path / "in.npy", "-t", tmp_path / "t.npy", "--set", 4,
+               "-o", out, "--units", "t=s")[0] == 0
+    assert received["units"] == {"t": "s"}
     code, _, err = run(capsys, "plot", tmp_path / "in.npy", "--t", tmp_path / "t.npy",
                        "--set", 12, "-o", out)
     assert code == 2 and "holds parameter sets 0 to 11" in err
@@ -305,3 +328,79 @@ def test_module_entry_point_in_a_fresh_interpreter(tmp_path, lib_path):
     assert bad.returncode == 2 and "Traceback" not in bad.stderr
     assert bad.stderr.splitlines() == [f"cost-terms: error: {tmp_path / 'no.npz'}: "
                                        "No such file or directory"]
+
+
+def test_short_t_stdout_and_suffixes_in_any_case(capsys, tmp_path, data):
+    traces, t, mask = data
+    with open(tmp_path / "IN.NPY", "wb") as f:  # np.save would append .npy
+        np.save(f, traces)
+    np.save(tmp_path / "t.npy", t)
+    np.save(tmp_path / "mask.npy", mask)
+    expected = cost_terms.evaluate(traces, t, mask=mask)
+    code, out, err = run(capsys, "evaluate", tmp_path / "IN.NPY", "-t", tmp_path / "t.npy",
+                         "--mask", tmp_path / "mask.npy", "-o", "-", "--chunk-size", 5)
+    assert (code, err) == (0, "")
+    assert (bits(parse_csv_rows(out, mask)) == bits(expected)).all()
+    for name in ("OUT.CSV", "out.Npy"):
+        code, out, err = run(capsys, "evaluate", tmp_path / "IN.NPY", "-t", tmp_path / "t.npy",
+                             "-o", tmp_path / name)
+        assert (code, out, err) == (0, "", "")
+        path = tmp_path / name
+        rows = np.load(path) if path.suffix == ".Npy" else read_csv_rows(path)
+        assert (bits(rows) == bits(cost_terms.evaluate(traces, t))).all()
+
+
+def test_help_states_exit_codes(capsys):
+    for argv in ([], ["evaluate"], ["plot"]):
+        with pytest.raises(SystemExit) as stop:
+            cli.main(argv + ["--help"])
+        assert stop.value.code == 0
+        text = capsys.readouterr().out
+        assert "exit status:" in text and "130" in text and "bad input" in text, argv
+
+
+def test_version_names_package_library_and_its_file(capsys, lib_path):
+    with pytest.raises(SystemExit) as stop:
+        cli.main(["--version"])
+    out = capsys.readouterr().out.splitlines()
+    info = cost_terms.version_info()
+    assert stop.value.code == 0 and out == [f"cost-terms {info.package}",
+                                            f"library {info.library} at {info.library_path}"]
+    assert info.package == cost_terms.__version__ == _header_version()
+    assert info.library_path == str(Path(lib_path).resolve())
+
+
+def _header_version():
+    header = (PYTHON_DIR.parent / "src" / "cost_terms.h").read_text()
+    return re.search(r'#define COST_TERMS_VERSION "([^"]+)"', header)[1]
+
+
+def test_citation_carries_the_header_version():
+    citation = (PYTHON_DIR.parent / "CITATION.cff").read_text()
+    assert re.search(r"^version: (\S+)$", citation, re.M)[1] == _header_version()
+
+
+def _python_without_numpy():
+    """An interpreter on PATH that cannot import numpy, if there is one."""
+    import shutil
+    for name in ("python3", "python"):
+        exe = shutil.which(name)
+        if exe and subprocess.run([exe, "-c", "import numpy"], capture_output=True).returncode:
+            return exe
+    return None
+
+
+def test_interpreter_without_numpy_gets_one_line(tmp_path):
+    exe = _python_without_numpy()
+    if exe is None:
+        pytest.skip("every python3 on PATH has numpy, so the message cannot be seen")
+    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR))
+    done = subprocess.run([exe, "-m", "cost_terms", "terms"], cwd=tmp_path, env=env,
+                          capture_output=True, text=True)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
+    assert done.stderr.startswith("cost-terms: error: cost_terms needs numpy")
+    assert "apt-get install python3-numpy" in done.stderr and "/usr/bin/python3" in done.stderr
+    imported = subprocess.run([exe, "-c", "import cost_terms"], cwd=tmp_path, env=env,
+                              capture_output=True, text=True)
+    assert "ImportError: cost_terms needs numpy" in imported.stderr

@@ -151,3 +151,10 @@ BAD = [
 def test_bad_arguments_name_the_problem(kwargs, error, message):
     with pytest.raises(error, match=message):
         cost_terms.evaluate(**kwargs)
+
+
+def test_one_parameter_set_of_shape_2_L_gives_one_row(sample):
+    traces, t = sample
+    row = cost_terms.evaluate(traces[3], t)
+    assert row.shape == (60,) and (bits(row) == bits(cost_terms.evaluate(traces, t)[3])).all()
+    assert np.isposinf(cost_terms.evaluate(traces[3], t, mask=[True])).all()

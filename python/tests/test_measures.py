@@ -1,4 +1,5 @@
 import ctypes
+import warnings
 
 import numpy as np
 import pytest
@@ -132,3 +133,18 @@ BAD_CALLS = [
 def test_bad_arguments_name_the_problem(call, error, message):
     with pytest.raises(error, match=message.replace("(", r"\(")):
         call()
+
+
+def test_percentages_are_whole_numbers_and_warn_outside_0_to_100():
+    V, t = TRACES["two_peaks"]
+    assert bits(cost_terms.apd(V, t, 50.0)) == bits(cost_terms.apd(V, t, np.int16(50)))
+    assert bits(cost_terms.apd_up_xy(V, t, np.float64(20), 80.0)) == \
+        bits(cost_terms.apd_up_xy(V, t, 20, 80))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        cost_terms.time_down(V, t, 0, 100)
+    with pytest.warns(UserWarning, match="factor_high: 120 % lies outside 0..100") as caught:
+        cost_terms.time_down(V, t, 20, 120.0)
+    assert caught[0].filename == __file__  # points at the caller's line
+    with pytest.warns(UserWarning, match="factor: -5 %"):
+        cost_terms.compute_integral(V, t, -5)

@@ -50,15 +50,90 @@ def test_each_name_labels_its_measure(sample):
         assert (bits(row) == bits(expected)).all()
 
 
-def test_to_dataframe(sample):
+@pytest.mark.parametrize("failed", ["inf", "nan"])
+def test_to_dataframe(sample, failed):
     traces, t = sample
-    R = cost_terms.evaluate(traces[:3], t)
-    frame = cost_terms.to_dataframe(R)
-    assert list(frame.columns) == cost_terms.TERM_NAMES and frame.shape == (3, 60)
-    assert (bits(frame.to_numpy()) == bits(R)).all()
-    assert cost_terms.to_dataframe(R[0]).shape == (1, 60)
-    with pytest.raises(ValueError, match=r"expected shape \(N, 60\)"):
-        cost_terms.to_dataframe(R[:, :30])
+    mask = np.array([0, 1, 0, 2], np.uint8)
+    R = cost_terms.evaluate(traces[:4], t, mask=mask)
+    frame = cost_terms.to_dataframe(R, mask=mask, index=[10, 11, 12, 13], failed=failed)
+    assert list(frame.columns) == ["mask"] + cost_terms.TERM_NAMES
+    assert frame.index.name == "set" and frame.index.tolist() == [10, 11, 12, 13]
+    assert frame["mask"].tolist() == [0, 1, 0, 2]
+    evaluated = [0, 2, 3]
+    assert (bits(frame[cost_terms.TERM_NAMES].to_numpy()[evaluated]) == bits(R[evaluated])).all()
+    skipped = frame.loc[11, cost_terms.TERM_NAMES]
+    if failed == "nan":
+        assert skipped.isna().all()
+        assert frame["V_APD90"].mean() == np.mean(R[evaluated, 20])
+    else:
+        assert np.isposinf(skipped).all()
+    plain = cost_terms.to_dataframe(R[0])
+    assert list(plain.columns) == cost_terms.TERM_NAMES and plain.index.tolist() == [0]
+
+
+def test_failed_nan_also_catches_unmasked_rows_of_inf():
+    R = np.vstack([np.full(60, np.inf), np.arange(60.0)])
+    frame = cost_terms.to_dataframe(R, failed="nan")
+    assert frame.loc[0].isna().all() and frame.loc[1].tolist() == list(range(60))
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(R=np.zeros((2, 30))), ValueError, r"expected shape \(N, 60\)"),
+    (dict(R=np.zeros((2, 60)), mask=np.zeros(3, bool)), ValueError, r"mask: expected shape \(2,\)"),
+    (dict(R=np.zeros((2, 60)), mask=np.zeros(2, int)), TypeError, "mask: dtype int64"),
+    (dict(R=np.zeros((2, 60)), index=[1]), ValueError, "index: has 1 labels for 2 rows"),
+    (dict(R=np.zeros((2, 60)), failed="drop"), ValueError, "failed: expected one of"),
+])
+def test_to_dataframe_refuses(kwargs, error, message):
+    with pytest.raises(error, match=message):
+        cost_terms.to_dataframe(**kwargs)
+
+
+def test_peak_times_from_indices(sample):
+    traces, t = sample
+    R = cost_terms.evaluate(traces[:3], t, mask=[False, True, False])
+    times = cost_terms.peak_times(R, t)
+    assert times.shape == (3, 2) and np.isnan(times[1]).all()
+    assert times[0].tolist() == [t[int(R[0, 2])], t[int(R[0, 32])]]
+    assert cost_terms.peak_times(R[2], t).tolist() == times[2].tolist()
+
+
+# Exact powers of two scale every step of every measure without rounding.
+SCALE = {"V": 4.0, "Ca": 0.25, "t": 2.0}
+
+
+def _scale_of(unit):
+    factor = {"sample": 1.0, "[t]": SCALE["t"],
+              "[V]": SCALE["V"], "[V]/[t]": SCALE["V"] / SCALE["t"], "[V]·[t]": SCALE["V"] * SCALE["t"],
+              "[Ca]": SCALE["Ca"], "[Ca]/[t]": SCALE["Ca"] / SCALE["t"],
+              "[Ca]·[t]": SCALE["Ca"] * SCALE["t"]}
+    return factor[unit]
+
+
+def test_units_follow_from_scaling_the_data(sample):
+    """Each term scales with the data exactly as its unit says."""
+    traces, t = sample
+    block = traces[:3]
+    scaled = block * np.array([SCALE["V"], SCALE["Ca"]])[None, :, None]
+    R = cost_terms.evaluate(block, t)
+    R_scaled = cost_terms.evaluate(scaled, t * SCALE["t"])
+    factors = np.array([_scale_of(term.unit) for term in cost_terms.TERMS])
+    assert (bits(R_scaled) == bits(R * factors)).all()
+    # Every term moved by at least one row, so a wrong unit could not hide.
+    assert (R_scaled != R).any(axis=0)[factors != 1.0].all()
+
+
+def test_concrete_units():
+    u = cost_terms.units(V="mV", Ca="uM", t="ms")
+    assert list(u) == cost_terms.TERM_NAMES
+    assert [u[n] for n in ("V_peak", "V_peak_index", "V_dVdt_max", "V_APD90", "V_area_30",
+                           "Ca_peak", "Ca_dVdt_max", "Ca_area_30", "Ca_decay_20_80")] == \
+        ["mV", "sample", "mV/ms", "ms", "mV·ms", "uM", "uM/ms", "uM·ms", "ms"]
+    assert cost_terms.units()["Ca_area_30"] == "[Ca]·[t]"
+    term = cost_terms.TERMS[59]
+    assert term == (59, "Ca_decay_20_80", term.meaning, "[t]")
+    assert "calcium" in term.meaning and "first downward crossing" in term.meaning
+    assert "action-potential" not in " ".join(t.meaning for t in cost_terms.TERMS[30:])
 
 
 def test_to_dataframe_without_pandas(monkeypatch):
