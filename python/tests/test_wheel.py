@@ -1,0 +1,75 @@
+"""The wheel as a user gets it: built offline, installed into a fresh venv,
+run from another folder with no environment variable pointing anywhere."""
+import csv
+import os
+import subprocess
+import sys
+import sysconfig
+import zipfile
+
+import numpy as np
+import pytest
+
+import cost_terms
+from conftest import PYTHON_DIR, bits
+
+REPO_DIR = PYTHON_DIR.parent
+
+
+def _clean_env():
+    drop = {"COST_TERMS_LIBRARY", "PYTHONPATH", "LD_LIBRARY_PATH", "VIRTUAL_ENV"}
+    return {k: v for k, v in os.environ.items() if k not in drop}
+
+
+@pytest.fixture(scope="module")
+def wheel(tmp_path_factory):
+    if not (REPO_DIR / "src" / "cost_terms.h").is_file():
+        pytest.skip("not in a source checkout: no sources to build a wheel from")
+    out = tmp_path_factory.mktemp("wheels")
+    subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps",
+                    "--no-index", "--quiet", "-w", str(out), str(PYTHON_DIR)],
+                   check=True, env=_clean_env())
+    (path,) = out.glob("*.whl")
+    return path
+
+
+def test_wheel_is_platform_tagged_and_carries_library_licence_and_marker(wheel):
+    platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
+    assert wheel.name == f"cost_terms-{cost_terms.__version__}-py3-none-{platform}.whl"
+    with zipfile.ZipFile(wheel) as z:
+        names = set(z.namelist())
+        info = f"cost_terms-{cost_terms.__version__}.dist-info"
+        metadata = z.read(f"{info}/METADATA").decode()
+        recorded = z.read("cost_terms/cost_terms_version.txt").decode().strip()
+    assert {"cost_terms/libcost_terms.so", "cost_terms/py.typed", f"{info}/LICENSE"} <= names
+    assert "License: BSD-3-Clause" in metadata
+    assert recorded == cost_terms.__version__
+
+
+def test_installed_in_a_fresh_venv_runs_from_any_folder(wheel, tmp_path, sample):
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True)
+    subprocess.run([str(venv / "bin" / "pip"), "install", "--no-index", "--quiet", str(wheel)],
+                   check=True, env=_clean_env())
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    script = venv / "bin" / "cost-terms"
+
+    version = subprocess.run([str(script), "--version"], cwd=elsewhere, env=_clean_env(),
+                             capture_output=True, text=True)
+    assert version.returncode == 0, version.stderr
+    package_line, library_line = version.stdout.splitlines()
+    assert package_line == f"cost-terms {cost_terms.__version__}"
+    assert library_line.startswith(f"library {cost_terms.__version__} at {venv}/lib/")
+    assert library_line.endswith("/site-packages/cost_terms/libcost_terms.so")
+
+    traces, t = sample
+    columns = [t] + [trace for pair in traces[:3] for trace in pair]
+    (elsewhere / "in.csv").write_text(
+        "\n".join(",".join(map(repr, row)) for row in np.array(columns).T.tolist()) + "\n")
+    done = subprocess.run([str(script), "evaluate", "in.csv", "-o", "out.csv"], cwd=elsewhere,
+                          env=_clean_env(), capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    with open(elsewhere / "out.csv", newline="") as f:
+        rows = [[float(x) for x in row[1:]] for row in list(csv.reader(f))[1:]]
+    assert (bits(rows) == bits(cost_terms.evaluate(traces[:3], t))).all()
