@@ -10,14 +10,10 @@ import numpy as np
 
 from . import measures
 from ._lib import load_library
-from .terms import TERM_NAMES, TERMS_PER_TRACE
+from .terms import AREA_FACTOR, TERM_NAMES, TERMS_PER_TRACE, TRANSITION, UP_PAIRS
 
 APD_SHOWN = (30, 50, 90)
-UPSTROKE_LEVELS = (20, 40, 60, 80)
-AREA_FACTOR = 30
-TRANSITION = (20, 80)  # factor_low, factor_high of the rise and decay times
-
-UP_PAIRS = ((20, 40), (20, 60), (20, 80), (40, 60), (40, 80), (60, 80))
+UPSTROKE_LEVELS = tuple(sorted({f for pair in UP_PAIRS for f in pair}))
 
 # Slot of each per-trace term: "V_APD90" -> "APD90" -> 16.
 _SLOT = {name.split("_", 1)[1]: slot for slot, name in enumerate(TERM_NAMES[:TERMS_PER_TRACE])}
@@ -25,22 +21,23 @@ _SLOT = {name.split("_", 1)[1]: slot for slot, name in enumerate(TERM_NAMES[:TER
 _APD_COLOURS = {30: "#2ca02c", 50: "#ff7f0e", 90: "#9467bd"}
 
 
-def _level(factor, top, bottom):
+def level(factor, top, bottom):
     # The amplitude level in the library's order of operations.
     return (1.0 - float(factor) / 100.0) * (top - bottom) + bottom
 
 
-def _window(lib, V, t, four_fifths):
-    """Peak, its index and the trough as the duration measures find them:
-    the peak among the samples before the one nearest to a fraction of
-    max(t), the trough over the whole trace."""
+def peak_window(lib, V, t, four_fifths):
+    """(idx_T_half, V_max, max_idx, V_min) as the duration measures find them:
+    the peak among the samples before idx_T_half, the one nearest to a
+    fraction (one half, or four fifths) of max(t); the trough over the
+    whole trace."""
     n = V.shape[0]
     t_max = lib.array_max_double(t, n)
     t_half = t_max * 4.0 / 5.0 if four_fifths else t_max * 0.5
     distance = np.empty(n)
     lib.sub_abs(distance, t, t_half, n)
     idx = lib.argmin(distance, n)
-    return lib.array_max_double(V, idx), lib.argmax(V, idx), lib.array_min_double(V, n)
+    return idx, lib.array_max_double(V, idx), lib.argmax(V, idx), lib.array_min_double(V, n)
 
 
 class _Features:
@@ -52,27 +49,27 @@ class _Features:
         self.peak_idx = lib.argmax(V, n)
         self.trough_idx = lib.argmin(V, n)
 
-        top, max_idx, bottom = _window(lib, V, t, four_fifths=False)
+        _, top, max_idx, bottom = peak_window(lib, V, t, four_fifths=False)
         self.apd = {}
         for f in APD_SHOWN:
-            th = _level(f, top, bottom)
+            th = level(f, top, bottom)
             self.apd[f] = (th, lib.get_t_start(max_idx, V, t, th, n, 0.0),
                            lib.get_t_end(max_idx, V, t, th, n, math.inf))
         # NaN where a level has no upward crossing: nothing to mark.
         self.upstroke = {}
         for f in UPSTROKE_LEVELS:
-            th = _level(f, top, bottom)
+            th = level(f, top, bottom)
             self.upstroke[f] = (th, lib.get_t_start(max_idx, V, t, th, n, math.nan))
 
         # The area takes the extrema of the whole trace, no window.
-        th = _level(AREA_FACTOR, lib.array_max_double(V, n), lib.array_min_double(V, n))
+        th = level(AREA_FACTOR, lib.array_max_double(V, n), lib.array_min_double(V, n))
         idx1 = lib.get_dt_start(self.peak_idx, V, t, th, n, math.inf)
         idx2 = lib.get_dt_end(self.peak_idx, V, t, th, n, math.inf)
         self.area = (th, idx1, idx2 - 2) if idx1 + 3 <= idx2 else None
 
-        top, max_idx, bottom = _window(lib, V, t, four_fifths=True)
+        _, top, max_idx, bottom = peak_window(lib, V, t, four_fifths=True)
         low, high = TRANSITION
-        th_low, th_high = _level(low, top, bottom), _level(high, top, bottom)
+        th_low, th_high = level(low, top, bottom), level(high, top, bottom)
         t_start_up = lib.get_t_start(max_idx, V, t, th_high, n, 0.0)
         t_end_up = lib.get_t_start(max_idx, V, t, th_low, n, t[max_idx])
         self.rise = ((t_start_up, th_high), (t_end_up, th_low))
