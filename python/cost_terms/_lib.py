@@ -10,6 +10,7 @@ import glob
 import os
 import threading
 from pathlib import Path
+from typing import Optional, Union
 
 import numpy as np
 from numpy.ctypeslib import ndpointer
@@ -107,7 +108,7 @@ class _LinkMap(ctypes.Structure):
     _fields_ = [("l_addr", ctypes.c_void_p), ("l_name", ctypes.c_char_p)]
 
 
-def library_path(lib):
+def library_path(lib: ctypes.CDLL) -> Path:
     """Absolute path of the file behind a loaded library, as the loader sees it.
 
     Parameters
@@ -129,11 +130,15 @@ def library_path(lib):
     return Path(os.path.realpath(lib._name))
 
 
-def library_version(lib):
-    """Version recorded by the build beside a loaded library, or "unknown".
+def library_version(lib: ctypes.CDLL) -> str:
+    """Version recorded by the build beside a loaded library.
 
-    The library exports no version function; its build writes the header's
-    COST_TERMS_VERSION into cost_terms_version.txt next to the shared object.
+    Returns
+    -------
+    str
+        The contents of cost_terms_version.txt next to the shared object
+        (the header's COST_TERMS_VERSION, written by the build, since the
+        library exports no version function); "unknown" when it is absent.
     """
     try:
         return (library_path(lib).parent / VERSION_FILE).read_text().strip() or "unknown"
@@ -201,7 +206,7 @@ def _how_to_fix():
     return "; ".join(steps)
 
 
-def load_library(path=None):
+def load_library(path: Union[None, str, os.PathLike] = None) -> ctypes.CDLL:
     """The shared object as a ctypes.CDLL with every prototype declared.
 
     Parameters
@@ -239,7 +244,7 @@ def load_library(path=None):
     return lib
 
 
-def find_library():
+def find_library() -> Optional[Path]:
     """Path of the library that `load_library` opens, or None if none loads.
 
     Returns

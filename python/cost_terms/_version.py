@@ -11,8 +11,12 @@ _HEADER = _lib._REPO_DIR / "src" / "cost_terms.h"
 def package_version() -> str:
     """The package's version: COST_TERMS_VERSION of src/cost_terms.h.
 
-    Read from the header in a source checkout, from the installed
-    distribution's metadata (which the build took from the header) otherwise.
+    Returns
+    -------
+    str
+        Read from the header in a source checkout, from the installed
+        distribution's metadata (which the build took from the header)
+        otherwise; "unknown" when neither is there.
     """
     if _lib._in_checkout():
         match = re.search(r'^#define\s+COST_TERMS_VERSION\s+"([^"]+)"',

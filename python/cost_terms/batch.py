@@ -92,20 +92,45 @@ def _bounds(count, parts):
     return list(zip(edges[:-1].tolist(), edges[1:].tolist()))
 
 
-def evaluate(traces=None, t=None, *, V=None, Ca=None, mask=None, workers=1,
-             progress=False, library=None):
-    """Cost terms of a batch of parameter sets, one row of 60 per set.
+def evaluate(traces=None, t=None, *, V=None, Ca=None, mask=None, workers: int = 1,
+             progress=False, library=None) -> np.ndarray:
+    """Cost terms of parameter sets, one row of 60 per set.
 
-    traces: (N, 2, L), V then Ca of each set; passed to C without a copy
-        when it already is C-contiguous float64.  Alternatively V and Ca,
-        each (N, L).
-    t: (L,) time axis shared by all sets.
-    mask: (N,) bool or uint8; True or 1 skips the set (its row is +inf).
-    workers: the batch is split into this many contiguous chunks evaluated in
+    Parameters
+    ----------
+    traces : array_like, shape (N, 2, L) or (2, L)
+        V then Ca of each set; passed to C without a copy when it already
+        is C-contiguous float64. A single (2, L) set gives a single row.
+    t : array_like, shape (L,)
+        The time axis shared by all sets.
+    V, Ca : array_like, shape (N, L), optional
+        Instead of `traces`.
+    mask : array_like of bool or uint8, shape (N,), optional
+        True or 1 skips the set: its row is 60 x +inf and its traces are
+        not read.
+    workers : int
+        The batch is split into this many contiguous chunks evaluated in
         threads; the rows are the same bits as one call would give.
-    progress: False, True (a tqdm bar on stderr) or a callable receiving the
-        number of sets finished so far in the whole batch.
-    library: a path or a loaded library; by default load_library().
+    progress : bool or callable
+        True shows a tqdm bar on stderr; a callable receives the number of
+        sets finished so far in the whole batch.
+    library : str, os.PathLike or ctypes.CDLL, optional
+        By default the library `load_library` finds.
+
+    Returns
+    -------
+    ndarray of float64, shape (N, 60), or (60,) for a (2, L) input
+        Columns as TERM_NAMES. A measure that cannot be formed leaves its
+        own value in its slot (+inf for an APD without a downward crossing,
+        0.0 or a fallback time for the upstroke, rise and decay times; see
+        the measure functions).
+
+    Raises
+    ------
+    TypeError, ValueError
+        For arrays of the wrong kind, shape or length, naming the argument.
+    LibraryNotFoundError
+        When no library can be loaded.
     """
     single = traces is not None and np.ndim(traces) == 2
     block = _trace_block(traces, V, Ca)

@@ -27,7 +27,8 @@ def failed_rows(R: np.ndarray, mask: Optional[np.ndarray] = None) -> np.ndarray:
     return failed
 
 
-def to_dataframe(R, mask=None, index: Optional[Sequence] = None, failed: str = "inf"):
+def to_dataframe(R, mask=None, index: Optional[Sequence] = None,
+                 failed: str = "inf") -> "pandas.DataFrame":  # noqa: F821
     """DataFrame of an (N, 60) result, or of one (60,) row.
 
     Parameters

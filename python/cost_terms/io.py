@@ -149,12 +149,28 @@ def _read_csv(path):
 
 
 def read_batch(path, t_path=None, mask_path=None):
-    """(traces (N, 2, L), t (L,), mask (N,) or None) from one input file.
+    """Traces, time axis and mask from one input file, checked.
 
-    .npy: the trace block, memory-mapped; the time axis comes from t_path.
-    .npz: arrays 'traces' or 'V' and 'Ca', and 't' (or t_path), optional 'mask'.
-    .csv: first column time, then V and Ca of each set.
-    An explicit t_path or mask_path replaces what the file itself holds.
+    Parameters
+    ----------
+    path : str or os.PathLike
+        .npy: the (N, 2, L) trace block, memory-mapped; the time axis comes
+        from `t_path`. .npz: arrays 'traces' or 'V' and 'Ca', and 't' (or
+        `t_path`), optionally 'mask'. .csv: first column time, then V and
+        Ca of each set. Suffixes in any case.
+    t_path, mask_path : str or os.PathLike, optional
+        .npy or text files; they replace what the input itself holds.
+
+    Returns
+    -------
+    traces : ndarray, shape (N, 2, L)
+    t : ndarray of float64, shape (L,)
+    mask : ndarray of uint8, shape (N,), or None
+
+    Raises
+    ------
+    InputError
+        For a file that cannot be used, named in the message.
     """
     path = Path(path)
     suffix = path.suffix.lower()
