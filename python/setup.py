@@ -74,4 +74,6 @@ class PlatformWheel(bdist_wheel):
 
 
 setup(version=header_version(), distclass=BinaryDistribution,
-      cmdclass={"build_py": BuildWithLibrary, "bdist_wheel": PlatformWheel})
+      cmdclass={"build_py": BuildWithLibrary, "bdist_wheel": PlatformWheel},
+      # setuptools' own staging goes to the git-ignored build folder too.
+      options={"build": {"build_base": str(REPO_DIR / "build" / "python")}})
