@@ -48,9 +48,11 @@ def test_wheel_is_platform_tagged_and_carries_library_licence_and_marker(wheel):
 
 def test_installed_in_a_fresh_venv_runs_from_any_folder(wheel, tmp_path, sample):
     venv = tmp_path / "venv"
-    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True)
-    subprocess.run([str(venv / "bin" / "pip"), "install", "--no-index", "--quiet", str(wheel)],
-                   check=True, env=_clean_env())
+    # Without a pip of its own (seeding one takes seconds); this pip installs into it.
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", "--without-pip",
+                    str(venv)], check=True)
+    subprocess.run([sys.executable, "-m", "pip", "--python", str(venv / "bin" / "python"),
+                    "install", "--no-index", "--quiet", str(wheel)], check=True, env=_clean_env())
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
     script = venv / "bin" / "cost-terms"
