@@ -123,8 +123,9 @@ def library_path(lib: ctypes.CDLL) -> Path:
         dynamic loader) this is the file the loader chose.
     """
     linkmap = ctypes.POINTER(_LinkMap)()
-    libc = ctypes.CDLL(None)
-    if libc.dlinfo(ctypes.c_void_p(lib._handle), _RTLD_DI_LINKMAP, ctypes.byref(linkmap)) == 0 \
+    dlinfo = getattr(ctypes.CDLL(None), "dlinfo", None)  # in libc since glibc 2.34
+    if dlinfo is not None \
+            and dlinfo(ctypes.c_void_p(lib._handle), _RTLD_DI_LINKMAP, ctypes.byref(linkmap)) == 0 \
             and linkmap and linkmap.contents.l_name:
         return Path(os.path.realpath(os.fsdecode(linkmap.contents.l_name)))
     return Path(os.path.realpath(lib._name))
@@ -178,7 +179,10 @@ def _search():
     if env:
         if not os.path.isfile(env):
             raise LibraryNotFoundError(f"{LIBRARY_ENV}={env}: no such file")
-        return _open(env), tried
+        try:
+            return _open(env), tried
+        except OSError as exc:
+            raise LibraryNotFoundError(f"{LIBRARY_ENV}={env}: cannot be loaded ({exc})") from None
     tried.append(f"${LIBRARY_ENV}: not set")
     for place in _package_candidates() + _build_tree_candidates():
         if not place.is_file():
@@ -197,8 +201,8 @@ def _search():
 
 
 def _how_to_fix():
-    steps = ["install the package with pip install --no-build-isolation ./python "
-             "(it builds the library)"]
+    steps = ["install the package from a source checkout with "
+             "pip install --no-build-isolation ./python (it builds the library)"]
     if _in_checkout():
         steps.append(f"build it: cmake -S {_REPO_DIR} -B {_REPO_DIR}/build/release "
                      f"&& cmake --build {_REPO_DIR}/build/release")

@@ -64,7 +64,11 @@ def test_loaded_library_has_every_prototype(lib):
 
 def test_explicit_path_then_environment(lib_path, monkeypatch, tmp_path):
     monkeypatch.setenv(_lib.LIBRARY_ENV, str(tmp_path / "absent.so"))
-    with pytest.raises(OSError, match="absent.so: no such file"):
+    with pytest.raises(cost_terms.LibraryNotFoundError, match="absent.so: no such file"):
+        cost_terms.load_library()
+    (tmp_path / "text.so").write_text("not a library")
+    monkeypatch.setenv(_lib.LIBRARY_ENV, str(tmp_path / "text.so"))
+    with pytest.raises(cost_terms.LibraryNotFoundError, match="text.so: cannot be loaded"):
         cost_terms.load_library()
     # An explicit path wins over the environment.
     assert cost_terms.load_library(lib_path) is cost_terms.load_library(lib_path)
