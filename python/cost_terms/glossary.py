@@ -235,7 +235,7 @@ def draw_rise_decay(axes, tr):
     _shade_window(full, tr, idx, "4/5")
     for ax in (full, zoom):
         tr.draw(ax)
-        for th, f in ((th_low, low), (th_high, high)):
+        for th in (th_low, th_high):
             ax.axhline(th, color="0.6", lw=0.7, ls="--")
     full.annotate("", (decay_end, th_high), (decay_start, th_low),
                   arrowprops=dict(arrowstyle="->", color=MARK, lw=1.4))
