@@ -18,8 +18,9 @@
 
 namespace {
 
-using bit_exact::Bits;
 using bit_exact::kNaN;
+using bit_exact::kPayloadNaN;
+using bit_exact::Selected;
 
 constexpr int kLength = 100;
 
@@ -61,11 +62,12 @@ TEST_P(BlockEdgeCase, FastPathSettlesTiesAsTheMeasures) {
     cost_terms_trace(R, V.data(), t.data(), kLength);
     composed_cost_terms_trace(composed, V.data(), t.data(), kLength);
 
-    EXPECT_EQ(Bits{c.max}, Bits{R[0]});
-    EXPECT_EQ(Bits{c.min}, Bits{R[1]});
+    // Peak and trough are samples: their bits, NaN payload too.
+    EXPECT_EQ(Selected{c.max}, Selected{R[0]});
+    EXPECT_EQ(Selected{c.min}, Selected{R[1]});
     EXPECT_EQ(c.argmax, R[2]);
-    EXPECT_EQ(Bits{array_max_double(V.data(), kLength)}, Bits{R[0]});
-    EXPECT_EQ(Bits{array_min_double(V.data(), kLength)}, Bits{R[1]});
+    EXPECT_EQ(Selected{array_max_double(V.data(), kLength)}, Selected{R[0]});
+    EXPECT_EQ(Selected{array_min_double(V.data(), kLength)}, Selected{R[1]});
     EXPECT_EQ(argmax(V.data(), kLength), R[2]);
     const int slot = first_differing_term(composed, R, 30);
     EXPECT_EQ(-1, slot) << "slot " << slot << ": composed " << bit_exact::hex(composed[slot])
@@ -97,7 +99,8 @@ const Case kCases[] = {
     {"NaNStartsTheBlockOfThePeakAndTrough", -7.0, {{32, kNaN}, {45, 4.0}, {50, -9.0}}, 4.0, 45, -9.0},
     {"NaNEndsTheBlockOfThePeakAndTrough", -7.0, {{20, 4.0}, {25, -9.0}, {31, kNaN}}, 4.0, 20, -9.0},
     {"NaNFillsABlockBeforeThePeak", -7.0, nan_run(32, 64, {{70, -3.0}}), -3.0, 70, -7.0},
-    {"NaNFirstSampleSticks", -7.0, {{0, kNaN}, {40, 4.0}, {50, -9.0}}, kNaN, 0, kNaN},
+    {"NaNFirstSampleSticks", -7.0, {{0, kPayloadNaN}, {40, 4.0}, {50, -9.0}}, kPayloadNaN, 0,
+     kPayloadNaN},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, BlockEdgeCase, ::testing::ValuesIn(kCases),
