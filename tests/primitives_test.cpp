@@ -74,8 +74,9 @@ TEST(Reductions, IndexAndValueAgreeOnEveryPrefix) {
     for (const ReductionCase &c : reduction_cases()) {
         for (int n = 1; n <= static_cast<int>(c.x.size()); ++n) {
             SCOPED_TRACE(c.name + ", count " + std::to_string(n));
-            EXPECT_EQ(Selected{c.x[argmax(c.x.data(), n)]}, Selected{array_max_double(c.x.data(), n)});
-            EXPECT_EQ(Selected{c.x[argmin(c.x.data(), n)]}, Selected{array_min_double(c.x.data(), n)});
+            const double *x = c.x.data();
+            EXPECT_EQ(Selected{x[argmax(x, n)]}, Selected{array_max_double(x, n)});
+            EXPECT_EQ(Selected{x[argmin(x, n)]}, Selected{array_min_double(x, n)});
         }
     }
 }
