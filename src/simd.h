@@ -1,8 +1,18 @@
 // Two doubles at a time on whatever the target offers: SSE2 on x86-64, NEON
 // on aarch64, plain C++ elsewhere or when COST_TERMS_PORTABLE is defined.
-// Each operation is defined lane by lane by the scalar expression beside it,
-// and every variant computes exactly that expression, so the results do not
-// depend on the variant: NaN operands and signed zeros included.
+// Every variant computes exactly these scalar expressions, lane by lane, so
+// the results do not depend on the variant, NaN operands and signed zeros
+// included:
+//   load(p), splat(x)     {p[0], p[1]}, {x, x}
+//   sub(a, b)             a - b
+//   pick_less(a, b)       a < b ? a : b   (b when equal or either is NaN)
+//   pick_greater(a, b)    a > b ? a : b   (b when equal or either is NaN)
+//   pick_less_lane(a)     pick_less(a[0], a[1])
+//   pick_greater_lane(a)  pick_greater(a[0], a[1])
+//   less_equal(a, b)      a <= b          (false when either is NaN)
+//   greater(a, b)         a > b           (false when either is NaN)
+//   both, either          and, or of two masks
+//   lanes_true(m)         bit 0 for lane 0, bit 1 for lane 1
 #ifndef COST_TERMS_SIMD_H
 #define COST_TERMS_SIMD_H
 
@@ -21,37 +31,29 @@ namespace simd {
 
 #if defined(COST_TERMS_SIMD_SSE2)
 
-constexpr const char *kVariant = "sse2";
-
 struct f64x2 { __m128d v; };
 struct mask2 { __m128d v; };
 
+// minpd and maxpd return their second operand unless the first is strictly
+// beyond it: exactly pick_less and pick_greater.
 inline f64x2 load(const double *p) { return {_mm_loadu_pd(p)}; }
 inline f64x2 splat(double x) { return {_mm_set1_pd(x)}; }
-// a - b
 inline f64x2 sub(f64x2 a, f64x2 b) { return {_mm_sub_pd(a.v, b.v)}; }
-// a < b ? a : b, so b when they are equal or either is NaN (minpd's rule).
 inline f64x2 pick_less(f64x2 a, f64x2 b) { return {_mm_min_pd(a.v, b.v)}; }
-// a > b ? a : b, so b when they are equal or either is NaN (maxpd's rule).
 inline f64x2 pick_greater(f64x2 a, f64x2 b) { return {_mm_max_pd(a.v, b.v)}; }
-// pick_less / pick_greater of lane 0 and lane 1, in that order.
 inline double pick_less_lane(f64x2 a) {
     return _mm_cvtsd_f64(_mm_min_sd(a.v, _mm_unpackhi_pd(a.v, a.v)));
 }
 inline double pick_greater_lane(f64x2 a) {
     return _mm_cvtsd_f64(_mm_max_sd(a.v, _mm_unpackhi_pd(a.v, a.v)));
 }
-// a <= b, a > b: false whenever either is NaN.
 inline mask2 less_equal(f64x2 a, f64x2 b) { return {_mm_cmple_pd(a.v, b.v)}; }
 inline mask2 greater(f64x2 a, f64x2 b) { return {_mm_cmpgt_pd(a.v, b.v)}; }
 inline mask2 both(mask2 a, mask2 b) { return {_mm_and_pd(a.v, b.v)}; }
 inline mask2 either(mask2 a, mask2 b) { return {_mm_or_pd(a.v, b.v)}; }
-// Bit 0 set when lane 0 is true, bit 1 when lane 1 is.
 inline int lanes_true(mask2 m) { return _mm_movemask_pd(m.v); }
 
 #elif defined(COST_TERMS_SIMD_NEON)
-
-constexpr const char *kVariant = "neon";
 
 struct f64x2 { float64x2_t v; };
 struct mask2 { uint64x2_t v; };
@@ -79,8 +81,6 @@ inline int lanes_true(mask2 m) {
 }
 
 #else
-
-constexpr const char *kVariant = "portable";
 
 struct f64x2 { double lane[2]; };
 struct mask2 { bool lane[2]; };
