@@ -59,9 +59,6 @@ _PACKAGE_DIR = Path(__file__).resolve().parent
 _REPO_DIR = _PACKAGE_DIR.parent.parent
 LIBRARY_NAME = "libcost_terms.so"
 VERSION_FILE = "cost_terms_version.txt"
-# The name a `cmake --install`ed library answers to (its SONAME), then the
-# development link.
-_SYSTEM_NAMES = ("libcost_terms.so.0", LIBRARY_NAME)
 _RTLD_DI_LINKMAP = 2
 
 _loaded = {}
@@ -96,9 +93,14 @@ def _build_tree_candidates():
 def _system_names():
     """Names for the dynamic loader, which searches LD_LIBRARY_PATH, the
     ld.so cache and the default folders."""
+    from ._version import package_version
+    # An installed library answers to its SONAME, which carries the major
+    # version, and to the development link.
+    major = package_version().split(".")[0]
+    sonames = [f"{LIBRARY_NAME}.{major}"] if major.isdigit() else []
     names = []
     found = ctypes.util.find_library("cost_terms")
-    for name in ([found] if found else []) + list(_SYSTEM_NAMES):
+    for name in ([found] if found else []) + sonames + [LIBRARY_NAME]:
         if name not in names:
             names.append(name)
     return names

@@ -106,12 +106,17 @@ def test_search_order_package_copy_then_build_tree_skipping_unloadable(
 
 
 def _copy_of_package(tmp_path):
-    """The package outside any checkout and without a library of its own."""
+    """The package installed outside any checkout without a library of its
+    own, as a distribution that ships the library separately would."""
     import shutil
-    target = tmp_path / "site" / "cost_terms"
-    shutil.copytree(Path(cost_terms.__file__).parent, target,
+    site = tmp_path / "site"
+    shutil.copytree(Path(cost_terms.__file__).parent, site / "cost_terms",
                     ignore=shutil.ignore_patterns("libcost_terms.so*", "__pycache__"))
-    return target.parent
+    info = site / f"cost_terms-{cost_terms.__version__}.dist-info"
+    info.mkdir()
+    (info / "METADATA").write_text(f"Metadata-Version: 2.1\nName: cost_terms\n"
+                                   f"Version: {cost_terms.__version__}\n")
+    return site
 
 
 def test_system_library_found_by_the_dynamic_loader(lib_path, tmp_path):
@@ -119,7 +124,8 @@ def test_system_library_found_by_the_dynamic_loader(lib_path, tmp_path):
     site = _copy_of_package(tmp_path)
     libdir = tmp_path / "prefix" / "lib"
     libdir.mkdir(parents=True)
-    (libdir / "libcost_terms.so.0").write_bytes(Path(lib_path).read_bytes())
+    soname = f"libcost_terms.so.{cost_terms.__version__.split('.')[0]}"
+    (libdir / soname).write_bytes(Path(lib_path).read_bytes())
     (libdir / "cost_terms_version.txt").write_text("9.8.7\n")
     env = {k: v for k, v in os.environ.items() if k != _lib.LIBRARY_ENV}
     code = ("import cost_terms; info = cost_terms.version_info(); "
@@ -127,7 +133,7 @@ def test_system_library_found_by_the_dynamic_loader(lib_path, tmp_path):
     found = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
                            text=True, env=dict(env, PYTHONPATH=str(site), LD_LIBRARY_PATH=str(libdir)))
     assert found.returncode == 0, found.stderr
-    assert found.stdout.split() == ["9.8.7", str(libdir / "libcost_terms.so.0")]
+    assert found.stdout.split() == ["9.8.7", str(libdir / soname)]
     (tmp_path / "in.csv").write_text("0,1,2\n1,3,4\n")
     missing = subprocess.run([sys.executable, "-m", "cost_terms", "evaluate", "in.csv",
                               "-o", "out.csv"], cwd=tmp_path,
