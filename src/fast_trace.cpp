@@ -5,35 +5,74 @@
 // the same operands as in the measures, so the bits agree.
 #include "fast_trace.h"
 
+#include <initializer_list>
 #include <limits>
 
-#include "cost_terms.h"
-#include "internal.h"
+#include "kernels.h"
 #include "level_crossings.h"
+#include "measure_rules.h"
 #include "steepest_slope.h"
+#include "term_layout.h"
 #include "trace_blocks.h"
 
 namespace cost_terms_detail {
 
 namespace {
 
+using cost_terms_layout::kTermsPerTrace;
+using cost_terms_layout::kTraceTerms;
+using cost_terms_layout::Measure;
+using cost_terms_layout::Term;
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// apd percentages 10, 15, ..., 90: slot 4 + k holds percentage 10 + 5 k.
-constexpr int kApdCount = 17;
-constexpr int apd_level(int factor) { return (factor - 10) / 5; }
+// The peak windows a term's levels are formed in.
+enum Window { half, four_fifths, whole, kWindows };
+
+constexpr Window window_of(Measure m) {
+    return m == Measure::area                          ? whole
+           : m == Measure::rise || m == Measure::decay ? four_fifths
+                                                       : half;
+}
+
+constexpr bool has_levels(Measure m) {
+    return m == Measure::apd || m == Measure::upstroke || m == Measure::area ||
+           m == Measure::rise || m == Measure::decay;
+}
+
+// The most levels one search may be asked for: every percentage of the
+// table in one window.
+constexpr int distinct_percentages() {
+    int seen[2 * kTermsPerTrace];
+    int n = 0;
+    for (const Term &term : kTraceTerms) {
+        if (!has_levels(term.measure)) continue;
+        for (const int f : {term.percent_a, term.percent_b}) {
+            bool found = false;
+            for (int i = 0; i < n; ++i) found = found || seen[i] == f;
+            if (!found) seen[n++] = f;
+        }
+    }
+    return n;
+}
+static_assert(distinct_percentages() <= kMaxLevels, "one crossing pass holds every level");
 
 // The levels sought from one peak, with the first upward pair before it and
 // the first downward pair after it for each.
 struct PeakSearch {
     Peak peak;
     int count = 0;
+    int factor[kMaxLevels];
     double th[kMaxLevels];
     int up[kMaxLevels];
     int down[kMaxLevels];
 
-    int add(int factor, double V_min) {
-        th[count] = amplitude_level(factor, peak.value, V_min);
+    // Equal peaks give equal levels for equal percentages: one search each.
+    int level(int f, double V_min) {
+        for (int j = 0; j < count; ++j)
+            if (factor[j] == f) return j;
+        factor[count] = f;
+        th[count] = amplitude_level(f, peak.value, V_min);
         return count++;
     }
     void run(const TraceBlocks &b) {
@@ -42,30 +81,28 @@ struct PeakSearch {
             for (int j = 0; j < count; ++j) up[j] = down[j] = -1;
             return;
         }
-        // Start search: pairs (n, n + 1) for n < min(length - 1, max_idx);
-        // end search: pairs from (max(1, max_idx) - 1, ...) to the last.
-        const int N_up = peak.idx < length - 1 ? peak.idx : length - 1;
-        const int N_down = peak.idx > 1 ? peak.idx : 1;
-        first_crossings(b, Direction::up, 0, N_up, th, count, up);
-        first_crossings(b, Direction::down, N_down - 1, length - 1, th, count, down);
+        first_crossings(b, Direction::up, 0, start_search_bound(peak.idx, length), th,
+                        count, up);
+        first_crossings(b, Direction::down, end_search_bound(peak.idx) - 1, length - 1, th,
+                        count, down);
     }
 };
 
-// get_t_start / get_t_end from a pair found by the search.
-double t_up(const double *V, const double *t, double th, int p, double fallback) {
-    return p < 0 ? fallback : crossing_time(th, V[p], t[p], V[p + 1], t[p + 1]);
-}
-double t_down(const double *V, const double *t, double th, int p, double fallback) {
-    return p < 0 ? fallback : crossing_time(th, V[p + 1], t[p + 1], V[p], t[p]);
-}
-
-// A reference to one level of one search.
-struct LevelRef {
+// One level of one search, and get_t_start / get_t_end from the pair found.
+struct Level {
     const PeakSearch *s;
     int j;
     double th() const { return s->th[j]; }
     int up() const { return s->up[j]; }
     int down() const { return s->down[j]; }
+    double t_up(const double *V, const double *t, double fallback) const {
+        const int p = up();
+        return p < 0 ? fallback : crossing_time(th(), V[p], t[p], V[p + 1], t[p + 1]);
+    }
+    double t_down(const double *V, const double *t, double fallback) const {
+        const int p = down();
+        return p < 0 ? fallback : crossing_time(th(), V[p + 1], t[p + 1], V[p], t[p]);
+    }
 };
 
 }  // namespace
@@ -78,80 +115,75 @@ void fast_cost_terms_trace(double *R, const double *V, const double *t, int leng
     const TraceBlocks b = summarise_blocks(V, length, ws);
 
     const double V_min = trace_trough(b);
-    // The peaks of the two windows (apd and apd_up_xy; time_up and
-    // time_down) and of the whole trace.
-    const int counts[3] = {axis.idx_T_half, axis.idx_T_four_fifths, length};
-    Peak peaks[3];
+    const int counts[kWindows] = {axis.idx_T_half, axis.idx_T_four_fifths, length};
+    Peak peaks[kWindows];
     prefix_peaks(b, counts, peaks);
-    const Peak whole = peaks[2];
 
-    // Equal peak indices mean equal peaks, hence equal levels: such
-    // searches are shared.
-    PeakSearch half;
-    half.peak = peaks[0];
-    for (int factor = 10; factor <= 90; factor += 5) half.add(factor, V_min);
-
-    PeakSearch four_fifths;
-    four_fifths.peak = peaks[1];
-    LevelRef low, high;  // levels of 20 and 80 in the four-fifths window
-    if (four_fifths.peak.idx == half.peak.idx) {
-        low = {&half, apd_level(20)};
-        high = {&half, apd_level(80)};
-    } else {
-        low = {&four_fifths, four_fifths.add(20, V_min)};
-        high = {&four_fifths, four_fifths.add(80, V_min)};
+    // Windows whose peaks are the same sample share one search.
+    PeakSearch searches[kWindows];
+    PeakSearch *search_of[kWindows];
+    for (int w = 0; w < kWindows; ++w) {
+        searches[w].peak = peaks[w];
+        search_of[w] = &searches[w];
+        for (int v = 0; v < w; ++v)
+            if (peaks[v].idx == peaks[w].idx) {
+                search_of[w] = search_of[v];
+                break;
+            }
     }
 
-    PeakSearch trace;
-    trace.peak = whole;
-    LevelRef area;  // level of 30 over the whole trace
-    if (whole.idx == half.peak.idx)
-        area = {&half, apd_level(30)};
-    else if (whole.idx == four_fifths.peak.idx && four_fifths.count > 0)
-        area = {&four_fifths, four_fifths.add(30, V_min)};
-    else
-        area = {&trace, trace.add(30, V_min)};
-
-    half.run(b);
-    if (four_fifths.count > 0) four_fifths.run(b);
-    if (trace.count > 0) trace.run(b);
-
-    R[0] = whole.value;
-    R[1] = V_min;
-    R[2] = static_cast<double>(whole.idx);
-    R[3] = steepest_slope(b, t, axis);
-
-    for (int k = 0; k < kApdCount; ++k) {
-        const double th = half.th[k];
-        const double t_start = t_up(V, t, th, half.up[k], 0.0);
-        const double t_end = t_down(V, t, th, half.down[k], kInf);
-        R[4 + k] = t_end - t_start;
+    Level level_a[kTermsPerTrace], level_b[kTermsPerTrace];
+    for (const Term &term : kTraceTerms) {
+        if (!has_levels(term.measure)) continue;
+        PeakSearch *s = search_of[window_of(term.measure)];
+        level_a[term.slot] = {s, s->level(term.percent_a, V_min)};
+        if (term.measure != Measure::apd && term.measure != Measure::area)
+            level_b[term.slot] = {s, s->level(term.percent_b, V_min)};
     }
-    int i = 4 + kApdCount;
-    for (int factor_x = 20; factor_x < 80; factor_x += 20) {
-        for (int factor_y = factor_x + 20; factor_y <= 80; factor_y += 20) {
-            const int x = apd_level(factor_x), y = apd_level(factor_y);
-            const double tx = t_up(V, t, half.th[x], half.up[x], 0.0);
-            const double ty = t_up(V, t, half.th[y], half.up[y], tx);
-            R[i++] = tx - ty;
+    for (PeakSearch &s : searches)
+        if (s.count > 0) s.run(b);
+
+    const Peak whole_trace = peaks[whole];
+    const double t_peak = t[peaks[four_fifths].idx];
+    for (const Term &term : kTraceTerms) {
+        const Level &a = level_a[term.slot], &l_b = level_b[term.slot];
+        double &r = R[term.slot];
+        switch (term.measure) {
+            case Measure::peak: r = whole_trace.value; break;
+            case Measure::trough: r = V_min; break;
+            case Measure::peak_index: r = static_cast<double>(whole_trace.idx); break;
+            case Measure::slope: r = steepest_slope(b, t, axis); break;
+            case Measure::apd: r = a.t_down(V, t, kInf) - a.t_up(V, t, 0.0); break;
+            case Measure::upstroke: {
+                if (term.percent_a >= term.percent_b) {
+                    r = term.percent_a > term.percent_b ? -kInf : 0.0;
+                    break;
+                }
+                const double tx = a.t_up(V, t, 0.0);
+                r = tx - l_b.t_up(V, t, tx);
+                break;
+            }
+            case Measure::area: {
+                // The index searches give the samples above the level.
+                const AreaSpan span =
+                    area_span(a.up() < 0 ? 0 : a.up() + 1, a.down() < 0 ? 0 : a.down());
+                r = span.formed ? trapz(V + span.first, t + span.first, span.count, -a.th())
+                                : kInf;
+                break;
+            }
+            case Measure::rise: {
+                // percent_a is factor_low (the higher level), percent_b factor_high.
+                const double t_start_up = l_b.t_up(V, t, 0.0);
+                r = a.t_up(V, t, t_peak) - t_start_up;
+                break;
+            }
+            case Measure::decay: {
+                const double t_end_up = a.t_up(V, t, t_peak);
+                r = l_b.t_down(V, t, t_end_up) - a.t_down(V, t, t_end_up);
+                break;
+            }
         }
     }
-
-    // compute_integral: the index searches give the samples above the level.
-    {
-        const int idx1 = area.up() < 0 ? 0 : area.up() + 1;
-        const int idx2 = area.down() < 0 ? 0 : area.down();
-        const int n = wrap_sub(wrap_sub(idx2, idx1), 1);
-        R[27] = wrap_add(idx1, 3) > idx2 ? kInf : trapz(V + idx1, t + idx1, n, -area.th());
-    }
-
-    const double t_peak = t[four_fifths.peak.idx];
-    const double t_start_up = t_up(V, t, high.th(), high.up(), 0.0);
-    const double t_end_up = t_up(V, t, low.th(), low.up(), t_peak);
-    R[28] = t_end_up - t_start_up;
-    const double t_start_down = t_down(V, t, low.th(), low.down(), t_end_up);
-    const double t_end_down = t_down(V, t, high.th(), high.down(), t_end_up);
-    R[29] = t_end_down - t_start_down;
 }
 
 }  // namespace cost_terms_detail
