@@ -5,8 +5,9 @@
 // the same operands as in the measures, so the bits agree.
 #include "fast_trace.h"
 
-#include <initializer_list>
+#include <array>
 #include <limits>
+#include <utility>
 
 #include "kernels.h"
 #include "level_crossings.h"
@@ -35,27 +36,63 @@ constexpr Window window_of(Measure m) {
                                                        : half;
 }
 
-constexpr bool has_levels(Measure m) {
-    return m == Measure::apd || m == Measure::upstroke || m == Measure::area ||
-           m == Measure::rise || m == Measure::decay;
+// How many percentages, hence levels, a measure takes.
+constexpr int level_count(Measure m) {
+    return m == Measure::apd || m == Measure::area                               ? 1
+           : m == Measure::upstroke || m == Measure::rise || m == Measure::decay ? 2
+                                                                                 : 0;
 }
 
-// The most levels one search may be asked for: every percentage of the
-// table in one window.
-constexpr int distinct_percentages() {
-    int seen[2 * kTermsPerTrace];
-    int n = 0;
-    for (const Term &term : kTraceTerms) {
-        if (!has_levels(term.measure)) continue;
-        for (const int f : {term.percent_a, term.percent_b}) {
-            bool found = false;
-            for (int i = 0; i < n; ++i) found = found || seen[i] == f;
-            if (!found) seen[n++] = f;
-        }
+// The distinct percentages of the terms of one window, in table order, and
+// for each term the positions of its percentages in that list: found at
+// compile time, so that a trace only fills in the levels.
+struct WindowLevels {
+    int count = 0;
+    int factor[2 * kTermsPerTrace] = {};
+
+    constexpr int index_of(int f) const {
+        for (int j = 0; j < count; ++j)
+            if (factor[j] == f) return j;
+        return -1;
     }
-    return n;
+};
+
+constexpr WindowLevels window_levels(Window w) {
+    WindowLevels l;
+    for (const Term &term : kTraceTerms) {
+        if (window_of(term.measure) != w) continue;
+        const int f[2] = {term.percent_a, term.percent_b};
+        for (int i = 0; i < level_count(term.measure); ++i)
+            if (l.index_of(f[i]) < 0) l.factor[l.count++] = f[i];
+    }
+    return l;
 }
-static_assert(distinct_percentages() <= kMaxLevels, "one crossing pass holds every level");
+
+inline constexpr WindowLevels kWindowLevels[kWindows] = {
+    window_levels(half), window_levels(four_fifths), window_levels(whole)};
+
+// Windows whose peaks coincide share one search, so one search may hold
+// the levels of all three.
+static_assert(kWindowLevels[half].count + kWindowLevels[four_fifths].count +
+                      kWindowLevels[whole].count <= kMaxLevels,
+              "one crossing pass holds every level");
+
+struct TermLevels {
+    int a, b;
+};
+
+constexpr TermLevels term_levels(const Term &term) {
+    const WindowLevels &l = kWindowLevels[window_of(term.measure)];
+    const int n = level_count(term.measure);
+    return {n >= 1 ? l.index_of(term.percent_a) : 0, n >= 2 ? l.index_of(term.percent_b) : 0};
+}
+
+template <int... slot>
+constexpr auto all_term_levels(std::integer_sequence<int, slot...>) {
+    return std::array<TermLevels, kTermsPerTrace>{term_levels(kTraceTerms[slot])...};
+}
+inline constexpr auto kTermLevels =
+    all_term_levels(std::make_integer_sequence<int, kTermsPerTrace>{});
 
 // The levels sought from one peak, with the first upward pair before it and
 // the first downward pair after it for each.
@@ -67,13 +104,16 @@ struct PeakSearch {
     int up[kMaxLevels];
     int down[kMaxLevels];
 
-    // Equal peaks give equal levels for equal percentages: one search each.
-    int level(int f, double V_min) {
-        for (int j = 0; j < count; ++j)
-            if (factor[j] == f) return j;
+    int add(int f, double V_min) {
         factor[count] = f;
         th[count] = amplitude_level(f, peak.value, V_min);
         return count++;
+    }
+    // Equal peaks give equal levels for equal percentages.
+    int find_or_add(int f, double V_min) {
+        for (int j = 0; j < count; ++j)
+            if (factor[j] == f) return j;
+        return add(f, V_min);
     }
     void run(const TraceBlocks &b) {
         const int length = b.length;
@@ -132,39 +172,53 @@ void fast_cost_terms_trace(double *R, const double *V, const double *t, int leng
             }
     }
 
-    Level level_a[kTermsPerTrace], level_b[kTermsPerTrace];
-    for (const Term &term : kTraceTerms) {
-        if (!has_levels(term.measure)) continue;
-        PeakSearch *s = search_of[window_of(term.measure)];
-        level_a[term.slot] = {s, s->level(term.percent_a, V_min)};
-        if (term.measure != Measure::apd && term.measure != Measure::area)
-            level_b[term.slot] = {s, s->level(term.percent_b, V_min)};
+    // level_index[w][j]: where the j-th level of window w sits in its search.
+    int level_index[kWindows][kMaxLevels];
+    for (int w = 0; w < kWindows; ++w) {
+        PeakSearch *s = search_of[w];
+        const WindowLevels &l = kWindowLevels[w];
+        for (int j = 0; j < l.count; ++j)
+            level_index[w][j] = s == &searches[w] ? s->add(l.factor[j], V_min)
+                                                  : s->find_or_add(l.factor[j], V_min);
     }
     for (PeakSearch &s : searches)
         if (s.count > 0) s.run(b);
 
     const Peak whole_trace = peaks[whole];
     const double t_peak = t[peaks[four_fifths].idx];
+    // The levels of a term's first and second percentage.
+    auto level_a = [&](const Term &term) {
+        const Window w = window_of(term.measure);
+        return Level{search_of[w], level_index[w][kTermLevels[term.slot].a]};
+    };
+    auto level_b = [&](const Term &term) {
+        const Window w = window_of(term.measure);
+        return Level{search_of[w], level_index[w][kTermLevels[term.slot].b]};
+    };
     for (const Term &term : kTraceTerms) {
-        const Level &a = level_a[term.slot], &l_b = level_b[term.slot];
         double &r = R[term.slot];
         switch (term.measure) {
             case Measure::peak: r = whole_trace.value; break;
             case Measure::trough: r = V_min; break;
             case Measure::peak_index: r = static_cast<double>(whole_trace.idx); break;
             case Measure::slope: r = steepest_slope(b, t, axis); break;
-            case Measure::apd: r = a.t_down(V, t, kInf) - a.t_up(V, t, 0.0); break;
+            case Measure::apd: {
+                const Level a = level_a(term);
+                r = a.t_down(V, t, kInf) - a.t_up(V, t, 0.0);
+                break;
+            }
             case Measure::upstroke: {
                 if (term.percent_a >= term.percent_b) {
                     r = term.percent_a > term.percent_b ? -kInf : 0.0;
                     break;
                 }
-                const double tx = a.t_up(V, t, 0.0);
-                r = tx - l_b.t_up(V, t, tx);
+                const double tx = level_a(term).t_up(V, t, 0.0);
+                r = tx - level_b(term).t_up(V, t, tx);
                 break;
             }
             case Measure::area: {
                 // The index searches give the samples above the level.
+                const Level a = level_a(term);
                 const AreaSpan span =
                     area_span(a.up() < 0 ? 0 : a.up() + 1, a.down() < 0 ? 0 : a.down());
                 r = span.formed ? trapz(V + span.first, t + span.first, span.count, -a.th())
@@ -173,13 +227,15 @@ void fast_cost_terms_trace(double *R, const double *V, const double *t, int leng
             }
             case Measure::rise: {
                 // percent_a is factor_low (the higher level), percent_b factor_high.
-                const double t_start_up = l_b.t_up(V, t, 0.0);
-                r = a.t_up(V, t, t_peak) - t_start_up;
+                const Level low = level_a(term), high = level_b(term);
+                const double t_start_up = high.t_up(V, t, 0.0);
+                r = low.t_up(V, t, t_peak) - t_start_up;
                 break;
             }
             case Measure::decay: {
-                const double t_end_up = a.t_up(V, t, t_peak);
-                r = l_b.t_down(V, t, t_end_up) - a.t_down(V, t, t_end_up);
+                const Level low = level_a(term), high = level_b(term);
+                const double t_end_up = low.t_up(V, t, t_peak);
+                r = high.t_down(V, t, t_end_up) - low.t_down(V, t, t_end_up);
                 break;
             }
         }
