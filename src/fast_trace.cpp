@@ -3,9 +3,12 @@
 // and all crossing searches that start from the same peak become one pass
 // over many levels.  Each value is still formed by the same operations on
 // the same operands as in the measures, so the bits agree.
+//
+// Which levels each window needs, and where each term finds its own, is
+// worked out from the term table at compile time; a trace only forms the
+// levels, runs the searches and reads off the terms.
 #include "fast_trace.h"
 
-#include <array>
 #include <limits>
 #include <utility>
 
@@ -43,12 +46,10 @@ constexpr int level_count(Measure m) {
                                                                                  : 0;
 }
 
-// The distinct percentages of the terms of one window, in table order, and
-// for each term the positions of its percentages in that list: found at
-// compile time, so that a trace only fills in the levels.
+// The distinct percentages of the terms of one window, in table order.
 struct WindowLevels {
     int count = 0;
-    int factor[2 * kTermsPerTrace] = {};
+    int factor[kMaxLevels] = {};
 
     constexpr int index_of(int f) const {
         for (int j = 0; j < count; ++j)
@@ -77,22 +78,21 @@ static_assert(kWindowLevels[half].count + kWindowLevels[four_fifths].count +
                       kWindowLevels[whole].count <= kMaxLevels,
               "one crossing pass holds every level");
 
-struct TermLevels {
-    int a, b;
+// For a window w whose search belongs to an earlier window v: where w's
+// j-th percentage already sits among v's own levels, or -1.
+struct SharedLevels {
+    int at[kWindows][kWindows][kMaxLevels] = {};
 };
 
-constexpr TermLevels term_levels(const Term &term) {
-    const WindowLevels &l = kWindowLevels[window_of(term.measure)];
-    const int n = level_count(term.measure);
-    return {n >= 1 ? l.index_of(term.percent_a) : 0, n >= 2 ? l.index_of(term.percent_b) : 0};
+constexpr SharedLevels shared_levels() {
+    SharedLevels s;
+    for (int w = 0; w < kWindows; ++w)
+        for (int v = 0; v < w; ++v)
+            for (int j = 0; j < kWindowLevels[w].count; ++j)
+                s.at[w][v][j] = kWindowLevels[v].index_of(kWindowLevels[w].factor[j]);
+    return s;
 }
-
-template <int... slot>
-constexpr auto all_term_levels(std::integer_sequence<int, slot...>) {
-    return std::array<TermLevels, kTermsPerTrace>{term_levels(kTraceTerms[slot])...};
-}
-inline constexpr auto kTermLevels =
-    all_term_levels(std::make_integer_sequence<int, kTermsPerTrace>{});
+inline constexpr SharedLevels kSharedLevels = shared_levels();
 
 // The levels sought from one peak, with the first upward pair before it and
 // the first downward pair after it for each.
@@ -104,16 +104,14 @@ struct PeakSearch {
     int up[kMaxLevels];
     int down[kMaxLevels];
 
-    int add(int f, double V_min) {
+    // A level of a later window whose percentage is not among the owner's
+    // own: appended once, after them, however many windows ask for it.
+    int shared_level(int f, double V_min, int own_count) {
+        for (int j = own_count; j < count; ++j)
+            if (factor[j] == f) return j;
         factor[count] = f;
         th[count] = amplitude_level(f, peak.value, V_min);
         return count++;
-    }
-    // Equal peaks give equal levels for equal percentages.
-    int find_or_add(int f, double V_min) {
-        for (int j = 0; j < count; ++j)
-            if (factor[j] == f) return j;
-        return add(f, V_min);
     }
     void run(const TraceBlocks &b) {
         const int length = b.length;
@@ -145,6 +143,109 @@ struct Level {
     }
 };
 
+// Everything the terms of one trace are read off from.
+struct TraceSearches {
+    const double *V;
+    const double *t;
+    const TraceBlocks *b;
+    const TimeAxis *axis;
+    double V_min;
+    Peak peaks[kWindows];
+    PeakSearch searches[kWindows];
+    int owner[kWindows];                       // the window whose search w uses
+    int level_index[kWindows][kMaxLevels];     // w's j-th level in that search
+
+    // The level of window w's j-th percentage.  The first window has no
+    // earlier one to share with: its search is its own, its levels in order.
+    template <Window w, int j>
+    Level level() const {
+        if constexpr (w == 0)
+            return {&searches[0], j};
+        else
+            return {&searches[owner[w]], level_index[w][j]};
+    }
+};
+
+// Forms the levels of window w in the search it uses: its own, or that of
+// the first earlier window with the same peak sample (equal peak indices
+// mean equal peaks, hence equal levels for equal percentages).
+template <int w>
+void place_levels(TraceSearches &s) {
+    constexpr WindowLevels l = kWindowLevels[w];
+    int v = 0;
+    while (s.peaks[v].idx != s.peaks[w].idx) ++v;
+    s.owner[w] = v;
+    PeakSearch &search = s.searches[v];
+    if (v == w) {
+        search.peak = s.peaks[w];
+        for (int j = 0; j < l.count; ++j) {
+            search.th[j] = amplitude_level(l.factor[j], search.peak.value, s.V_min);
+            if constexpr (w != 0) s.level_index[w][j] = j;
+        }
+        search.count = l.count;
+        return;
+    }
+    for (int j = 0; j < l.count; ++j) {
+        const int at = kSharedLevels.at[w][v][j];
+        s.level_index[w][j] =
+            at >= 0 ? at : search.shared_level(l.factor[j], s.V_min, kWindowLevels[v].count);
+    }
+}
+
+// Writes the term of one slot; every choice is made at compile time.
+template <int slot>
+void write_term(double *R, const TraceSearches &s) {
+    constexpr Term term = kTraceTerms[slot];
+    constexpr Window w = window_of(term.measure);
+    constexpr int a = kWindowLevels[w].index_of(term.percent_a);
+    constexpr int b = kWindowLevels[w].index_of(term.percent_b);
+    const double *V = s.V, *t = s.t;
+    double &r = R[slot];
+    if constexpr (term.measure == Measure::peak) {
+        r = s.peaks[whole].value;
+    } else if constexpr (term.measure == Measure::trough) {
+        r = s.V_min;
+    } else if constexpr (term.measure == Measure::peak_index) {
+        r = static_cast<double>(s.peaks[whole].idx);
+    } else if constexpr (term.measure == Measure::slope) {
+        r = steepest_slope(*s.b, t, *s.axis);
+    } else if constexpr (term.measure == Measure::apd) {
+        const Level l = s.level<w, a>();
+        r = l.t_down(V, t, kInf) - l.t_up(V, t, 0.0);
+    } else if constexpr (term.measure == Measure::upstroke) {
+        if constexpr (term.percent_a > term.percent_b) {
+            r = -kInf;
+        } else if constexpr (term.percent_a == term.percent_b) {
+            r = 0.0;
+        } else {
+            const double tx = s.level<w, a>().t_up(V, t, 0.0);
+            r = tx - s.level<w, b>().t_up(V, t, tx);
+        }
+    } else if constexpr (term.measure == Measure::area) {
+        // The index searches give the samples above the level.
+        const Level l = s.level<w, a>();
+        const AreaSpan span = area_span(l.up() < 0 ? 0 : l.up() + 1, l.down() < 0 ? 0 : l.down());
+        r = span.formed ? trapz(V + span.first, t + span.first, span.count, -l.th()) : kInf;
+    } else {
+        // rise and decay: percent_a is factor_low (the higher level),
+        // percent_b factor_high; t_peak is the time of the window's peak.
+        const Level low = s.level<w, a>(), high = s.level<w, b>();
+        const double t_peak = t[s.peaks[w].idx];
+        if constexpr (term.measure == Measure::rise) {
+            const double t_start_up = high.t_up(V, t, 0.0);
+            r = low.t_up(V, t, t_peak) - t_start_up;
+        } else {
+            const double t_end_up = low.t_up(V, t, t_peak);
+            r = high.t_down(V, t, t_end_up) - low.t_down(V, t, t_end_up);
+        }
+    }
+}
+
+template <int... slot>
+void write_terms(double *R, const TraceSearches &s, std::integer_sequence<int, slot...>) {
+    (write_term<slot>(R, s), ...);
+}
+
 }  // namespace
 
 void fast_cost_terms_trace(double *R, const double *V, const double *t, int length,
@@ -154,92 +255,22 @@ void fast_cost_terms_trace(double *R, const double *V, const double *t, int leng
     double *ws = block_workspace_size(length) <= length ? workspace : small;
     const TraceBlocks b = summarise_blocks(V, length, ws);
 
-    const double V_min = trace_trough(b);
+    TraceSearches s;
+    s.V = V;
+    s.t = t;
+    s.b = &b;
+    s.axis = &axis;
+    s.V_min = trace_trough(b);
     const int counts[kWindows] = {axis.idx_T_half, axis.idx_T_four_fifths, length};
-    Peak peaks[kWindows];
-    prefix_peaks(b, counts, peaks);
+    prefix_peaks(b, counts, s.peaks);
 
-    // Windows whose peaks are the same sample share one search.
-    PeakSearch searches[kWindows];
-    PeakSearch *search_of[kWindows];
-    for (int w = 0; w < kWindows; ++w) {
-        searches[w].peak = peaks[w];
-        search_of[w] = &searches[w];
-        for (int v = 0; v < w; ++v)
-            if (peaks[v].idx == peaks[w].idx) {
-                search_of[w] = search_of[v];
-                break;
-            }
-    }
+    place_levels<half>(s);
+    place_levels<four_fifths>(s);
+    place_levels<whole>(s);
+    for (PeakSearch &search : s.searches)
+        if (search.count > 0) search.run(b);
 
-    // level_index[w][j]: where the j-th level of window w sits in its search.
-    int level_index[kWindows][kMaxLevels];
-    for (int w = 0; w < kWindows; ++w) {
-        PeakSearch *s = search_of[w];
-        const WindowLevels &l = kWindowLevels[w];
-        for (int j = 0; j < l.count; ++j)
-            level_index[w][j] = s == &searches[w] ? s->add(l.factor[j], V_min)
-                                                  : s->find_or_add(l.factor[j], V_min);
-    }
-    for (PeakSearch &s : searches)
-        if (s.count > 0) s.run(b);
-
-    const Peak whole_trace = peaks[whole];
-    const double t_peak = t[peaks[four_fifths].idx];
-    // The levels of a term's first and second percentage.
-    auto level_a = [&](const Term &term) {
-        const Window w = window_of(term.measure);
-        return Level{search_of[w], level_index[w][kTermLevels[term.slot].a]};
-    };
-    auto level_b = [&](const Term &term) {
-        const Window w = window_of(term.measure);
-        return Level{search_of[w], level_index[w][kTermLevels[term.slot].b]};
-    };
-    for (const Term &term : kTraceTerms) {
-        double &r = R[term.slot];
-        switch (term.measure) {
-            case Measure::peak: r = whole_trace.value; break;
-            case Measure::trough: r = V_min; break;
-            case Measure::peak_index: r = static_cast<double>(whole_trace.idx); break;
-            case Measure::slope: r = steepest_slope(b, t, axis); break;
-            case Measure::apd: {
-                const Level a = level_a(term);
-                r = a.t_down(V, t, kInf) - a.t_up(V, t, 0.0);
-                break;
-            }
-            case Measure::upstroke: {
-                if (term.percent_a >= term.percent_b) {
-                    r = term.percent_a > term.percent_b ? -kInf : 0.0;
-                    break;
-                }
-                const double tx = level_a(term).t_up(V, t, 0.0);
-                r = tx - level_b(term).t_up(V, t, tx);
-                break;
-            }
-            case Measure::area: {
-                // The index searches give the samples above the level.
-                const Level a = level_a(term);
-                const AreaSpan span =
-                    area_span(a.up() < 0 ? 0 : a.up() + 1, a.down() < 0 ? 0 : a.down());
-                r = span.formed ? trapz(V + span.first, t + span.first, span.count, -a.th())
-                                : kInf;
-                break;
-            }
-            case Measure::rise: {
-                // percent_a is factor_low (the higher level), percent_b factor_high.
-                const Level low = level_a(term), high = level_b(term);
-                const double t_start_up = high.t_up(V, t, 0.0);
-                r = low.t_up(V, t, t_peak) - t_start_up;
-                break;
-            }
-            case Measure::decay: {
-                const Level low = level_a(term), high = level_b(term);
-                const double t_end_up = low.t_up(V, t, t_peak);
-                r = high.t_down(V, t, t_end_up) - low.t_down(V, t, t_end_up);
-                break;
-            }
-        }
-    }
+    write_terms(R, s, std::make_integer_sequence<int, kTermsPerTrace>{});
 }
 
 }  // namespace cost_terms_detail
