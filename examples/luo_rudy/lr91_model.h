@@ -72,11 +72,6 @@ double ionic_current(const State& s, const Cell& c);
 // (negative depolarises).
 State derivatives(const State& s, const Cell& c, double i_stim);
 
-// One step of length dt: Rush-Larsen exponential updates for the gates,
-// forward Euler for V and Cai, all from the state at the start of the step.
-// Returns dV/dt at the start of the step.
-double rush_larsen_step(State& s, const Cell& c, double i_stim, double dt);
-
 bool is_finite(const State& s);
 
 }  // namespace lr91
