@@ -114,9 +114,10 @@ Cell make_cell(const Conductances& g, Variant variant) {
   const bool paper = variant == Variant::paper;
   const double nai = paper ? 18.0 : 10.0;
   const double g_na_max = paper ? 23.0 : 16.0;
-  // 7.7 - 13.0287 ln(Cai) is 13.0287 ln(Cao/Cai) with Cao = exp(7.7 / 13.0287).
-  const double esi_slope = paper ? 13.0287 : kRTF / 2.0;
-  const double esi_offset = paper ? 7.7 : esi_slope * std::log(1.8);
+  // later: 7.7 - 13.0287 ln(Cai / Cao), the paper's expression with Cai
+  // taken relative to Cao = 1.8 mM.
+  const double esi_slope = 13.0287;
+  const double esi_offset = paper ? 7.7 : 7.7 + esi_slope * std::log(1.8);
   const double scale_k = std::sqrt(kKo / 5.4);
   return {
       g.g_na * g_na_max,

@@ -33,7 +33,7 @@ Conductances conductances_from(const std::array<double, kNumConductances>& scale
 //   paper: the 1991 paper's, GNa = 23 mS/cm^2, Nai = 18 mM,
 //          Esi = 7.7 - 13.0287 ln(Cai).
 //   later: the variant in wide circulation since, GNa = 16 mS/cm^2,
-//          Nai = 10 mM, Esi = RT/2F ln(Cao/Cai) with Cao = 1.8 mM.
+//          Nai = 10 mM, Esi = 7.7 - 13.0287 ln(Cai / Cao), Cao = 1.8 mM.
 enum class Variant { paper, later };
 
 inline constexpr int kNumStates = 8;

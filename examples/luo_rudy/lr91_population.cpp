@@ -63,7 +63,7 @@ void print_usage() {
       "  --rtol R, --atol A   tolerances of CVODE (BDF, dense Newton solver): relative, and\n"
       "                       absolute for V in mV, the gates, and Cai in uM\n"
       "  --variant            paper: GNa 23, Nai 18 mM, Esi = 7.7 - 13.0287 ln(Cai);\n"
-      "                       later: GNa 16, Nai 10 mM, Esi = RT/2F ln(1.8 mM / Cai)\n"
+      "                       later: GNa 16, Nai 10 mM, Esi = 7.7 - 13.0287 ln(Cai / 1.8 mM)\n"
       "  --progress           lines 'progress DONE TOTAL' on stderr as sets finish\n"
       "Defaults: --sets 1000 --seed 1 --beats 5 --bcl 1000 --dt-record 0.5 --dt-upstroke 0.01\n"
       "--rtol %g --atol %g --variant paper --out out --threads <cores>.\n"

@@ -16,7 +16,6 @@ def cell(scales=(1.0,) * 6, variant="paper"):
     """The constants of lr91_model.cpp's make_cell."""
     paper = variant == "paper"
     nai = 18.0 if paper else 10.0
-    esi_slope = 13.0287 if paper else RTF / 2.0
     scale_k = math.sqrt(KO / 5.4)
     return dict(
         g_na=scales[0] * (23.0 if paper else 16.0), g_si=scales[1] * GSI,
@@ -25,7 +24,7 @@ def cell(scales=(1.0,) * 6, variant="paper"):
         e_na=RTF * math.log(NAO / nai),
         e_k=RTF * math.log((KO + PR_NAK * NAO) / (KI + PR_NAK * nai)),
         e_k1=RTF * math.log(KO / KI),
-        esi_offset=7.7 if paper else esi_slope * math.log(1.8), esi_slope=esi_slope)
+        esi_offset=7.7 if paper else 7.7 + 13.0287 * math.log(1.8), esi_slope=13.0287)
 
 
 def _rates(V):

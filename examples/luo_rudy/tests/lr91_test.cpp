@@ -83,9 +83,11 @@ TEST(Model, VariantsShareTheirNernstPotentialsUpToNai) {
   // RT/F ln(18 / 10): the only reversal potential Nai moves much.
   EXPECT_NEAR(later.e_na - paper.e_na, 26.7112 * std::log(1.8), 1e-3);
   EXPECT_EQ(paper.e_k1, later.e_k1);
-  // Both Esi are a Nernst-like 13 ln(Cao / Cai) with Cao near 1.8 mM.
-  EXPECT_NEAR(paper.esi_offset / paper.esi_slope, std::log(1.8), 0.01);
-  EXPECT_NEAR(later.esi_offset / later.esi_slope, std::log(1.8), 1e-15);
+  // The later Esi is the paper's at Cai / 1.8 mM.
+  for (double cai : {1e-4, 2e-4, 7e-3}) {
+    const double later_esi = later.esi_offset - later.esi_slope * std::log(cai);
+    EXPECT_NEAR(later_esi, paper.esi_offset - paper.esi_slope * std::log(cai / 1.8), 1e-12);
+  }
 }
 
 // The control cell's second beat against a run at far tighter tolerances:
