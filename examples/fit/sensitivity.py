@@ -39,11 +39,13 @@ def from_distances(distances, step):
     with np.errstate(divide="ignore"):
         alone = 1.0 / np.sqrt(np.einsum("ij,ij->j", jacobian, jacobian))
     # (J^T J)^-1 = V diag(1 / s^2) V^T; a direction with s = 0 is not seen at all.
-    _, singular, vt = np.linalg.svd(jacobian, full_matrices=False)
+    _, singular, vt = np.linalg.svd(jacobian)
+    singular = np.concatenate([singular, np.zeros(vt.shape[0] - singular.shape[0])])
     seen = singular > singular[0] * 1e-12
     scaled = vt[seen] / singular[seen, None]
     covariance = scaled.T @ scaled
     marginal = np.sqrt(np.diag(covariance))
-    correlation = covariance / np.outer(marginal, marginal)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        correlation = np.nan_to_num(covariance / np.outer(marginal, marginal))
     marginal[(np.abs(vt[~seen]) > 1e-9).any(axis=0)] = np.inf
     return Sensitivity(jacobian, alone, marginal, correlation)

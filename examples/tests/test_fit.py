@@ -1,0 +1,60 @@
+"""The fitting example: a short search lowers the cost; bad options fail early."""
+import json
+import sys
+
+import numpy as np
+import pytest
+
+from population_example import REPO, png_size, simulator  # noqa: F401 (fixture)
+
+sys.path.insert(0, str(REPO / "examples" / "fit"))
+import fit_conductances  # noqa: E402
+import sensitivity  # noqa: E402
+
+SHORT = ["--generations", "4", "--popsize", "3", "--beats", "1", "--seed", "3", "--no-progress"]
+
+
+def test_a_short_search_lowers_the_cost(simulator, tmp_path, capsys):
+    out = tmp_path / "fit"
+    assert fit_conductances.main(SHORT + ["--simulator", str(simulator), "--out", str(out)]) == 0
+    record = json.loads((out / "fit.json").read_text())
+    best = record["best_cost_per_generation"]
+    assert len(best) == 5 and all(np.isfinite(best))
+    assert all(b <= a for a, b in zip(best, best[1:])) and best[-1] < best[0]
+    assert all(0.5 <= s <= 2.0 for s in record["recovered"])
+    assert sorted(record["pinned"] + record["loose"]) == sorted(record["conductances"])
+    assert png_size(out / "fit.png")[0] > 0
+    text = capsys.readouterr().out
+    assert "The terms pin down" in text and "GKp" in text
+
+
+@pytest.mark.parametrize("args, message, code", [
+    (["--target", "1", "1", "1", "1", "1", "3"], "a scaling must lie in [0.5, 2], got 3", 2),
+    (["--generations", "0"], "must be at least 1, got 0", 2),
+    (["--tolerance", "-0.1"], "must be positive", 2),
+    (["--out", "{file}"], "is a file, not a folder", 2),
+    (["--simulator", "{missing}"], "simulator not found", 1),
+])
+def test_bad_options_give_one_line(simulator, tmp_path, capsys, args, message, code):
+    (tmp_path / "file").write_text("")
+    args = [a.format(file=tmp_path / "file", missing=tmp_path / "nothing") for a in args]
+    if "--simulator" not in args:
+        args += ["--simulator", str(simulator)]
+    try:
+        got = fit_conductances.main(SHORT + args)
+    except SystemExit as exc:          # argparse's own refusals
+        got = exc.code
+    err = capsys.readouterr().err
+    assert got == code and message in err.splitlines()[-1]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["file"]
+
+
+def test_sensitivity_sees_compensating_and_invisible_scalings():
+    # distances = A @ log2 scalings: the second and third columns act alike
+    # (a trade-off), the fourth not at all.
+    A = np.array([[2.0, 1.0, 1.0, 0.0], [0.0, 1.0, 1.0, 0.0], [1.0, 0.0, 0.0, 0.0]])
+    points = sensitivity.central_design(np.zeros(4), 0.5)
+    s = sensitivity.from_distances(points @ A.T, 0.5)
+    assert np.allclose(s.jacobian, A)
+    assert s.alone.tolist() == pytest.approx([5 ** -0.5, 0.5 ** 0.5, 0.5 ** 0.5, np.inf])
+    assert s.marginal[0] == pytest.approx(3 ** -0.5) and np.isinf(s.marginal[1:]).all()
