@@ -1,5 +1,8 @@
 """The fitting example: a short search lowers the cost; bad options fail early."""
 import json
+import os
+import signal
+import subprocess
 import sys
 
 import numpy as np
@@ -47,6 +50,21 @@ def test_bad_options_give_one_line(simulator, tmp_path, capsys, args, message, c
     err = capsys.readouterr().err
     assert got == code and message in err.splitlines()[-1]
     assert sorted(p.name for p in tmp_path.iterdir()) == ["file"]
+
+
+def test_ctrl_c_during_the_search_writes_nothing(simulator, tmp_path):
+    out = tmp_path / "fit"
+    cmd = [sys.executable, "-u", str(REPO / "examples" / "fit" / "fit_conductances.py"),
+           "--generations", "1000", "--beats", "2", "--simulator", str(simulator),
+           "--out", str(out), "--no-progress"]
+    env = dict(os.environ, PYTHONPATH=str(REPO / "python"))
+    with subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          env=env) as proc:
+        assert proc.stdout.readline().startswith("hidden target")   # the search is on
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 130 and err.strip().endswith("interrupted; nothing written")
+    assert not out.exists()
 
 
 def test_sensitivity_sees_compensating_and_invisible_scalings():
