@@ -1,13 +1,12 @@
 """cost-terms select: keep the parameter sets whose cost terms lie in given ranges.
 
-The cost table is a .npy (N, 60) matrix or a CSV with a header: the term
-names, perhaps with a `set` column (the set index), a `mask` column (1 =
-failed set) and other columns such as parameter scalings, which are kept.
-Values are copied as written, so the accepted rows read back to the same
-doubles.
+Accepted rows are copied from the cost table as written (a .npy matrix is
+written as the shortest text that reads back to the same doubles), after the
+set index and the given parameters.
 """
 import csv
 import re
+import sys
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -15,142 +14,11 @@ import numpy as np
 
 from . import output
 from .calibration import Range
+from .cost_tables import SET_COLUMN, read_cost_table, read_params
 from .io import InputError
-from .terms import TERM_NAMES
 
-SET_COLUMN = "set"
-MASK_COLUMN = "mask"
 _NEGATIVE_NUMBER = re.compile(r"^-(inf|infinity|nan|(\d+\.?\d*|\.\d+)(e[-+]?\d+)?)$",
                               re.IGNORECASE)
-
-
-@dataclass
-class Table:
-    """Columns of text as read, with the numbers needed for the selection."""
-    header: list          # column names, in file order
-    rows: list            # lists of text fields, one per set
-    terms: dict           # term name -> float64 (N,) for the term columns present
-    masked: np.ndarray    # (N,) bool, from a mask column; all False without one
-
-
-def _number(text, where):
-    try:
-        return float(text)
-    except ValueError:
-        raise InputError(f"{where}: cannot read {text.strip()!r} as a number") from None
-
-
-def _load_npy(path):
-    try:
-        arr = np.load(path, allow_pickle=False)
-    except (ValueError, EOFError) as exc:
-        raise InputError(f"{path}: not a readable .npy file ({exc})") from None
-    if arr.dtype.kind not in "iuf":
-        raise InputError(f"{path}: dtype {arr.dtype} is not a real number type")
-    return arr
-
-
-def _read_csv_rows(path):
-    """(header or None, data rows, line number of each row); blank lines skipped."""
-    with open(path, newline="") as f:
-        lines = [(n, row) for n, row in enumerate(csv.reader(f), start=1)
-                 if row and any(field.strip() for field in row)]
-    if not lines:
-        return None, [], []
-    first = lines[0][1]
-    has_header = not any(_is_number(field) for field in first)
-    header = [name.strip() for name in first] if has_header else None
-    body = lines[1:] if has_header else lines
-    width = len(first)
-    for n, row in body:
-        if len(row) != width:
-            raise InputError(f"{path} line {n}: {len(row)} columns, expected {width}")
-    return header, [row for _, row in body], [n for n, _ in body]
-
-
-def _is_number(text):
-    try:
-        float(text)
-    except ValueError:
-        return False
-    return True
-
-
-def _check_unique(header, path):
-    seen = set()
-    for name in header:
-        if name in seen:
-            raise InputError(f"{path}: column {name!r} appears twice")
-        seen.add(name)
-
-
-def read_costs(path):
-    """The cost table of a .npy (N, 60) matrix or a CSV with a header."""
-    path = Path(path)
-    if path.suffix == ".npy":
-        arr = _load_npy(path)
-        if arr.ndim != 2 or arr.shape[1] != len(TERM_NAMES):
-            raise InputError(f"{path}: expected a cost matrix of shape (N, "
-                             f"{len(TERM_NAMES)}), got {arr.shape}")
-        arr = arr.astype(np.float64, copy=False)
-        rows = [[str(n)] + [output.format_double(x) for x in row]
-                for n, row in enumerate(arr.tolist())]
-        terms = {name: arr[:, slot] for slot, name in enumerate(TERM_NAMES)}
-        return Table([SET_COLUMN] + TERM_NAMES, rows, terms, np.zeros(len(rows), bool))
-    if path.suffix != ".csv":
-        raise InputError(f"{path}: unknown cost table format; expected .csv or .npy")
-
-    header, rows, line_numbers = _read_csv_rows(path)
-    if header is None:
-        raise InputError(f"{path}: no header; expected a line of column names "
-                         "(as `cost-terms evaluate` writes)")
-    _check_unique(header, path)
-    names = set(TERM_NAMES)
-    slots = {name: col for col, name in enumerate(header) if name in names}
-    if not slots:
-        raise InputError(f"{path}: no cost-term column in its header")
-    terms = {name: np.array([_number(row[col], f"{path} line {n}")
-                             for row, n in zip(rows, line_numbers)], dtype=np.float64)
-             for name, col in slots.items()}
-    masked = np.zeros(len(rows), bool)
-    if MASK_COLUMN in header:
-        col = header.index(MASK_COLUMN)
-        masked = np.array([_number(row[col], f"{path} line {n}") == 1
-                           for row, n in zip(rows, line_numbers)], dtype=bool)
-    if SET_COLUMN in header:
-        col = header.index(SET_COLUMN)
-        for row, n in zip(rows, line_numbers):
-            if not row[col].strip().isdigit():
-                raise InputError(f"{path} line {n}: set index {row[col]!r} "
-                                 "is not a whole number")
-    else:
-        header = [SET_COLUMN] + header
-        rows = [[str(n)] + row for n, row in enumerate(rows)]
-    return Table(header, rows, terms, masked)
-
-
-def read_params(path):
-    """(column names, rows of text) of a .npy (N,) or (N, k) array or a CSV."""
-    path = Path(path)
-    if path.suffix == ".npy":
-        arr = _load_npy(path)
-        if arr.ndim == 1:
-            arr = arr[:, None]
-        if arr.ndim != 2:
-            raise InputError(f"{path}: expected parameters of shape (N, k), got {arr.shape}")
-        rows = [[output.format_double(x) for x in row]
-                for row in arr.astype(np.float64, copy=False).tolist()]
-        return [f"param_{k}" for k in range(arr.shape[1])], rows
-    if path.suffix != ".csv":
-        raise InputError(f"{path}: unknown parameter file format; expected .csv or .npy")
-    header, rows, line_numbers = _read_csv_rows(path)
-    for row, n in zip(rows, line_numbers):
-        for field in row:
-            _number(field, f"{path} line {n}")
-    width = len(header) if header is not None else len(rows[0]) if rows else 0
-    names = header if header is not None else [f"param_{k}" for k in range(width)]
-    _check_unique(names, path)
-    return names, rows
 
 
 def parse_range(term, low, high):
@@ -177,9 +45,8 @@ class Selection:
 def select(table, ranges):
     for r in ranges:
         if r.term not in table.terms:
-            raise InputError(f"--range {r.term}: the cost table has no {r.term} column")
-    count = len(table.rows)
-    finite = np.ones(count, bool)
+            raise InputError(f"--range {r.term}: {table.path} has no {r.term} column")
+    finite = np.ones(table.count, bool)
     for values in table.terms.values():
         finite &= np.isfinite(values)
     passes = [(r, r.contains(table.terms[r.term])) for r in ranges]
@@ -189,26 +56,37 @@ def select(table, ranges):
     return Selection(passes, finite, keep)
 
 
-def write_accepted(path, header, rows):
+def write_accepted(path, table, keep, names, params):
+    """Set index, parameters, then the table's other columns, for the kept rows."""
     with output.replaced_on_success(path) as tmp:
         with open(tmp, "w", newline="") as f:
             writer = csv.writer(f, lineterminator="\n")
-            writer.writerow(header)
-            writer.writerows(rows)
+            writer.writerow([SET_COLUMN] + names + list(table.columns))
+            for n, (index, rest) in enumerate(table.rows()):
+                if keep[n]:
+                    writer.writerow([index] + (params[n] if params else []) + rest)
 
 
-def report(name, table, selection, has_mask):
-    count = len(table.rows)
-    lines = [(f"{name}: parameter sets", count)]
-    if has_mask:
+def report(table, selection):
+    lines = [(f"{table.path.name}: parameter sets", table.count)]
+    if table.has_mask:
         lines.append(("masked (mask = 1)", int(table.masked.sum())))
     lines.append(("with a non-finite term", int((~selection.finite).sum())))
     lines += [(f"pass {r}", int(inside.sum())) for r, inside in selection.passes]
     lines.append(("pass all (accepted)", int(selection.keep.sum())))
     width = max(len(label) for label, _ in lines)
-    digits = len(str(count))
+    digits = len(str(table.count))
     for label, value in lines:
         print(f"{label:<{width}}  {value:>{digits}}")
+
+
+def _row_counter():
+    """A count of rows read on stderr when it is a terminal, else None."""
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return None
+    return tqdm(unit="row", file=sys.stderr, disable=None, leave=False, desc="reading")
 
 
 def add_parser(subparsers):
@@ -236,29 +114,23 @@ def run(args):
     if out.suffix != ".csv":
         raise InputError(f"{out}: the accepted sets are written as .csv")
     ranges = [parse_range(*r) for r in args.ranges]
-    table = read_costs(args.input)
-    names, params = [], [[] for _ in table.rows]
+    bar = _row_counter()
+    try:
+        table = read_cost_table(args.input, bar)
+    finally:
+        if bar is not None:
+            bar.close()
+    names, params = [], None
     if args.params is not None:
         names, params = read_params(args.params)
-        if len(params) != len(table.rows):
+        if len(params) != table.count:
             raise InputError(f"{args.params}: {len(params)} parameter rows for "
-                             f"{len(table.rows)} rows of {args.input}")
-        clash = sorted(set(names) & set(table.header))
+                             f"{table.count} rows of {args.input}")
+        clash = sorted(set(names) & ({SET_COLUMN} | set(table.columns)))
         if clash:
             raise InputError(f"{args.params}: column {clash[0]!r} is also in {args.input}")
-    header, rows = _set_params_rest(table, names, params)
     selection = select(table, ranges)
-    kept = [row for row, keep in zip(rows, selection.keep) if keep]
-    write_accepted(out, header, kept)
-    report(Path(args.input).name, table, selection, MASK_COLUMN in table.header)
-    print(f"wrote {out} ({len(kept)} sets)")
+    write_accepted(out, table, selection.keep, names, params)
+    report(table, selection)
+    print(f"wrote {out} ({int(selection.keep.sum())} sets)")
     return 0
-
-
-def _set_params_rest(table, names, params):
-    """Columns in the order set index, given parameters, the cost table's others."""
-    col = table.header.index(SET_COLUMN)
-    rest = table.header[:col] + table.header[col + 1:]
-    rows = [[row[col]] + extra + row[:col] + row[col + 1:]
-            for row, extra in zip(table.rows, params)]
-    return [SET_COLUMN] + names + rest, rows

@@ -132,7 +132,7 @@ def test_open_ranges_still_reject_non_finite_rows(capsys, tmp_path, costs):
     (["--range", "V_APD90", "nan", "2"], "low is not a number"),
     (["--range", "V_APD90", "1", "2", "--params", "{short}"], "3 parameter rows for 11 rows"),
     (["--range", "V_APD90", "1", "2", "--params", "{clash}"], "column 'mask' is also in"),
-    (["--range", "Ca_APD90", "1", "2"], "the cost table has no Ca_APD90 column"),
+    (["--range", "Ca_APD90", "1", "2"], "has no Ca_APD90 column"),
 ])
 def test_bad_requests_fail_with_one_line_and_leave_the_output_alone(capsys, tmp_path, costs,
                                                                      args, message):
