@@ -14,7 +14,6 @@ Writes OUT/fit.json and OUT/fit.png.
 import argparse
 import json
 import math
-import os
 import sys
 import time
 from pathlib import Path
@@ -204,7 +203,7 @@ def run(args):
         if mask[0] == 1:
             raise UsageError(f"--target {' '.join(map(str, args.target))}: this cell fails "
                              "to simulate, so it has no cost terms to fit")
-        true, reference = true, R[0]
+        reference = R[0]
     objective = Objective.matching(reference, FIT_TERMS, args.tolerance)
     dims = len(CONDUCTANCES)
     print(f"hidden target: {len(objective.targets)} cost terms of a cell paced for "
@@ -236,6 +235,8 @@ def run(args):
           f"{args.popsize * dims} sets, {batch.sets_simulated} sets simulated in "
           f"{seconds:.1f} s; best cost {search.best[0]:.4g} at first, "
           f"{search.best[-1]:.4g} at the end")
+    marks = sorted(set(np.linspace(0, len(search.best) - 1, 6).round().astype(int)))
+    print("best cost by generation: " + ", ".join(f"{g}: {search.best[g]:.3g}" for g in marks))
     table, pinned, loose = report(CONDUCTANCES, true, recovered, sens, args.tolerance)
     print(table)
 
