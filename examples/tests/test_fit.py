@@ -37,6 +37,8 @@ def test_a_short_search_lowers_the_cost(simulator, tmp_path, capsys):
     (["--tolerance", "-0.1"], "must be positive", 2),
     (["--out", "{file}"], "is a file, not a folder", 2),
     (["--simulator", "{missing}"], "simulator not found", 1),
+    # GK halved with Gsi raised: the cell does not repolarise within the cycle
+    (["--target", "1.64", "1.67", "0.54", "0.961", "1.34", "0.516"], "fails to simulate", 2),
 ])
 def test_bad_options_give_one_line(simulator, tmp_path, capsys, args, message, code):
     (tmp_path / "file").write_text("")
