@@ -7,6 +7,7 @@ def plot_fit(path, names, true, recovered, uncertainty, best_costs, title):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    import matplotlib.ticker
 
     fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4.2))
     x = np.arange(len(names))
@@ -31,6 +32,7 @@ def plot_fit(path, names, true, recovered, uncertainty, best_costs, title):
     shown = best_costs > 0          # an exact hit costs 0, below any log axis
     right.plot(generations[shown], best_costs[shown], color="C0")
     right.set_yscale("log")
+    right.xaxis.set_major_locator(matplotlib.ticker.MaxNLocator(integer=True))
     right.set_xlabel("generation (0: initial population)")
     right.set_ylabel("best cost so far")
     right.set_title("convergence")
