@@ -123,21 +123,36 @@ class Range:
         return f"{self.term} in [{self.low:g}, {self.high:g}]{unit}"
 
 
+def finite_sets(R):
+    """Boolean (N,): every term of the set is finite (for a table: every term column)."""
+    if isinstance(R, np.ndarray):
+        term_column(R, TERM_NAMES[0])  # checks the shape
+        return np.isfinite(np.asarray(R, dtype=np.float64)).all(axis=1)
+    names = [name for name in TERM_NAMES if name in R]
+    if not names:
+        raise ValueError("cost table: no column named after a cost term")
+    finite = np.isfinite(term_column(R, names[0]))
+    for name in names[1:]:
+        finite &= np.isfinite(term_column(R, name))
+    return finite
+
+
 def accepted(R, ranges, mask=None):
-    """Boolean (N,): not masked (mask != 1) and inside every range.
+    """Boolean (N,): not masked (mask == 1), every term finite, inside every range.
 
     Examples
     --------
-    >>> R = np.zeros((2, 60)); R[:, term_slot("V_peak")] = [40.0, 60.0]
+    >>> R = np.zeros((3, 60)); R[:, term_slot("V_peak")] = [40.0, 60.0, 40.0]
+    >>> R[2, term_slot("Ca_APD90")] = np.inf
     >>> accepted(R, [Range("V_peak", 35, 50)]).tolist()
-    [True, False]
+    [True, False, False]
     """
-    keep = None
-    for r in ranges:
-        inside = r.contains(term_column(R, r.term))
-        keep = inside if keep is None else keep & inside
-    if keep is None:
+    ranges = list(ranges)
+    if not ranges:
         raise ValueError("no range given")
+    keep = finite_sets(R)
+    for r in ranges:
+        keep &= r.contains(term_column(R, r.term))
     if mask is not None:
         keep &= ~masked(mask, keep.shape[0])
     return keep

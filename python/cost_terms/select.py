@@ -13,7 +13,7 @@ from pathlib import Path
 import numpy as np
 
 from . import output
-from .calibration import Range
+from .calibration import Range, accepted, finite_sets
 from .cost_tables import SET_COLUMN, read_cost_table, read_params
 from .io import InputError
 
@@ -39,21 +39,16 @@ def parse_range(term, low, high):
 class Selection:
     passes: list          # (Range, bool (N,)) for each range, in order
     finite: np.ndarray    # (N,) bool: every term column finite
-    keep: np.ndarray      # (N,) bool: not masked, finite and in every range
+    keep: np.ndarray      # (N,) bool: accepted (not masked, finite, in every range)
 
 
 def select(table, ranges):
     for r in ranges:
         if r.term not in table.terms:
             raise InputError(f"--range {r.term}: {table.path} has no {r.term} column")
-    finite = np.ones(table.count, bool)
-    for values in table.terms.values():
-        finite &= np.isfinite(values)
     passes = [(r, r.contains(table.terms[r.term])) for r in ranges]
-    keep = finite & ~table.masked
-    for _, inside in passes:
-        keep &= inside
-    return Selection(passes, finite, keep)
+    return Selection(passes, finite_sets(table.terms),
+                     accepted(table.terms, ranges, table.masked))
 
 
 def write_accepted(path, table, keep, names, params):

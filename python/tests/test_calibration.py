@@ -113,10 +113,15 @@ def test_bad_definitions_are_refused(make, message):
         make()
 
 
-def test_accepted_keeps_sets_inside_every_range_and_not_masked():
-    R = np.zeros((5, 60))
-    R[:, APD90] = [320.0, 400.0, 319.999, 360.0, 360.0]
-    R[:, PEAK] = [40.0, 40.0, 40.0, nan, 40.0]
-    keep = accepted(R, [Range("V_APD90", 320, 400), Range("V_peak", 35, 50)], mask=[0, 0, 0, 0, 1])
-    assert keep.tolist() == [True, True, False, False, False]
+def test_accepted_keeps_finite_unmasked_sets_inside_every_range():
+    R = np.zeros((6, 60))
+    R[:, APD90] = [320.0, 400.0, 319.999, 360.0, 360.0, 360.0]
+    R[:, PEAK] = [40.0, 40.0, 40.0, nan, 40.0, 40.0]
+    R[5, CA_PEAK] = inf                          # not ranged, still rejects the set
+    ranges = [Range("V_APD90", 320, 400), Range("V_peak", 35, 50)]
+    expected = [True, True, False, False, False, False]
+    assert accepted(R, ranges, mask=[0, 0, 0, 0, 1, 0]).tolist() == expected
+    table = {name: R[:, slot] for slot, name in enumerate(TERM_NAMES) if name.startswith("V_")}
+    table["Ca_peak"] = R[:, CA_PEAK]
+    assert accepted(table, ranges, mask=[0, 0, 0, 0, 1, 0]).tolist() == expected
     assert Range("V_peak", -inf, inf).contains([inf, -inf, nan]).tolist() == [True, True, False]
