@@ -67,6 +67,8 @@ def masked(mask, count):
 
 def term_column(R, name):
     """The values of one term across parameter sets, as float64 (N,)."""
+    if isinstance(R, (list, tuple)):
+        R = np.asarray(R, dtype=np.float64)
     if isinstance(R, np.ndarray):
         if R.ndim != 2 or R.shape[1] != len(TERM_NAMES):
             raise ValueError(f"cost matrix: expected shape (N, {len(TERM_NAMES)}), "
@@ -125,7 +127,7 @@ class Range:
 
 def finite_sets(R):
     """Boolean (N,): every term of the set is finite (for a table: every term column)."""
-    if isinstance(R, np.ndarray):
+    if isinstance(R, (list, tuple, np.ndarray)):
         term_column(R, TERM_NAMES[0])  # checks the shape
         return np.isfinite(np.asarray(R, dtype=np.float64)).all(axis=1)
     names = [name for name in TERM_NAMES if name in R]
