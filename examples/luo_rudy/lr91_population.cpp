@@ -51,8 +51,8 @@ void print_usage() {
   std::printf(
       "usage: lr91_population [--sets N] [--seed S] [--params FILE.csv] [--beats B] [--bcl MS]\n"
       "                       [--dt-record MS] [--dt-upstroke MS] [--rtol R] [--atol A]\n"
-      "                       [--variant paper|later] [--out DIR]\n"
-      "                       [--threads T] [--progress] [--quiet]\n"
+      "                       [--variant paper|later] [--out DIR] [--threads T] [--progress]\n"
+      "                       [--quiet]\n"
       "Paces Luo-Rudy 1991 cells from rest for B beats of MS ms (stimulus 80 uA/cm^2 for\n"
       "0.5 ms) and records the last beat every dt-record ms, every dt-upstroke ms over its\n"
       "first 10 ms (0: uniform).\n"
