@@ -39,11 +39,16 @@ def _is_number(text):
 
 
 def _csv_lines(path):
-    """(line number, fields) of every line that is not blank."""
-    with open(path, newline="") as f:
-        for number, row in enumerate(csv.reader(f), start=1):
-            if row and any(field.strip() for field in row):
-                yield number, row
+    """(line number, fields) of every line that is not blank; a leading BOM is dropped."""
+    with open(path, newline="", encoding="utf-8-sig") as f:
+        try:
+            for number, row in enumerate(csv.reader(f), start=1):
+                if row and any(field.strip() for field in row):
+                    yield number, row
+        except UnicodeDecodeError as exc:
+            raise InputError(f"{path}: not UTF-8 text ({exc.reason})") from None
+        except csv.Error as exc:
+            raise InputError(f"{path}: not a readable CSV file ({exc})") from None
 
 
 def _numbers(path, number, row, cols):

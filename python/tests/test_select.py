@@ -158,16 +158,24 @@ def test_bad_requests_fail_with_one_line_and_leave_the_output_alone(capsys, tmp_
 
 
 @pytest.mark.parametrize("content, message", [
-    ("1,2,3\n", "no header"),
-    ("set,V_peak\n0,1\n0,1,2\n", "line 3: 3 columns, expected 2"),
-    ("set,V_peak\nx,1\n", "line 2: set index 'x' is not a whole number"),
-    ("V_peak,V_peak\n1,2\n", "column 'V_peak' appears twice"),
-    ("set,V_peak\n0,fast\n", "line 2: cannot read 'fast' as a number"),
-    ("a,b\n1,2\n", "no cost-term column"),
+    (b"1,2,3\n", "no header"),
+    (b"set,V_peak\n0,1\n0,1,2\n", "line 3: 3 columns, expected 2"),
+    (b"set,V_peak\nx,1\n", "line 2: set index 'x' is not a whole number"),
+    (b"V_peak,V_peak\n1,2\n", "column 'V_peak' appears twice"),
+    (b"set,V_peak\n0,fast\n", "line 2: cannot read 'fast' as a number"),
+    (b"a,b\n1,2\n", "no cost-term column"),
+    (b"set,V_peak\n0,4\xff0\n", "not UTF-8 text"),
 ])
 def test_unreadable_tables_name_the_file_and_the_fault(capsys, tmp_path, content, message):
     path = tmp_path / "costs.csv"
-    path.write_text(content)
+    path.write_bytes(content)
     code, _, err = run(capsys, "select", path, "--range", "V_peak", "0", "1", "-o", tmp_path / "o.csv")
     assert code == 2 and str(path) in err and message in err
     assert not (tmp_path / "o.csv").exists()
+
+
+def test_a_byte_order_mark_does_not_hide_the_first_column(capsys, tmp_path):
+    path = tmp_path / "costs.csv"
+    path.write_bytes(b"\xef\xbb\xbfset,V_peak\n7,40\n8,60\n")
+    code, _, _ = run(capsys, "select", path, "--range", "V_peak", "35", "50", "-o", tmp_path / "o.csv")
+    assert code == 0 and read(tmp_path / "o.csv") == (["set", "V_peak"], [["7", "40"]])
