@@ -78,6 +78,16 @@ def _tolerance(text):
     return value
 
 
+def _noise(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not 0.0 <= value < 1.0:
+        raise argparse.ArgumentTypeError(f"must lie in [0, 1), got {text}")
+    return value
+
+
 def _parser():
     p = argparse.ArgumentParser(prog=PROG, description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -95,6 +105,9 @@ def _parser():
                    help="paced beats per cell; the last is measured (default 5)")
     p.add_argument("--tolerance", type=_tolerance, default=0.01, metavar="REL",
                    help="relative scale of each term's distance (default 0.01)")
+    p.add_argument("--noise", type=_noise, default=0.0, metavar="REL",
+                   help="multiply each target term by 1 + REL x a standard normal draw, "
+                        "as a measurement would (default 0: the exact terms)")
     p.add_argument("--threads", type=_count(1), metavar="T",
                    help="simulation threads (default: the cores this process may use)")
     p.add_argument("--simulator", type=Path, metavar="PATH",
@@ -204,10 +217,14 @@ def run(args):
             raise UsageError(f"--target {' '.join(map(str, args.target))}: this cell fails "
                              "to simulate, so it has no cost terms to fit")
         reference = R[0]
+    if args.noise:
+        noise = np.random.default_rng([args.seed, 1]).standard_normal(reference.shape)
+        reference = reference * (1.0 + args.noise * noise)
     objective = Objective.matching(reference, FIT_TERMS, args.tolerance)
     dims = len(CONDUCTANCES)
     print(f"hidden target: {len(objective.targets)} cost terms of a cell paced for "
-          f"{args.beats} beats, each matched within {100 * args.tolerance:g} % of its value")
+          f"{args.beats} beats, each matched within {100 * args.tolerance:g} % of its value"
+          + (f"; terms perturbed by {100 * args.noise:g} % noise" if args.noise else ""))
 
     bar = _progress(args.generations + 1, args.no_progress)
     search = Search(batch, objective, bar)
@@ -248,7 +265,7 @@ def run(args):
         "uncertainty_log2": {"alone": sens.alone.tolist(), "others_free": sens.marginal.tolist(),
                              "correlation": sens.correlation.tolist()},
         "pinned": pinned, "loose": loose,
-        "terms": objective.terms, "tolerance": args.tolerance,
+        "terms": objective.terms, "tolerance": args.tolerance, "noise": args.noise,
         "beats": args.beats, "popsize": args.popsize, "generations": len(search.best) - 1,
         "seed": args.seed, "sets_simulated": batch.sets_simulated,
         "seconds": {"search": fit_seconds, "total": seconds},

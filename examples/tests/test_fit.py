@@ -17,10 +17,13 @@ import sensitivity  # noqa: E402
 SHORT = ["--generations", "4", "--popsize", "3", "--beats", "1", "--seed", "3", "--no-progress"]
 
 
-def test_a_short_search_lowers_the_cost(simulator, tmp_path, capsys):
+@pytest.mark.parametrize("noise", ["0", "0.05"])
+def test_a_short_search_lowers_the_cost(simulator, tmp_path, capsys, noise):
     out = tmp_path / "fit"
-    assert fit_conductances.main(SHORT + ["--simulator", str(simulator), "--out", str(out)]) == 0
+    assert fit_conductances.main(SHORT + ["--simulator", str(simulator), "--out", str(out),
+                                          "--noise", noise]) == 0
     record = json.loads((out / "fit.json").read_text())
+    assert record["noise"] == float(noise)
     best = record["best_cost_per_generation"]
     assert len(best) == 5 and all(np.isfinite(best))
     assert all(b <= a for a, b in zip(best, best[1:])) and best[-1] < best[0]
@@ -35,6 +38,7 @@ def test_a_short_search_lowers_the_cost(simulator, tmp_path, capsys):
     (["--target", "1", "1", "1", "1", "1", "3"], "a scaling must lie in [0.5, 2], got 3", 2),
     (["--generations", "0"], "must be at least 1, got 0", 2),
     (["--tolerance", "-0.1"], "must be positive", 2),
+    (["--noise", "1.5"], "must lie in [0, 1), got 1.5", 2),
     (["--out", "{file}"], "is a file, not a folder", 2),
     (["--simulator", "{missing}"], "simulator not found", 1),
     # GK halved with Gsi raised: the cell does not repolarise within the cycle
