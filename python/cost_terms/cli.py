@@ -6,6 +6,7 @@ from pathlib import Path
 import numpy as np
 
 from . import _pages, batch, output
+from . import select as select_command
 from .io import read_batch
 from .terms import TERMS
 
@@ -53,6 +54,7 @@ def _parser():
     pl.add_argument("--set", dest="index", type=int, required=True, metavar="N",
                     help="index of the parameter set")
     pl.add_argument("-o", "--output", required=True, metavar="OUT.png")
+    select_command.add_parser(sub)
     return parser
 
 
@@ -131,6 +133,7 @@ def _plot(args):
 
 
 _COMMANDS = {"evaluate": _evaluate, "terms": _terms, "plot": _plot}
+_COMMANDS["select"] = select_command.run
 
 
 def _message(exc):
