@@ -48,7 +48,7 @@ and its file.
 
 Command line
 ------------
-``cost-terms evaluate|terms|plot`` (or ``python3 -m cost_terms``);
+``cost-terms evaluate|terms|plot|select`` (or ``python3 -m cost_terms``);
 ``cost-terms --help`` lists the options and exit codes.
 """
 try:
@@ -57,6 +57,7 @@ except ImportError as _exc:
     from ._no_numpy import missing_numpy
     missing_numpy(_exc)
 
+from . import calibration
 from ._lib import (PROGRESS_FUNC_TYPE, PROTOTYPES, LibraryNotFoundError, find_library,
                    library_path, library_version, load_library)
 from ._version import VersionInfo, package_version, version_info

@@ -6,6 +6,7 @@ from pathlib import Path
 import numpy as np
 
 from . import _pages, batch, output
+from . import select as select_command
 from ._lib import LibraryNotFoundError
 from .data_units import parse_units, units_beside
 from .io import read_batch
@@ -95,7 +96,8 @@ def _parser():
     pl.add_argument("--units", type=_units_option, metavar="V=mV,Ca=uM,t=ms",
                     help="units for the axis labels (default: the 'units' of a "
                          "simulation.json beside INPUT, if there is one)")
-    for sp in (ev, tm, pl):
+    select_command.add_parser(sub)
+    for sp in (ev, tm, pl, sub.choices["select"]):
         sp.epilog = EXIT_CODES
         sp.formatter_class = argparse.RawDescriptionHelpFormatter
     return parser
@@ -185,6 +187,7 @@ def _plot(args):
 
 
 _COMMANDS = {"evaluate": _evaluate, "terms": _terms, "plot": _plot}
+_COMMANDS["select"] = select_command.run
 
 
 def _message(exc):
