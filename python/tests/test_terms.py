@@ -1,5 +1,6 @@
 import re
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -140,3 +141,21 @@ def test_to_dataframe_without_pandas(monkeypatch):
     monkeypatch.setitem(sys.modules, "pandas", None)
     with pytest.raises(ImportError, match="needs pandas.*python3-pandas"):
         cost_terms.to_dataframe(np.zeros((1, 60)))
+
+
+# The unit each measure of the library's layout table gives, in the trace's
+# and the time axis's units.
+UNIT_OF_MEASURE = {"peak": "[{}]", "trough": "[{}]", "peak_index": "sample",
+                   "slope": "[{}]/[t]", "apd": "[t]", "upstroke": "[t]",
+                   "area": "[{}]·[t]", "rise": "[t]", "decay": "[t]"}
+LAYOUT = Path(__file__).resolve().parents[2] / "src" / "term_layout.h"
+
+
+@pytest.mark.skipif(not LAYOUT.is_file(), reason="the layout header is not beside the package")
+def test_units_against_the_layout_table():
+    rows = re.findall(r'\{\s*(\d+),\s*"(\w+)",\s*Measure::(\w+),', LAYOUT.read_text())
+    assert len(rows) == 30
+    for half, trace in enumerate(("V", "Ca")):
+        for slot, _, measure in rows:
+            term = cost_terms.TERMS[30 * half + int(slot)]
+            assert term.unit == UNIT_OF_MEASURE[measure].format(trace), term
