@@ -32,6 +32,9 @@ def header_version():
 
 def build_library(build_dir):
     """The shared object built by CMake (library only), as a real file path."""
+    if shutil.which("cmake") is None:
+        raise RuntimeError("building the library needs CMake and a C++ compiler "
+                           "(Debian: apt-get install cmake g++ ninja-build)")
     configure = ["cmake", "-S", str(REPO_DIR), "-B", str(build_dir),
                  "-DCMAKE_BUILD_TYPE=Release", "-DCOST_TERMS_BUILD_TESTS=OFF",
                  "-DCOST_TERMS_BUILD_BENCH=OFF", "-DCOST_TERMS_BUILD_EXAMPLES=OFF"]
