@@ -67,7 +67,7 @@ def start_warning(t, name, hint=API_HINT):
 
 
 def checked(t, length=None, name="t", *, t0=None, check=True, hint=API_HINT,
-            stacklevel=2):
+            warn=True, stacklevel=2):
     """The time axis as C-contiguous float64, shifted and checked.
 
     Parameters
@@ -84,6 +84,8 @@ def checked(t, length=None, name="t", *, t0=None, check=True, hint=API_HINT,
         False passes the values through unchecked and without a warning.
     hint : str
         The way out that the warning offers.
+    warn : bool
+        False for callers whose results do not depend on where t starts.
     stacklevel : int
         Passed to warnings.warn, counted from the caller of this function.
 
@@ -114,7 +116,7 @@ def checked(t, length=None, name="t", *, t0=None, check=True, hint=API_HINT,
         t = t - shift
     if check:
         _refuse_bad_values(t, name)  # a shift can overflow
-        message = start_warning(t, name, hint)
+        message = start_warning(t, name, hint) if warn else None
         if message is not None:
             warnings.warn(message, UserWarning, stacklevel=stacklevel + 1)
     return t
