@@ -98,7 +98,7 @@ def target_of(path, inputs=()):
     if target.is_dir():
         raise OutputError(f"{path}: is a folder; name a file to write")
     if not target.parent.is_dir():
-        raise OutputError(f"{path}: no such folder {target.parent}")
+        raise OutputError(f"{target.parent}: no such folder")
     for source in inputs:
         if source is None:
             continue
