@@ -92,10 +92,11 @@ def _run_in_threads(call, pieces_per_worker, sink):
 
     threads = [threading.Thread(target=work, args=(pieces,), daemon=True)
                for pieces in pieces_per_worker]
-    running, done, error = len(threads), 0, None
+    started, running, done, error = [], len(threads), 0, None
     try:
         for thread in threads:
             thread.start()
+            started.append(thread)
         while running:
             try:
                 item = finished.get(timeout=POLL_SECONDS)
@@ -111,8 +112,10 @@ def _run_in_threads(call, pieces_per_worker, sink):
                 if sink is not None and error is None:
                     sink(done)
     except BaseException:
+        # A worker whose start was interrupted is not joined: the flag stops it
+        # after one piece at most.
         cancel.set()
-        for thread in threads:
+        for thread in started:
             thread.join()
         raise
     if error is not None:
