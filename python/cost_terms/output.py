@@ -111,9 +111,9 @@ def target_of(path, inputs=()):
     return target
 
 
-def _named(exc, path, tmp):
-    """exc with the user's output in place of the temporary file."""
-    if exc.filename in (None, str(tmp)) and exc.errno is not None:
+def _named(exc, path, tmp=None):
+    """exc with the user's output in place of the temporary file (any, if tmp is None)."""
+    if (tmp is None or exc.filename in (None, str(tmp))) and exc.errno is not None:
         return OSError(exc.errno, exc.strerror or os.strerror(exc.errno), str(path))
     return exc
 
@@ -155,7 +155,7 @@ def replaced_on_success(path):
         fd, tmp = tempfile.mkstemp(prefix=f"{TEMP_PREFIX}{_host()}.{os.getpid()}.",
                                    suffix=".tmp", dir=target.parent)
     except OSError as exc:
-        raise _named(exc, path, None) from None
+        raise _named(exc, path) from None
     os.close(fd)
     try:
         yield Path(tmp)
