@@ -85,3 +85,43 @@ def test_symlinked_output_is_written_through(capsys, tmp_path, batch_files, dang
     assert code == 0, err
     assert os.readlink(tmp_path / "out.npy") == str(target)
     assert np.load(target).shape == (1000, 60) and leftovers(tmp_path / "real") == []
+
+
+@pytest.fixture
+def one_set(tmp_path):
+    traces, t = make_batch(2, 60)
+    np.save(tmp_path / "in.npy", traces)
+    np.save(tmp_path / "t.npy", t)
+    return tmp_path
+
+
+def plot_into(capsys, folder, out, source="in.npy"):
+    return run(capsys, "plot", folder / source, "--t", folder / "t.npy", "--set", 1, "-o", out)
+
+
+@pytest.mark.parametrize("name, start", [("set.png", b"\x89PNG\r\n"), ("set.PDF", b"%PDF-"),
+                                         ("set.Svg", b"<?xml")])
+def test_plot_writes_the_format_its_suffix_names(capsys, one_set, name, start):
+    code, _, err = plot_into(capsys, one_set, one_set / name)
+    assert code == 0, err
+    content = (one_set / name).read_bytes()
+    assert content.startswith(start) and (b"<svg" in content) == name.endswith("Svg")
+
+
+@pytest.mark.parametrize("name, named", [("set.jpg", "suffix '.jpg'"), ("set", "no suffix"),
+                                         ("set.png.bak", "suffix '.bak'")])
+def test_plot_refuses_other_suffixes_before_reading(capsys, one_set, name, named):
+    (one_set / "in.npy").write_bytes(b"unread")
+    code, _, err = plot_into(capsys, one_set, one_set / name)
+    assert (code, err) == (2, f"cost-terms: error: {one_set / name}: {named}; a figure is "
+                              "written as .png, .pdf, .svg (any case)\n")
+    assert not (one_set / name).exists() and leftovers(one_set) == []
+
+
+def test_plot_refuses_values_it_cannot_draw(capsys, one_set):
+    traces = np.load(one_set / "in.npy")
+    traces[1, 0, 30] = -1e308
+    np.save(one_set / "huge.npy", traces)
+    code, _, err = plot_into(capsys, one_set, one_set / "set.png", "huge.npy")
+    assert (code, err) == (2, "cost-terms: error: V: sample 30 is -1e+308; values beyond "
+                              "±1e+300 cannot be drawn\n")
