@@ -157,8 +157,9 @@ def _read_csv(path):
             if width is None:
                 width = len(row)
                 if width < 3 or (width - 1) % 2:
-                    raise InputError(f"{path} line {number}: {width} column{'s' * (width != 1)}; expected "
-                                     "time followed by a V and a Ca column per set")
+                    plural = "s" * (width != 1)
+                    raise InputError(f"{path} line {number}: {width} column{plural}; "
+                                     "expected time followed by a V and a Ca column per set")
                 if _is_header(row):
                     continue
             if len(row) != width:

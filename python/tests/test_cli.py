@@ -15,6 +15,7 @@ from conftest import PYTHON_DIR, bits, make_batch
 from cost_terms import batch, cli
 from cost_terms.output import format_double
 from cost_terms.plot import figure_format
+from helpers import leftovers, run
 
 
 def read_csv_rows(path):
@@ -26,16 +27,6 @@ def read_csv_rows(path):
 
 def read_output(path):
     return np.load(path) if str(path).endswith(".npy") else read_csv_rows(path)
-
-
-def run(capsys, *argv):
-    code = cli.main([str(a) for a in argv])
-    out, err = capsys.readouterr()
-    return code, out, err
-
-
-def leftovers(folder):
-    return [p.name for p in folder.iterdir() if ".tmp" in p.name]
 
 
 @pytest.fixture(scope="module")
