@@ -1,11 +1,14 @@
 """Where results go: replaced whole or not at all, never over an input."""
 import os
+import resource
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 from conftest import make_batch
-from helpers import leftovers, run, tmpfs
+from helpers import child_env, leftovers, run, tmpfs
 
 
 @pytest.fixture
@@ -44,6 +47,21 @@ def test_full_disk_is_an_error_naming_the_output(capsys, tmp_path, batch_files, 
         code, _, err = evaluate_into(capsys, batch_files, out)
         assert (code, err) == (1, f"cost-terms: error: {out}: No space left on device\n")
         assert out.read_text() == "previous" and leftovers(small) == []
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".npy"])
+def test_file_size_limit_is_an_error_naming_the_output(tmp_path, batch_files, lib_path, suffix):
+    def limit():  # Python ignores SIGXFSZ, so writes past the limit fail with EFBIG
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, 100_000))
+
+    out = tmp_path / f"out{suffix}"
+    out.write_text("previous")
+    traces, t = batch_files
+    done = subprocess.run([sys.executable, "-m", "cost_terms", "evaluate", str(traces), "--t",
+                           str(t), "-o", str(out)], env=child_env(lib_path), preexec_fn=limit,
+                          capture_output=True, text=True)
+    assert (done.returncode, done.stderr) == (1, f"cost-terms: error: {out}: File too large\n")
+    assert out.read_text() == "previous" and leftovers(tmp_path) == []
 
 
 def test_read_only_folder_is_an_error_naming_the_output(capsys, tmp_path, batch_files):
