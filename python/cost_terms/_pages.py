@@ -28,10 +28,20 @@ SLAB_BYTES = 8 << 20
 def read_rows(array, start, stop):
     """Rows start:stop of a memory-mapped array, without keeping the file resident.
 
-    A C-order array gives a view (release it once used).  In a Fortran-order
-    one the rows are spread over the whole file, so they are copied slab by
-    slab of the last axis, each slab's pages released once copied: memory
-    stays at one chunk plus one slab instead of growing to the file's size.
+    Parameters
+    ----------
+    array : numpy.memmap or numpy.ndarray
+    start, stop : int
+        Range of the first axis.
+
+    Returns
+    -------
+    numpy.ndarray
+        A view for a C-order array (release it once used).  In a
+        Fortran-order one the rows are spread over the whole file, so they
+        are copied slab by slab of the last axis, each slab's pages released
+        once copied: memory stays at one chunk plus one slab instead of
+        growing to the file's size.
     """
     if array.ndim < 2 or array.flags.c_contiguous or not array.flags.f_contiguous:
         return array[start:stop]

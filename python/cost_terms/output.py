@@ -244,5 +244,21 @@ class NpyRows(_Rows):
 
 
 def row_writer(path, tmp, count):
-    """The writer for the format that `path` names, writing into `tmp`."""
+    """The writer for the format that `path` names, writing into `tmp`.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The output as named by the user; its suffix chooses the format.
+    tmp : str or os.PathLike
+        The file actually written.
+    count : int
+        Number of rows that will be written.
+
+    Returns
+    -------
+    CsvRows or NpyRows
+        With write(rows) and close(); as a context manager, closed (and
+        flushed to disk) on success, merely closed on an exception.
+    """
     return {".csv": CsvRows, ".npy": NpyRows}[Path(path).suffix](tmp, count)

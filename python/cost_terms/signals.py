@@ -19,7 +19,8 @@ def terminate_as_exception():
     """Within the block, SIGTERM raises Terminated in the main thread.
 
     A SIGTERM that the process inherited as ignored stays ignored, and
-    outside the main thread (where no handler can be set) nothing changes.
+    outside the main thread (where no handler can be set) nothing changes;
+    the previous handler is restored on leaving.
     """
     if threading.current_thread() is not threading.main_thread() \
             or signal.getsignal(signal.SIGTERM) is signal.SIG_IGN:
@@ -33,5 +34,16 @@ def terminate_as_exception():
 
 
 def exit_status(interrupt):
-    """130 for Ctrl-C, 143 for SIGTERM: 128 plus the signal's number."""
+    """The exit status for an interrupt: 128 plus the signal's number.
+
+    Parameters
+    ----------
+    interrupt : KeyboardInterrupt
+        Terminated for SIGTERM, any other for SIGINT.
+
+    Returns
+    -------
+    int
+        130 for Ctrl-C, 143 for SIGTERM.
+    """
     return getattr(interrupt, "exit_status", 128 + signal.SIGINT)

@@ -54,7 +54,22 @@ def _refuse_bad_values(t, name):
 
 
 def start_warning(t, name, hint=API_HINT):
-    """The warning text for an axis that starts far from 0, or None."""
+    """The warning text for an axis that starts far from 0.
+
+    Parameters
+    ----------
+    t : numpy.ndarray
+        Finite, never decreasing time axis.
+    name : str
+        How the text names the axis.
+    hint : str
+        The way out that the text offers.
+
+    Returns
+    -------
+    str or None
+        None when |t[0]| is at most 10 % of t[-1] - t[0].
+    """
     if t.shape[0] == 0:
         return None
     span = float(t[-1]) - float(t[0])

@@ -66,12 +66,14 @@ def big_input(tmp_path):
     return tmp_path
 
 
-@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+@pytest.mark.parametrize("signum, status, workers", [(signal.SIGINT, 130, 1),
+                                                     (signal.SIGTERM, 143, 1),
+                                                     (signal.SIGINT, 130, 3)])
 def test_signal_stops_the_command_line_and_keeps_the_old_output(big_input, lib_path,
-                                                                 signum, status):
+                                                                 signum, status, workers):
     folder = big_input
     child = start_cli(lib_path, "evaluate", folder / "in.npy", "--t", folder / "t.npy",
-                      "-o", folder / "out.npy")
+                      "-o", folder / "out.npy", "--workers", workers)
     try:
         _wait_for_temporary(folder, child)
         child.send_signal(signum)
