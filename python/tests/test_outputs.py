@@ -65,9 +65,16 @@ def test_file_size_limit_is_an_error_naming_the_output(tmp_path, batch_files, li
 
 
 def test_read_only_folder_is_an_error_naming_the_output(capsys, tmp_path, batch_files):
-    with tmpfs(tmp_path / "ro", "ro,size=64k") as folder:
+    if os.geteuid() != 0:  # root writes into any folder whatever its mode
+        folder = tmp_path / "ro"
+        folder.mkdir(mode=0o555)
         code, _, err = evaluate_into(capsys, batch_files, folder / "out.csv")
-    assert (code, err) == (1, f"cost-terms: error: {folder / 'out.csv'}: Read-only file system\n")
+        cause = "Permission denied"
+    else:
+        with tmpfs(tmp_path / "ro", "ro,size=64k") as folder:
+            code, _, err = evaluate_into(capsys, batch_files, folder / "out.csv")
+        cause = "Read-only file system"
+    assert (code, err) == (1, f"cost-terms: error: {folder / 'out.csv'}: {cause}\n")
 
 
 def test_folder_as_output(capsys, tmp_path, batch_files):
