@@ -20,7 +20,8 @@ def callers(tmp_path):
         "trace_terms": lambda t, **kw: cost_terms.trace_terms(V, t, **kw),
         "apd": lambda t, **kw: cost_terms.apd(V, t, 50, **kw),
         "trapz": lambda t, **kw: cost_terms.trapz(V, t, **kw),
-        "plot": lambda t, **kw: plot_parameter_set(V, CA, t, tmp_path / "x.png", **kw),
+        "plot": lambda t, **kw: plot_parameter_set(V, CA, t, tmp_path / "x.png", size=(4, 3),
+                                                   dpi=20, **kw),
     }
 
 
