@@ -37,6 +37,11 @@ def _time_checked(windowed):
                     axis, None, name, t0=t0, check=check_time, warn=windowed, stacklevel=2)
                 args, kwargs = bound.args, bound.kwargs
             return func(*args, **kwargs)
+
+        added = [inspect.Parameter("check_time", inspect.Parameter.KEYWORD_ONLY, default=True),
+                 inspect.Parameter("t0", inspect.Parameter.KEYWORD_ONLY, default=None)]
+        wrapper.__signature__ = signature.replace(
+            parameters=[*signature.parameters.values(), *added])
         return wrapper
     return decorate
 
