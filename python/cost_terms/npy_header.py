@@ -1,21 +1,20 @@
 """.npy files checked against their size before a byte of data is read.
 
-numpy's own loader trusts the header: a file cut short is read whole before
-it is refused, a huge or negative shape ends in MemoryError or OverflowError,
-and a broken header dict in a tokenizer error.  Here the header is parsed by
-hand, every claim in it is compared with the bytes actually present, and
-only then is the data mapped or read.
+numpy's loader trusts the header: a file cut short is read whole before it
+is refused, and a huge or negative shape ends in MemoryError or
+OverflowError.  Here numpy only parses the header; its length and every
+claim in it are compared with the bytes actually present, and only then is
+the data mapped or read.
 """
-import ast
 import math
 import struct
+import tokenize
 
 import numpy as np
+from numpy.lib import format as npy_format
 
-MAGIC = b"\x93NUMPY"
-# Larger headers are not written by numpy for the plain dtypes read here.
-MAX_HEADER_BYTES = 1 << 20
-_LENGTH_FORMAT = {1: "<H", 2: "<I", 3: "<I"}
+_HEADER_READERS = {(1, 0): (npy_format.read_array_header_1_0, "<H"),
+                   (2, 0): (npy_format.read_array_header_2_0, "<I")}
 
 
 class NpyError(ValueError):
@@ -40,31 +39,11 @@ class Header:
         return "F" if self.fortran_order else "C"
 
 
-def _read_exactly(stream, count, what):
-    data = stream.read(count)
-    if len(data) != count:
-        raise NpyError(f"cut off inside its {what}")
-    return data
-
-
-def _dtype(descr):
-    try:
-        dtype = np.lib.format.descr_to_dtype(descr)
-    except (TypeError, ValueError, KeyError, IndexError) as exc:
-        raise NpyError(f"header names no valid dtype ({descr!r}: {exc})") from None
+def _check_dtype(dtype):
     if dtype.hasobject:
         raise NpyError("holds Python objects (pickled data), which are never read")
     if dtype.fields is not None or dtype.subdtype is not None:
         raise NpyError(f"holds records of dtype {dtype}, not plain numbers")
-    return dtype
-
-
-def _shape(shape):
-    if not isinstance(shape, tuple) or not all(type(n) is int for n in shape):
-        raise NpyError(f"header shape {shape!r} is not a tuple of integers")
-    if any(n < 0 for n in shape):
-        raise NpyError(f"header shape {shape} has a negative dimension")
-    return shape
 
 
 def read_header(stream, size):
@@ -72,7 +51,7 @@ def read_header(stream, size):
 
     Parameters
     ----------
-    stream : binary file object positioned at the start of the .npy
+    stream : seekable binary file object positioned at the start of the .npy
     size : int
         Total size of the .npy in bytes (file size or zip member size).
 
@@ -85,47 +64,43 @@ def read_header(stream, size):
     ------
     NpyError
         For an empty or foreign file, a cut-off or unparsable header, an
-        object or record dtype, a bad shape, or data of another size than
-        the header declares.
+        object or record dtype, a negative shape, or data of another size
+        than the header declares.
     """
     if size == 0:
         raise NpyError("is empty")
-    prefix = stream.read(len(MAGIC) + 2)
-    if not prefix.startswith(MAGIC[:len(prefix)]) or len(prefix) < len(MAGIC):
-        raise NpyError("is not a .npy file (no \\x93NUMPY magic at its start)")
-    if len(prefix) < len(MAGIC) + 2:
-        raise NpyError("cut off inside its header")
-    major = prefix[len(MAGIC)]
-    if major not in _LENGTH_FORMAT:
-        raise NpyError(f"has .npy format version {major}, which is not known")
-    length_format = _LENGTH_FORMAT[major]
-    (header_bytes,) = struct.unpack(length_format,
-                                    _read_exactly(stream, struct.calcsize(length_format),
-                                                  "header"))
-    offset = len(prefix) + struct.calcsize(length_format) + header_bytes
-    if offset > size:
-        raise NpyError(f"cut off inside its header (declared {header_bytes} bytes "
-                       f"long, the file holds {size} in all)")
-    if header_bytes > MAX_HEADER_BYTES:
-        raise NpyError(f"header of {header_bytes} bytes is too long for a plain array")
-    text = _read_exactly(stream, header_bytes, "header")
     try:
-        header = ast.literal_eval(text.decode("utf8" if major == 3 else "latin1"))
-    except (SyntaxError, ValueError, TypeError, MemoryError, RecursionError,
-            UnicodeDecodeError):
-        raise NpyError("header is not a readable dict (unterminated or malformed)") from None
-    if not isinstance(header, dict) or set(header) != {"descr", "fortran_order", "shape"}:
-        raise NpyError("header lacks the keys 'descr', 'fortran_order' and 'shape'")
-    if not isinstance(header["fortran_order"], bool):
-        raise NpyError("header 'fortran_order' is not True or False")
-    result = Header(_dtype(header["descr"]), _shape(header["shape"]),
-                    header["fortran_order"], offset)
-    present = size - offset
-    if present != result.data_bytes:
-        cause = "cut off" if present < result.data_bytes else "longer than its header says"
-        raise NpyError(f"{cause}: shape {result.shape} of {result.dtype} needs "
-                       f"{result.data_bytes} bytes of data, the file holds {present}")
-    return result
+        version = npy_format.read_magic(stream)
+    except ValueError as exc:
+        raise NpyError(f"is not a .npy file ({exc})") from None
+    if version not in _HEADER_READERS:
+        raise NpyError(f"has .npy format version {version[0]}.{version[1]}, which is not read")
+    reader, length_format = _HEADER_READERS[version]
+    # The header's own length is checked first: numpy would try to read it all.
+    start = stream.tell()
+    field = stream.read(struct.calcsize(length_format))
+    if len(field) == struct.calcsize(length_format):
+        offset = start + len(field) + struct.unpack(length_format, field)[0]
+        if offset > size:
+            raise NpyError(f"cut off inside its header (declared {offset - start - len(field)} "
+                           f"bytes long, the file holds {size} in all)")
+    stream.seek(start)
+    try:
+        shape, fortran_order, dtype = reader(stream)
+    except tokenize.TokenError as exc:
+        raise NpyError(f"header is not readable ({exc.args[0]}: unterminated)") from None
+    except (ValueError, SyntaxError, TypeError) as exc:
+        raise NpyError(f"header is not readable ({exc})") from None
+    _check_dtype(dtype)
+    if any(n < 0 for n in shape):
+        raise NpyError(f"header shape {shape} has a negative dimension")
+    header = Header(dtype, shape, fortran_order, stream.tell())
+    present = size - header.offset
+    if present != header.data_bytes:
+        cause = "cut off" if present < header.data_bytes else "longer than its header says"
+        raise NpyError(f"{cause}: shape {shape} of {dtype} needs {header.data_bytes} "
+                       f"bytes of data, the file holds {present}")
+    return header
 
 
 def read_data(stream, header):

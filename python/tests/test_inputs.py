@@ -25,21 +25,21 @@ def npy(header=GOOD, body=3 * 2 * 4 * 8, version=1):
 MALFORMED_NPY = {
     "empty": (b"", "is empty"),
     "foreign": (b"PK\3\4 not numpy at all", "is not a .npy file"),
-    "magic only": (MAGIC, "cut off inside its header"),
+    "magic only": (MAGIC, "is not a .npy file .EOF: reading magic string"),
     "header past the end": (MAGIC + b"\2\0" + struct.pack("<I", 4_000_000_000) + b"{",
                             "declared 4000000000 bytes long"),
-    "unterminated header": (npy(GOOD[:-3]), "not a readable dict"),
-    "missing keys": (npy("{'descr': '<f8'}"), "lacks the keys"),
+    "unterminated header": (npy(GOOD[:-3]), "header is not readable .EOF in multi-line statement: unterminated"),
+    "missing keys": (npy("{'descr': '<f8'}"), "does not contain the correct keys"),
     "negative shape": (npy(GOOD.replace("(3,", "(-3,"), body=0), "negative dimension"),
-    "shape of floats": (npy(GOOD.replace("(3,", "(3.0,")), "not a tuple of integers"),
+    "shape of floats": (npy(GOOD.replace("(3,", "(3.0,")), r"shape is not valid: \(3.0, 2, 4\)"),
     "huge shape": (npy(GOOD.replace("(3,", "(2**40,").replace("2**40", str(2**40)), body=0),
                    r"cut off: shape \(1099511627776, 2, 4\) of float64 needs 70368744177664"),
     "one byte short": (npy(body=3 * 2 * 4 * 8 - 1), "needs 192 bytes of data, the file holds 191"),
     "one byte long": (npy(body=3 * 2 * 4 * 8 + 1), "longer than its header says"),
-    "unknown version": (npy(version=7), "format version 7"),
+    "unknown version": (npy(version=7), "format version 7.0, which is not read"),
     "objects": (npy(GOOD.replace("<f8", "|O"), body=0), "Python objects"),
     "records": (npy(GOOD.replace("'<f8'", "[('a', '<f8')]")), "records of dtype"),
-    "no dtype": (npy(GOOD.replace("<f8", "<q9")), "no valid dtype"),
+    "no dtype": (npy(GOOD.replace("<f8", "<q9")), "not a valid dtype descriptor"),
 }
 
 
