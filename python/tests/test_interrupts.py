@@ -1,6 +1,7 @@
 """Real signals during real runs: nothing is lost, nothing is left behind."""
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -96,9 +97,10 @@ def test_the_next_run_removes_what_a_killed_run_left(big_input, lib_path, capsys
     finally:
         child.kill()
     assert child.returncode == -signal.SIGKILL and len(leftovers(folder)) == 1
-    (folder / "live.cost-terms.tmp").write_text("someone else's")  # not ours: kept
+    running = f".cost-terms.{socket.gethostname()}.{os.getppid()}.abcd_123.tmp"
+    (folder / running).write_text("of a live process: kept")
     (folder / "small.csv").write_text("0,1,2\n1,3,4\n")
     code, _, err = run(capsys, "evaluate", folder / "small.csv", "-o", folder / "out.csv")
     assert code == 0, err
-    assert leftovers(folder) == ["live.cost-terms.tmp"]
+    assert leftovers(folder) == [running]
     assert (folder / "out.npy").read_text() == "previous"
