@@ -65,7 +65,8 @@ def _parser():
     ev.add_argument("--t", dest="t_path", metavar="TFILE",
                     help="time axis, .npy or text; needed for .npy input")
     ev.add_argument("--mask", dest="mask_path", metavar="MASKFILE",
-                    help="skip mask, .npy (bool or uint8) or text; 1 skips the set")
+                    help="skip mask, .npy (bool, or integers 0 and 1) or text of 0 and 1; "
+                         "1 skips the set")
     ev.add_argument("--workers", type=_positive, default=1, metavar="K",
                     help="threads per chunk (default 1)")
     ev.add_argument("--chunk-size", type=_positive, default=4096, metavar="N",
