@@ -3,6 +3,7 @@ from typing import Optional, Sequence
 
 import numpy as np
 
+from . import masks
 from .terms import TERM_NAMES
 
 FAILED_CHOICES = ("inf", "nan")
@@ -14,7 +15,7 @@ def failed_rows(R: np.ndarray, mask: Optional[np.ndarray] = None) -> np.ndarray:
     Parameters
     ----------
     R : ndarray, shape (N, 60)
-    mask : ndarray of bool or uint8, shape (N,), optional
+    mask : array_like of bool or integers 0 and 1, shape (N,), optional
         1 (or True) marks a set the batch skipped.
 
     Returns
@@ -23,7 +24,7 @@ def failed_rows(R: np.ndarray, mask: Optional[np.ndarray] = None) -> np.ndarray:
     """
     failed = np.isposinf(R).all(axis=1)
     if mask is not None:
-        failed |= np.asarray(mask).astype(np.uint8) == 1
+        failed |= masks.skip_bytes(mask, R.shape[0]) == 1
     return failed
 
 
@@ -35,7 +36,7 @@ def to_dataframe(R, mask=None, index: Optional[Sequence] = None,
     ----------
     R : array_like, shape (N, 60) or (60,)
         Rows of cost terms, as `evaluate` returns them.
-    mask : array_like of bool or uint8, shape (N,), optional
+    mask : array_like of bool or integers 0 and 1, shape (N,), optional
         The skip mask the batch ran with; added as a uint8 column "mask"
         before the terms.
     index : sequence, optional
@@ -74,11 +75,7 @@ def to_dataframe(R, mask=None, index: Optional[Sequence] = None,
         raise ValueError(f"R: expected shape (N, {len(TERM_NAMES)}), got {np.shape(R)}")
     count = rows.shape[0]
     if mask is not None:
-        mask = np.asarray(mask)
-        if mask.shape != (count,):
-            raise ValueError(f"mask: expected shape ({count},), got {mask.shape}")
-        if mask.dtype != np.bool_ and mask.dtype != np.uint8:
-            raise TypeError(f"mask: dtype {mask.dtype} is not bool or uint8")
+        mask = masks.skip_bytes(mask, count)
     labels = pd.RangeIndex(count, name="set") if index is None else pd.Index(index, name="set")
     if len(labels) != count:
         raise ValueError(f"index: has {len(labels)} labels for {count} rows")
@@ -86,5 +83,5 @@ def to_dataframe(R, mask=None, index: Optional[Sequence] = None,
     if failed == "nan":
         frame.loc[failed_rows(rows, mask)] = np.nan
     if mask is not None:
-        frame.insert(0, "mask", mask.astype(np.uint8))
+        frame.insert(0, "mask", mask)
     return frame

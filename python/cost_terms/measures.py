@@ -5,6 +5,8 @@ length itself and supplies the scratch array where a measure needs one.
 The results are the library's own doubles.
 """
 import ctypes
+import functools
+import inspect
 import math
 import os
 import warnings
@@ -13,7 +15,7 @@ from typing import Union
 import numpy as np
 from numpy.typing import ArrayLike
 
-from . import _checks
+from . import _checks, time_axis
 from ._lib import resolve
 from .terms import TERMS_PER_TRACE
 
@@ -33,7 +35,8 @@ def percentage(value: Union[int, float], name: str) -> int:
 
     50 and 50.0 are the same percentage; 50.5 has no C int and is refused.
     Outside 0..100 the level lies beyond the trough or the peak, which the
-    library computes all the same, so that only warns.
+    library computes all the same, so that only warns, at the line that
+    called the (time-checked) measure.
     """
     if isinstance(value, (float, np.floating)):
         if not math.isfinite(value) or value != math.floor(value):
@@ -42,8 +45,46 @@ def percentage(value: Union[int, float], name: str) -> int:
     value = _checks.int32(value, name)
     if not 0 <= value <= 100:
         warnings.warn(f"{name}: {value} % lies outside 0..100; its level is extrapolated "
-                      "beyond the trough or the peak", stacklevel=3)
+                      "beyond the trough or the peak", stacklevel=4)
     return value
+
+
+_TIME_OPTIONS_DOC = """
+    Other Parameters
+    ----------------
+    check_time : bool
+        False passes the time axis to the library unchecked, as it is;
+        otherwise it must be finite and never decrease.
+    t0 : None, 'first' or real number
+        Subtracted from every time before the call ('first': t[0]).
+"""
+
+
+def _time_checked(windowed):
+    """Adds check_time=True and t0=None, as in evaluate, to a wrapper whose
+    time axis is its argument t or T; `windowed` measures (those with peak
+    windows) also warn of an axis that does not start near 0."""
+    def decorate(func):
+        signature = inspect.signature(func)
+        name = "t" if "t" in signature.parameters else "T"
+
+        @functools.wraps(func)
+        def wrapper(*args, check_time=True, t0=None, **kwargs):
+            if check_time or t0 is not None:
+                bound = signature.bind(*args, **kwargs)
+                axis = _checks.trace(bound.arguments[name], name, min_length=0)
+                bound.arguments[name] = time_axis.checked(
+                    axis, None, name, t0=t0, check=check_time, warn=windowed, stacklevel=2)
+                args, kwargs = bound.args, bound.kwargs
+            return func(*args, **kwargs)
+
+        added = [inspect.Parameter("check_time", inspect.Parameter.KEYWORD_ONLY, default=True),
+                 inspect.Parameter("t0", inspect.Parameter.KEYWORD_ONLY, default=None)]
+        wrapper.__signature__ = signature.replace(
+            parameters=[*signature.parameters.values(), *added])
+        wrapper.__doc__ = (func.__doc__ or "").rstrip() + "\n" + _TIME_OPTIONS_DOC
+        return wrapper
+    return decorate
 
 
 def _scratch(length):
@@ -127,6 +168,7 @@ def sub_abs(x: ArrayLike, y: float, *, library: Library = None) -> np.ndarray:
 
 # Crossing searches, in the C argument order without the length.
 
+@_time_checked(windowed=False)
 def get_t_start(max_idx: int, V: ArrayLike, T: ArrayLike, th: float, t_start: float, *,
                 library: Library = None) -> float:
     """Time of the first upward crossing of `th` up to sample `max_idx`.
@@ -158,6 +200,7 @@ def get_t_start(max_idx: int, V: ArrayLike, T: ArrayLike, th: float, t_start: fl
                                         _checks.double(t_start, "t_start"))
 
 
+@_time_checked(windowed=False)
 def get_t_end(max_idx: int, V: ArrayLike, T: ArrayLike, th: float, t_end: float, *,
               library: Library = None) -> float:
     """Time of the first downward crossing of `th` from sample `max_idx` on.
@@ -210,6 +253,7 @@ def get_dt_end(max_idx: int, V: ArrayLike, th: float, *, library: Library = None
 
 # Measures.
 
+@_time_checked(windowed=True)
 def apd(V: ArrayLike, t: ArrayLike, factor: int, *, library: Library = None) -> float:
     """Action-potential (or transient) duration at percentage `factor`.
 
@@ -242,6 +286,7 @@ def apd(V: ArrayLike, t: ArrayLike, factor: int, *, library: Library = None) -> 
     return resolve(library).apd(V, t, percentage(factor, "factor"), n, _scratch(n))
 
 
+@_time_checked(windowed=True)
 def apd_up_xy(V: ArrayLike, t: ArrayLike, factor_x: int, factor_y: int, *,
               library: Library = None) -> float:
     """Upstroke duration from the level of `factor_y` up to that of `factor_x`.
@@ -266,6 +311,7 @@ def apd_up_xy(V: ArrayLike, t: ArrayLike, factor_x: int, factor_y: int, *,
                                       percentage(factor_y, "factor_y"), n, _scratch(n))
 
 
+@_time_checked(windowed=True)
 def time_up(V: ArrayLike, t: ArrayLike, factor_low: int = 20, factor_high: int = 80, *,
             library: Library = None) -> float:
     """Rise time from the level of `factor_high` up to that of `factor_low`.
@@ -293,6 +339,7 @@ def time_up(V: ArrayLike, t: ArrayLike, factor_low: int = 20, factor_high: int =
                                     percentage(factor_high, "factor_high"), _scratch(n))
 
 
+@_time_checked(windowed=True)
 def time_down(V: ArrayLike, t: ArrayLike, factor_low: int = 20, factor_high: int = 80, *,
               library: Library = None) -> float:
     """Decay time from the level of `factor_low` down to that of `factor_high`.
@@ -316,6 +363,7 @@ def time_down(V: ArrayLike, t: ArrayLike, factor_low: int = 20, factor_high: int
                                       percentage(factor_high, "factor_high"), _scratch(n))
 
 
+@_time_checked(windowed=False)
 def dv_dt_max(V: ArrayLike, t: ArrayLike, *, library: Library = None) -> float:
     """Largest slope (V[i+1] - V[i]) / (t[i+1] - t[i]) over adjacent samples.
 
@@ -329,6 +377,7 @@ def dv_dt_max(V: ArrayLike, t: ArrayLike, *, library: Library = None) -> float:
     return resolve(library).dv_dt_max(V, t, n)
 
 
+@_time_checked(windowed=False)
 def trapz(V: ArrayLike, T: ArrayLike, extra: float = 0.0, *, library: Library = None) -> float:
     """Trapezoidal integral of V + extra over T, summed in index order.
 
@@ -341,6 +390,7 @@ def trapz(V: ArrayLike, T: ArrayLike, extra: float = 0.0, *, library: Library = 
     return resolve(library).trapz(V, T, n, _checks.double(extra, "extra"))
 
 
+@_time_checked(windowed=False)
 def compute_integral(V: ArrayLike, t: ArrayLike, factor: int = 30, *,
                      library: Library = None) -> float:
     """Area of the trace above the level of `factor` around its peak.
@@ -364,6 +414,7 @@ def compute_integral(V: ArrayLike, t: ArrayLike, factor: int = 30, *,
 
 # Cost vectors.
 
+@_time_checked(windowed=True)
 def trace_terms(V: ArrayLike, t: ArrayLike, *, library: Library = None) -> np.ndarray:
     """The 30 cost terms of one trace, in the order of TERMS[:30].
 
@@ -379,6 +430,7 @@ def trace_terms(V: ArrayLike, t: ArrayLike, *, library: Library = None) -> np.nd
     return out
 
 
+@_time_checked(windowed=True)
 def set_terms(V: ArrayLike, Ca: ArrayLike, t: ArrayLike, *, library: Library = None) -> np.ndarray:
     """The 60 cost terms of one parameter set: those of V, then those of Ca.
 

@@ -40,6 +40,7 @@ def trace(request):
 
 
 @pytest.mark.filterwarnings("ignore:.*outside 0..100")
+@pytest.mark.filterwarnings("ignore:T?t. the time axis starts at:UserWarning")
 def test_measures_equal_direct_calls(raw, trace):
     V, t = trace
     n = len(V)

@@ -54,12 +54,12 @@ def test_each_name_labels_its_measure(sample):
 @pytest.mark.parametrize("failed", ["inf", "nan"])
 def test_to_dataframe(sample, failed):
     traces, t = sample
-    mask = np.array([0, 1, 0, 2], np.uint8)
+    mask = np.array([0, 1, 0, 0], np.uint8)
     R = cost_terms.evaluate(traces[:4], t, mask=mask)
     frame = cost_terms.to_dataframe(R, mask=mask, index=[10, 11, 12, 13], failed=failed)
     assert list(frame.columns) == ["mask"] + cost_terms.TERM_NAMES
     assert frame.index.name == "set" and frame.index.tolist() == [10, 11, 12, 13]
-    assert frame["mask"].tolist() == [0, 1, 0, 2]
+    assert frame["mask"].tolist() == [0, 1, 0, 0]
     evaluated = [0, 2, 3]
     assert (bits(frame[cost_terms.TERM_NAMES].to_numpy()[evaluated]) == bits(R[evaluated])).all()
     skipped = frame.loc[11, cost_terms.TERM_NAMES]
@@ -80,8 +80,9 @@ def test_failed_nan_also_catches_unmasked_rows_of_inf():
 
 @pytest.mark.parametrize("kwargs, error, message", [
     (dict(R=np.zeros((2, 30))), ValueError, r"expected shape \(N, 60\)"),
-    (dict(R=np.zeros((2, 60)), mask=np.zeros(3, bool)), ValueError, r"mask: expected shape \(2,\)"),
-    (dict(R=np.zeros((2, 60)), mask=np.zeros(2, int)), TypeError, "mask: dtype int64"),
+    (dict(R=np.zeros((2, 60)), mask=np.zeros(3, bool)), ValueError, "mask: has 3 entries for 2"),
+    (dict(R=np.zeros((2, 60)), mask=[0, 2]), ValueError, "mask: value 2 at index 1"),
+    (dict(R=np.zeros((2, 60)), mask=np.zeros(2)), TypeError, "mask: dtype float64"),
     (dict(R=np.zeros((2, 60)), index=[1]), ValueError, "index: has 1 labels for 2 rows"),
     (dict(R=np.zeros((2, 60)), failed="drop"), ValueError, "failed: expected one of"),
 ])
