@@ -34,7 +34,18 @@ _TERM_INDEX = {name: slot for slot, name in enumerate(TERM_NAMES)}
 
 
 def term_slot(name):
-    """Column of the term `name` in a cost row; ValueError for an unknown name."""
+    """Column of the term `name` in a cost row.
+
+    Returns
+    -------
+    int
+        Its slot, 0 to 59.
+
+    Raises
+    ------
+    ValueError
+        For a name that is not in TERM_NAMES.
+    """
     try:
         return _TERM_INDEX[name]
     except KeyError:
@@ -58,7 +69,13 @@ def _bounds(term, low, high):
 
 
 def masked(mask, count):
-    """Boolean (count,): the sets that `mask` marks with 1 (bool True counts as 1)."""
+    """The sets that `mask` marks with 1.
+
+    Returns
+    -------
+    ndarray of bool, shape (count,)
+        True where the mask is 1 (a bool True counts as 1).
+    """
     arr = np.asarray(mask)
     if arr.shape != (count,):
         raise ValueError(f"mask: expected {count} entries, got shape {arr.shape}")
@@ -66,7 +83,17 @@ def masked(mask, count):
 
 
 def term_column(R, name):
-    """The values of one term across parameter sets, as float64 (N,)."""
+    """The values of one term across parameter sets.
+
+    Parameters
+    ----------
+    R : ndarray (N, 60), or a table with term-named columns
+    name : str
+
+    Returns
+    -------
+    ndarray of float64, shape (N,)
+    """
     if isinstance(R, (list, tuple)):
         R = np.asarray(R, dtype=np.float64)
     if isinstance(R, np.ndarray):
@@ -126,7 +153,12 @@ class Range:
 
 
 def finite_sets(R):
-    """Boolean (N,): every term of the set is finite (for a table: every term column)."""
+    """The sets whose every term is finite (for a table: every term column).
+
+    Returns
+    -------
+    ndarray of bool, shape (N,)
+    """
     if isinstance(R, (list, tuple, np.ndarray)):
         term_column(R, TERM_NAMES[0])  # checks the shape
         return np.isfinite(np.asarray(R, dtype=np.float64)).all(axis=1)
@@ -140,7 +172,11 @@ def finite_sets(R):
 
 
 def accepted(R, ranges, mask=None):
-    """Boolean (N,): not masked (mask == 1), every term finite, inside every range.
+    """The sets that pass: not masked (mask == 1), every term finite, inside every range.
+
+    Returns
+    -------
+    ndarray of bool, shape (N,)
 
     Examples
     --------

@@ -255,6 +255,18 @@ def _status(exc):
 
 
 def main(argv=None):
+    """Run the command line.
+
+    Parameters
+    ----------
+    argv : list of str, optional
+        The arguments after the program name; sys.argv[1:] by default.
+
+    Returns
+    -------
+    int
+        The exit status (`cost-terms --help` lists them).
+    """
     args = _parser().parse_args(argv)
     with signals.terminate_as_exception():
         try:

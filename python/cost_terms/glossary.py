@@ -90,7 +90,7 @@ def _label_axes(ax, tr, xlabel=True):
         ax.set_xlabel(axis_label("t", {"t": tr.t_unit}))
 
 
-def draw_peak_trough(axes, tr):
+def _draw_peak_trough(axes, tr):
     """Peak, trough and peak index of the whole trace; the steepest slope."""
     full, zoom = axes
     peak_idx, trough_idx = int(tr.term("peak_index")), tr.lib.argmin(tr.V, tr.n)
@@ -116,7 +116,7 @@ def draw_peak_trough(axes, tr):
     zoom.set_title("zoom: the largest slope between adjacent samples", fontsize=9)
 
 
-def draw_apd(axes, tr):
+def _draw_apd(axes, tr):
     """APD10..APD90: upward crossing before the peak to downward crossing after it."""
     full, zoom = axes
     idx, top, max_idx, bottom = peak_window(tr.lib, tr.V, tr.t, four_fifths=False)
@@ -150,7 +150,7 @@ def draw_apd(axes, tr):
                    "(f = 10 at the top ... 90 at the bottom)", fontsize=9)
 
 
-def draw_upstroke(axes, tr):
+def _draw_upstroke(axes, tr):
     """The six upstroke durations between the levels of 20, 40, 60 and 80."""
     levels_ax, bars = axes
     _, top, max_idx, bottom = peak_window(tr.lib, tr.V, tr.t, four_fifths=False)
@@ -181,7 +181,7 @@ def draw_upstroke(axes, tr):
     bars.set_title("up_x_y: from the crossing of level y to that of level x", fontsize=9)
 
 
-def draw_area(axes, tr):
+def _draw_area(axes, tr):
     """The area above the level of 30 between the samples that bound it."""
     full, start, end = axes
     top, bottom = tr.lib.array_max_double(tr.V, tr.n), tr.lib.array_min_double(tr.V, tr.n)
@@ -221,7 +221,7 @@ def draw_area(axes, tr):
     end.set_title("and ends two samples before\nthe last one above it", fontsize=8)
 
 
-def draw_rise_decay(axes, tr):
+def _draw_rise_decay(axes, tr):
     """Rise and decay times between the levels of 20 and 80 (window: four fifths)."""
     full, zoom = axes
     idx, top, max_idx, bottom = peak_window(tr.lib, tr.V, tr.t, four_fifths=True)
@@ -271,9 +271,9 @@ def _notch_before(tr, decay_start, decay_end, amplitude):
     return bool((inside - np.minimum.accumulate(inside) > 0.01 * amplitude).any())
 
 
-_DRAW = {"peak_trough": (draw_peak_trough, (3, 2)), "apd": (draw_apd, (3, 2)),
-         "upstroke": (draw_upstroke, (3, 2)), "area": (draw_area, (3, 1, 1)),
-         "rise_decay": (draw_rise_decay, (3, 2))}
+_DRAW = {"peak_trough": (_draw_peak_trough, (3, 2)), "apd": (_draw_apd, (3, 2)),
+         "upstroke": (_draw_upstroke, (3, 2)), "area": (_draw_area, (3, 1, 1)),
+         "rise_decay": (_draw_rise_decay, (3, 2))}
 
 
 def _palette(count):
@@ -295,6 +295,11 @@ def draw_family(family, V, Ca, t, out_path, units=None, dpi=90):
         Units of "V", "Ca" and "t" for labels and values.
     dpi : int
         The figure is 11 x 7 inches.
+
+    Returns
+    -------
+    None
+        The PNG is written to `out_path`.
     """
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
@@ -319,6 +324,7 @@ def draw_family(family, V, Ca, t, out_path, units=None, dpi=90):
 
 
 def main(argv=None):
+    """Draw the five figures of one parameter set; the command line above."""
     parser = argparse.ArgumentParser(prog="python3 -m cost_terms.glossary",
                                      description="Draw one figure per measure family.")
     parser.add_argument("traces", help="(N, 2, L) .npy trace block")

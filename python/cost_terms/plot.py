@@ -63,7 +63,13 @@ def _drawable(x, name):
 
 
 def level(factor, top, bottom):
-    # The amplitude level in the library's order of operations.
+    """The amplitude level of percentage `factor`, in the library's order of operations.
+
+    Returns
+    -------
+    float
+        (1 - factor/100) * (top - bottom) + bottom, rounded step by step.
+    """
     return (1.0 - float(factor) / 100.0) * (top - bottom) + bottom
 
 
