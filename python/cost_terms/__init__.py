@@ -38,6 +38,13 @@ vectors trace_terms (30) and set_terms (60). Percentages are whole numbers
 (50 or 50.0); outside 0..100 they extrapolate beyond the trough or the peak,
 with a warning.
 
+Calibration
+-----------
+cost_terms.calibration scores and selects sets: Range and accepted() for
+acceptance ranges, Target and Objective for weighted least-squares costs
+(``help(cost_terms.calibration)``); ``cost-terms select`` applies ranges to
+a cost table.
+
 The library
 -----------
 load_library() finds libcost_terms.so in this order: $COST_TERMS_LIBRARY,
