@@ -142,6 +142,11 @@ def test_system_library_found_by_the_dynamic_loader(lib_path, tmp_path):
     assert missing.stderr.startswith("cost-terms: error: cannot load libcost_terms.so; looked at:")
     assert missing.stderr.count("\n") == 1 and str(site / "cost_terms") in missing.stderr
     assert not (tmp_path / "out.csv").exists()
+    version = subprocess.run([sys.executable, "-m", "cost_terms", "--version"], cwd=tmp_path,
+                             capture_output=True, text=True, env=dict(env, PYTHONPATH=str(site)))
+    package_line, library_line = version.stdout.splitlines()
+    assert version.returncode == 1 and package_line == f"cost-terms {cost_terms.__version__}"
+    assert library_line.startswith("library: not loaded (cannot load libcost_terms.so;")
 
 
 def test_ndpointer_refuses_wrong_dtype_layout_and_readonly_output(lib):
