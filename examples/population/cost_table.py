@@ -1,4 +1,4 @@
-"""The cost matrix as CSV: set index, scalings, mask, then the 60 terms."""
+"""The cost matrix as CSV: set index, scalings, mask, outcome, then the 60 terms."""
 import csv
 import math
 
@@ -6,7 +6,7 @@ import cost_terms
 
 
 def column_names(param_names):
-    return (["set"] + [f"{name}_scale" for name in param_names] + ["mask"]
+    return (["set"] + [f"{name}_scale" for name in param_names] + ["mask", "outcome"]
             + list(cost_terms.TERM_NAMES))
 
 
@@ -17,10 +17,10 @@ def _text(x):
     return repr(x)
 
 
-def write_csv(path, R, params, mask, param_names):
+def write_csv(path, R, params, mask, outcome, param_names):
     with open(path, "w", newline="") as f:
         writer = csv.writer(f, lineterminator="\n")
         writer.writerow(column_names(param_names))
         for n, (row, scales) in enumerate(zip(R.tolist(), params.tolist())):
-            writer.writerow([n] + [_text(s) for s in scales] + [int(mask[n])]
+            writer.writerow([n] + [_text(s) for s in scales] + [int(mask[n]), int(outcome[n])]
                             + [_text(x) for x in row])

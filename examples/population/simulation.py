@@ -2,14 +2,20 @@
 import json
 import os
 import subprocess
+import sys
 from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 
+import sampling
+
 REPO = Path(__file__).resolve().parents[2]
 SIMULATOR_ENV = "LR91_POPULATION"
 DEFAULT_SIMULATOR = REPO / "build" / "release" / "examples" / "luo_rudy" / "lr91_population"
+
+# outcome.npy codes, in order.
+OUTCOMES = ("ok", "not repolarised", "alternans", "non-finite")
 
 
 @dataclass
@@ -17,9 +23,28 @@ class Population:
     traces: np.ndarray       # (N, 2, L) float64: V in mV, Ca in uM
     t: np.ndarray            # (L,) ms from the last stimulus
     mask: np.ndarray         # (N,) uint8, 1 = failed simulation
+    outcome: np.ndarray      # (N,) uint8, an index into OUTCOMES
     params: np.ndarray       # (N, k) conductance scalings
     param_names: list
     info: dict               # simulation.json
+
+
+@dataclass(frozen=True)
+class Protocol:
+    beats: int
+    bcl: float
+    dt_record: float
+    dt_upstroke: float
+
+    def arguments(self):
+        return ["--beats", str(self.beats), "--bcl", repr(float(self.bcl)),
+                "--dt-record", repr(float(self.dt_record)),
+                "--dt-upstroke", repr(float(self.dt_upstroke))]
+
+
+def outcome_counts(outcome):
+    counts = np.bincount(np.asarray(outcome, dtype=np.intp), minlength=len(OUTCOMES))
+    return dict(zip(OUTCOMES, counts.tolist()))
 
 
 def find_simulator(path=None):
@@ -31,26 +56,51 @@ def find_simulator(path=None):
     return candidate
 
 
-def simulate(out_dir, *, sets, seed, beats, bcl, dt_record, dt_upstroke, simulator=None,
-             threads=None, quiet=False):
-    """Runs the simulator into out_dir; raises CalledProcessError if it fails."""
-    cmd = [str(find_simulator(simulator)), "--sets", str(sets), "--seed", str(seed),
-           "--beats", str(beats), "--bcl", repr(float(bcl)), "--dt-record", repr(float(dt_record)),
-           "--dt-upstroke", repr(float(dt_upstroke)), "--out", str(out_dir)]
+def _relay(stream, progress):
+    """Turns `progress DONE TOTAL` lines into calls of progress(DONE, TOTAL);
+    passes every other line on to stderr."""
+    for line in stream:
+        words = line.split()
+        if len(words) == 3 and words[0] == "progress" and words[1].isdigit():
+            if progress:
+                progress(int(words[1]), int(words[2]))
+        else:
+            sys.stderr.write(line)
+
+
+def simulate(out_dir, params, protocol, *, simulator, threads=None, progress=None):
+    """Simulates the rows of `params` into out_dir.
+
+    progress: None or a callable receiving (sets done, total).  Raises
+    CalledProcessError when the simulator fails; an interruption stops it.
+    """
+    out_dir = Path(out_dir)
+    params_csv = out_dir / "params.csv"
+    sampling.write_params_csv(params_csv, params)
+    cmd = [str(simulator), "--params", str(params_csv), "--out", str(out_dir),
+           *protocol.arguments(), "--progress"]
     if threads:
         cmd += ["--threads", str(threads)]
-    if quiet:
-        cmd.append("--quiet")
-    subprocess.run(cmd, check=True)
+    with subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          text=True) as proc:
+        try:
+            _relay(proc.stderr, progress)
+        except BaseException:
+            proc.kill()
+            raise
+    params_csv.unlink()
+    if proc.returncode:
+        raise subprocess.CalledProcessError(proc.returncode, cmd)
 
 
-def load(out_dir):
+def load(out_dir, mmap_mode="r"):
     out_dir = Path(out_dir)
     header = (out_dir / "params_header.txt").read_text().strip()
     return Population(
-        traces=np.load(out_dir / "traces.npy", mmap_mode="r"),
+        traces=np.load(out_dir / "traces.npy", mmap_mode=mmap_mode),
         t=np.load(out_dir / "t.npy"),
         mask=np.load(out_dir / "mask.npy"),
+        outcome=np.load(out_dir / "outcome.npy"),
         params=np.load(out_dir / "params.npy"),
         param_names=header.split(","),
         info=json.loads((out_dir / "simulation.json").read_text()),

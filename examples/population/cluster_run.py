@@ -1,0 +1,78 @@
+"""A population farmed to Dask workers, one task per chunk of sets.
+
+The client draws the sets and sends each task its rows; a task simulates
+and evaluates its chunk on a worker (chunk_job.simulate_chunk).  Rows land
+in the store by set index as tasks finish, so the result is the same bits
+whatever the number of workers, the chunk size or the order of completion.
+A task lost with its worker is run again by the scheduler.
+"""
+import numpy as np
+
+import chunk_job
+import population_store
+import simulation
+
+RETRIES = 3
+
+
+class SchedulerUnreachable(Exception):
+    pass
+
+
+def connect(spec):
+    """(client, cluster): a new local cluster for local:N, else the running one."""
+    from distributed import Client, LocalCluster
+
+    if spec.startswith("local:"):
+        cluster = LocalCluster(n_workers=int(spec[len("local:"):]), threads_per_worker=1,
+                               processes=True, dashboard_address=None)
+        return Client(cluster), cluster
+    try:
+        return Client(spec, timeout="10s"), None
+    except (OSError, TimeoutError) as exc:
+        raise SchedulerUnreachable(f"--scheduler {spec}: cannot reach the scheduler "
+                                   f"({exc})") from None
+
+
+def simulate_and_evaluate(client, params, protocol, *, simulator, threads, chunk, store_path,
+                          keep_traces, progress=True):
+    """Population (traces: the store's array or None) and costs R, in set order."""
+    from distributed import as_completed
+    from tqdm import tqdm
+
+    sets = len(params)
+    starts = list(range(0, sets, chunk))
+    futures = client.map(chunk_job.simulate_chunk, [params[s:s + chunk] for s in starts],
+                         protocol=protocol, simulator=str(simulator), threads=threads,
+                         keep_traces=keep_traces, retries=RETRIES, pure=False)
+    start_of = {f.key: s for f, s in zip(futures, starts)}
+    R = np.empty((sets, 60))
+    mask = np.empty(sets, dtype=np.uint8)
+    outcome = np.empty(sets, dtype=np.uint8)
+    drawn = np.empty_like(params)
+    store = t = None
+    bar = tqdm(total=len(futures), unit="chunk", desc="simulate+evaluate",
+               disable=not progress)
+    try:
+        for future, part in as_completed(futures, with_results=True):
+            s = start_of[future.key]
+            if store is None:
+                t = part["t"]
+                store = population_store.PopulationStore(
+                    store_path, sets, simulation.sampling.PARAMETERS, t, chunk=chunk,
+                    keep_traces=keep_traces)
+            elif part["t"].tobytes() != t.tobytes():
+                raise RuntimeError(f"sets {s}..: a different time axis from the other chunks")
+            n = len(part["costs"])
+            R[s:s + n], mask[s:s + n], outcome[s:s + n] = part["costs"], part["mask"], part["outcome"]
+            drawn[s:s + n] = part["params"]
+            store.write(s, part["costs"], part["params"], part["mask"], part["outcome"],
+                        part["traces"])
+            future.release()
+            bar.update(1)
+    finally:
+        bar.close()
+    pop = simulation.Population(traces=store.traces, t=t, mask=mask, outcome=outcome,
+                                params=drawn, param_names=list(simulation.sampling.PARAMETERS),
+                                info={})
+    return pop, R

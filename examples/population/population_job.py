@@ -1,0 +1,114 @@
+"""The population job: draw the sets, simulate and evaluate them on this
+machine or on Dask workers, calibrate, and write the output folder."""
+import json
+import subprocess
+import time
+
+import numpy as np
+
+import calibration
+import cost_table
+import cost_terms
+import population_store
+import run_folder
+import sampling
+import simulation
+import summary
+
+
+class BadInput(Exception):
+    """Exit status 2."""
+
+
+class EnvironmentFault(Exception):
+    """Exit status 1."""
+
+
+def _protocol(args):
+    return simulation.Protocol(beats=args.beats, bcl=args.bcl, dt_record=args.dt_record,
+                               dt_upstroke=args.dt_upstroke)
+
+
+def _one_machine(args, params, simulator, stage):
+    from tqdm import tqdm
+
+    with tqdm(total=len(params), unit="set", desc="simulate") as bar:
+        def progress(done, total):
+            bar.update(done - bar.n)
+        simulation.simulate(stage, params, _protocol(args), simulator=simulator,
+                            threads=args.threads, progress=progress)
+    pop = simulation.load(stage)
+    R = cost_terms.evaluate(pop.traces, pop.t, mask=pop.mask, workers=args.workers,
+                            progress=True)
+    store = population_store.PopulationStore(
+        stage / population_store.NAME, len(params), pop.param_names, pop.t,
+        chunk=args.chunk, keep_traces=args.keep_traces)
+    store.write(0, R, pop.params, pop.mask, pop.outcome, pop.traces if args.keep_traces else None)
+    pop.info["where"] = f"on one machine ({pop.info.get('threads', '?')} simulation threads)"
+    return pop, R
+
+
+def _on_cluster(args, params, simulator, stage):
+    import cluster_run
+
+    try:
+        client, cluster = cluster_run.connect(args.scheduler)
+    except cluster_run.SchedulerUnreachable as exc:
+        raise BadInput(exc) from None
+    try:
+        workers = len(client.scheduler_info()["workers"])
+        pop, R = cluster_run.simulate_and_evaluate(
+            client, params, _protocol(args), simulator=simulator, threads=args.threads or 1,
+            chunk=args.chunk, store_path=stage / population_store.NAME,
+            keep_traces=args.keep_traces)
+    finally:
+        client.close()
+        if cluster is not None:
+            cluster.close()
+    pop.info = {
+        "model": "Luo-Rudy 1991", "sets": len(params), "beats": args.beats,
+        "bcl_ms": args.bcl, "dt_record_ms": args.dt_record,
+        "dt_upstroke_ms": args.dt_upstroke, "samples": int(pop.t.size),
+        "units": {"t": "ms", "V": "mV", "Ca": "µM"},
+        "parameters": pop.param_names, "scheduler": args.scheduler, "chunk": args.chunk,
+        "where": f"on {workers} Dask workers ({args.scheduler}, {args.chunk} sets per task)",
+    }
+    return pop, R
+
+
+def run(args, ranges, param_ranges):
+    ranges = [calibration.Range(*r) for r in ranges]
+    try:
+        simulator = simulation.find_simulator(args.simulator)
+    except FileNotFoundError as exc:
+        raise EnvironmentFault(exc) from None
+    params = sampling.scalings(args.sampler, args.seed, args.sets, param_ranges)
+    try:
+        with run_folder.replaced_as_a_whole(args.out) as stage:
+            start = time.perf_counter()
+            simulate = _on_cluster if args.scheduler else _one_machine
+            pop, R = simulate(args, params, simulator, stage)
+            seconds = time.perf_counter() - start
+            pop.info.update({
+                "sampler": args.sampler, "seed": args.seed,
+                "param_ranges": {name: list(param_ranges.get(name, sampling.DEFAULT_RANGE))
+                                 for name in sampling.PARAMETERS},
+                "outcomes": simulation.outcome_counts(pop.outcome),
+            })
+            where = pop.info.pop("where")
+            (stage / "simulation.json").write_text(json.dumps(pop.info, indent=2) + "\n")
+            pop.info["where"] = where
+
+            accepted = calibration.accepted(R, pop.mask, ranges)
+            print("\n".join(summary.summary_lines(pop, R, accepted, ranges, seconds)))
+            written = [population_store.NAME, "population_costs.csv"]
+            cost_table.write_csv(stage / "population_costs.csv", R, pop.params, pop.mask,
+                                 pop.outcome, pop.param_names)
+            if not args.no_figure:
+                import population_figure
+                population_figure.draw(stage / "population.png", pop, R, accepted, ranges)
+                written.append("population.png")
+    except subprocess.CalledProcessError as exc:
+        raise EnvironmentFault(f"the simulator failed (exit status {exc.returncode})") from None
+    print(f"\nwrote {args.out}/: " + ", ".join(written))
+    return 0
