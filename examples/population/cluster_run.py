@@ -6,6 +6,8 @@ in the store by set index as tasks finish, so the result is the same bits
 whatever the number of workers, the chunk size or the order of completion.
 A task lost with its worker is run again by the scheduler.
 """
+import socket
+
 import numpy as np
 
 import chunk_job
@@ -28,8 +30,13 @@ def connect(spec):
                                processes=True, dashboard_address=None)
         return Client(cluster), cluster
     try:
+        # A refused connection answers at once; the client would retry it
+        # until its timeout.
+        if spec.startswith("tcp://"):
+            host, _, port = spec[len("tcp://"):].rpartition(":")
+            socket.create_connection((host.strip("[]"), int(port)), timeout=10).close()
         return Client(spec, timeout="10s"), None
-    except (OSError, TimeoutError) as exc:
+    except (OSError, TimeoutError, ValueError) as exc:
         raise SchedulerUnreachable(f"--scheduler {spec}: cannot reach the scheduler "
                                    f"({exc})") from None
 
