@@ -27,52 +27,75 @@ namespace {
 
 constexpr double kMillimolarToMicromolar = 1000.0;
 
-// One beat from the start of the cycle, recording sample k at times[k]
-// (nothing when `times` is empty).
-Outcome beat(State& s, const Conductances& g, const Protocol& p, const StepControl& c,
-             std::span<const double> times, std::span<double> V, std::span<double> Ca) {
-  std::size_t k = 0;
-  double t = 0.0;
-  const double stim = -p.stim_amplitude;
-  double dVdt = voltage_rate(s, g, stim);
-  while (true) {
-    if (k < times.size() && t == times[k]) {
-      V[k] = s.V;
-      Ca[k] = s.Cai * kMillimolarToMicromolar;
-      ++k;
+struct BeatShape {
+  double peak, repolarised_at;
+};
+
+BeatShape shape(std::span<const double> times, std::span<const double> V, double bcl) {
+  const std::size_t top = static_cast<std::size_t>(std::max_element(V.begin(), V.end()) - V.begin());
+  double at = bcl;
+  for (std::size_t k = top; k < V.size(); ++k)
+    if (V[k] < kRepolarisedBelow) {
+      at = times[k];
+      break;
     }
-    if (t >= p.bcl) break;
-    // The next instant a step must land on: stimulus end, sample, cycle end.
-    double target = p.bcl;
-    if (t < p.stim_duration) target = std::min(target, p.stim_duration);
-    if (k < times.size()) target = std::min(target, times[k]);
-    const double rate = std::fabs(dVdt);
-    double dt = rate > 0.0 ? std::clamp(c.max_dv / rate, c.dt_min, c.dt_max) : c.dt_max;
-    const bool lands = t + dt >= target;
-    if (lands) dt = target - t;
-    const bool in_stimulus = t < p.stim_duration;
-    dVdt = step(s, g, in_stimulus ? stim : 0.0, dt);
-    t = lands ? target : t + dt;
-    if (!is_finite(s)) return Outcome::non_finite;
-    // The stimulus switches off: the last rate says nothing about the next step.
-    if (in_stimulus && t >= p.stim_duration) dVdt = voltage_rate(s, g, 0.0);
+  return {V[top], at};
+}
+
+bool alternates(double a, double b, double c, double tolerance) {
+  const double first = b - a, second = c - b;
+  const bool swings = (first > tolerance && second < -tolerance) ||
+                      (first < -tolerance && second > tolerance);
+  return swings && std::fabs(second) >= kAlternansPersistence * std::fabs(first);
+}
+
+// One beat from the start of the cycle: the stimulus, then the rest of the
+// cycle, with a sample at each of `times`.  False when the run failed.
+bool beat(Integrator& integrator, State& s, const Cell& cell, const Protocol& p,
+          std::span<const double> times, std::span<double> V, std::span<double> Ca) {
+  struct Stretch {
+    double from, to, i_stim;
+  };
+  const Stretch stretches[] = {{0.0, p.stim_duration, -p.stim_amplitude},
+                               {p.stim_duration, p.bcl, 0.0}};
+  std::size_t k = 0;
+  for (const Stretch& stretch : stretches) {
+    integrator.start(cell, stretch.i_stim, stretch.from, s, stretch.to);
+    for (; k < times.size() && times[k] < stretch.to; ++k) {
+      State at = s;
+      if (times[k] > stretch.from && !integrator.advance(times[k], at)) return false;
+      V[k] = at.V;
+      Ca[k] = at.Cai * kMillimolarToMicromolar;
+    }
+    if (!integrator.advance(stretch.to, s)) return false;
   }
-  return s.V < kRepolarisedBelow ? Outcome::ok : Outcome::not_repolarised;
+  return true;
 }
 
 }  // namespace
 
-Outcome pace(const Conductances& g, const Protocol& p, std::span<const double> times,
-             std::span<double> V, std::span<double> Ca, const StepControl& control) {
-  std::fill(V.begin(), V.end(), std::numeric_limits<double>::quiet_NaN());
-  std::fill(Ca.begin(), Ca.end(), std::numeric_limits<double>::quiet_NaN());
+Pacer::Pacer(const SolverSettings& settings) : integrator_(make_integrator(settings)) {}
+
+Outcome Pacer::pace(const Cell& cell, const Protocol& p, std::span<const double> times,
+                    std::span<double> V, std::span<double> Ca) {
   State s = resting_state();
+  BeatShape last[kAlternansBeats];
   for (int b = 0; b < p.beats; ++b) {
-    const bool last = b == p.beats - 1;
-    const Outcome o =
-        last ? beat(s, g, p, control, times, V, Ca) : beat(s, g, p, control, {}, {}, {});
-    if (o != Outcome::ok) return o;
+    if (!beat(*integrator_, s, cell, p, times, V, Ca)) {
+      std::fill(V.begin(), V.end(), std::numeric_limits<double>::quiet_NaN());
+      std::fill(Ca.begin(), Ca.end(), std::numeric_limits<double>::quiet_NaN());
+      return Outcome::non_finite;
+    }
+    const int from_end = p.beats - 1 - b;
+    if (from_end < kAlternansBeats) last[kAlternansBeats - 1 - from_end] = shape(times, V, p.bcl);
   }
+  if (!(s.V < kRepolarisedBelow)) return Outcome::not_repolarised;
+  static_assert(kAlternansBeats == 3);
+  if (p.beats >= kAlternansBeats &&
+      (alternates(last[0].repolarised_at, last[1].repolarised_at, last[2].repolarised_at,
+                  kAlternansRepolarisationMs) ||
+       alternates(last[0].peak, last[1].peak, last[2].peak, kAlternansPeakMv)))
+    return Outcome::alternans;
   return Outcome::ok;
 }
 

@@ -48,9 +48,10 @@ def test_csv_equals_a_direct_evaluate_bit_for_bit(pipeline):
     assert store["mask"].tolist() == mask.tolist() and store["outcome"].tolist() == outcome.tolist()
     assert "traces" not in store  # only with --keep-traces
 
-    # The mask at work: failed sets are rows of +inf.
+    # The mask at work: failed sets keep their finite traces, yet are rows of +inf.
     failed = np.flatnonzero(mask == 1)
     assert failed.size > 0 and (outcome[failed] != 0).all() and (outcome[mask == 0] == 0).all()
+    assert np.isfinite(traces[failed[outcome[failed] != 3]]).all()
     assert np.all(written[failed] == math.inf)
     assert np.isfinite(written[mask == 0][:, [0, 1, 3, 20]]).all()
 
