@@ -96,18 +96,20 @@ def _outcomes(ax, outcome):
     ax.set_title("simulation outcome (recorded beat)", fontsize=10)
 
 
-def _scaling_histogram(ax, values, evaluated, accepted, name):
-    positive = values[evaluated]
-    low, high = (positive.min(), positive.max()) if positive.size else (0.5, 2.0)
+def _scaling_histogram(ax, values, evaluated, accepted, name, drawn_range):
+    """Bins over the range the sets were drawn from, in log space like the draw."""
+    low, high = drawn_range or (values.min(), values.max())
+    low, high = min(low, 1.0), max(high, 1.0)
     if low == high:
         low, high = low / 1.1, high * 1.1
-    bins = np.geomspace(min(low, 1.0) * 0.999, max(high, 1.0) * 1.001, 25)
+    bins = np.geomspace(low, high, 25)
     ax.hist(values[evaluated], bins=bins, color=REJECTED, label="evaluated")
     ax.hist(values[accepted], bins=bins, color=ACCEPTED_SCALINGS, label="accepted")
     ax.axvline(1.0, color="black", ls="--", lw=1, label="control")
     ax.set_xscale("log")
-    ticks = [x for x in (0.125, 0.25, 0.5, 1, 2, 4, 8) if bins[0] <= x <= bins[-1]]
-    ax.set_xticks(ticks, [f"{x:g}" for x in ticks])
+    ax.set_xlim(low, high)
+    ticks = sorted({low, 1.0, high})
+    ax.set_xticks(ticks, [f"{x:.3g}" for x in ticks])
     ax.xaxis.set_minor_formatter(NullFormatter())
     ax.set_xlabel(f"{name} scaling")
     ax.set_ylabel("sets")
@@ -138,9 +140,10 @@ def draw(path, pop, R, accepted, ranges):
         _term_histogram(fig.add_subplot(grid[row, col]), R, evaluated, accepted, name, unit,
                         by_term)
     _outcomes(fig.add_subplot(grid[row, len(HISTOGRAM_TERMS):]), pop.outcome)
+    drawn_ranges = pop.info.get("param_ranges", {})
     for col, name in enumerate(pop.param_names):
         _scaling_histogram(fig.add_subplot(grid[row + 1, col]), pop.params[:, col], evaluated,
-                           accepted, name)
+                           accepted, name, drawn_ranges.get(name))
     fig.suptitle(f"{pop.info.get('model', '')} population: {R.shape[0]} sets, "
                  f"{np.count_nonzero(evaluated)} evaluated, {np.count_nonzero(accepted)} accepted")
     fig.tight_layout()
