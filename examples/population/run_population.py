@@ -38,7 +38,7 @@ def main(argv=None):
     except population_job.EnvironmentFault as exc:
         return _fail(exc, 1)
     except KeyboardInterrupt:
-        return _fail(f"interrupted; {args.out} is as it was", 130)
+        return _fail(f"interrupted; {args.out} holds the last complete run", 130)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,84 @@
+"""The output folder holds one complete run, whatever happens to the next."""
+import hashlib
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from population_example import driver_command, simulator  # noqa: F401 (fixture)
+
+SMALL_RUN = ["--sets", "5", "--beats", "1"]
+
+
+def _snapshot(folder):
+    return {str(p.relative_to(folder)): hashlib.sha256(p.read_bytes()).hexdigest()
+            for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+def _leftovers(out):
+    return sorted(p.name for p in out.parent.iterdir() if p.name.startswith(f".{out.name}."))
+
+
+def _simulator_running(pid, stage):
+    try:
+        children = open(f"/proc/{pid}/task/{pid}/children").read().split()
+    except FileNotFoundError:
+        return False
+    for child in children:
+        try:
+            if open(f"/proc/{child}/comm").read().strip() == "lr91_population":
+                return True
+        except FileNotFoundError:
+            pass
+    return False
+
+
+def _csv_started(pid, stage):
+    return (stage / "population_costs.csv").exists()
+
+
+# (moment, arguments that make that moment last, how to see it has come)
+MOMENTS = [
+    ("simulation", ["--sets", "400", "--threads", "1"], _simulator_running),
+    ("CSV writing", ["--sets", "20000", "--beats", "1", "--bcl", "200", "--dt-upstroke", "0",
+                     "--dt-record", "20", "--no-figure"], _csv_started),
+]
+
+
+@pytest.mark.parametrize("moment, args, arrived", MOMENTS, ids=[m[0] for m in MOMENTS])
+def test_ctrl_c_leaves_the_previous_complete_run(simulator, tmp_path, moment, args, arrived):
+    out = tmp_path / "out"
+    subprocess.run(driver_command(*SMALL_RUN, "--out", str(out)), check=True,
+                   capture_output=True)
+    before = _snapshot(out)
+    assert {"population.png", "population_costs.csv", "traces.npy"} <= set(before)
+
+    proc = subprocess.Popen(driver_command(*args, "--out", str(out)),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    stage = tmp_path / f".out.partial-{proc.pid}"
+    deadline = time.monotonic() + 60
+    while not arrived(proc.pid, stage):
+        assert proc.poll() is None, f"the run ended before the {moment}"
+        assert time.monotonic() < deadline
+        time.sleep(0.001)
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=60)
+
+    assert proc.returncode == 130, err
+    assert err.strip().splitlines()[-1].startswith("run_population: interrupted")
+    assert _snapshot(out) == before
+    assert _leftovers(out) == []
+
+
+def test_a_finished_run_replaces_every_file(simulator, tmp_path):
+    out = tmp_path / "out"
+    subprocess.run(driver_command(*SMALL_RUN, "--out", str(out)), check=True,
+                   capture_output=True)
+    (out / "stale.txt").write_text("from an earlier run\n")
+    subprocess.run(driver_command(*SMALL_RUN, "--no-figure", "--seed", "3", "--out", str(out)),
+                   check=True, capture_output=True)
+    assert not (out / "population.png").exists() and not (out / "stale.txt").exists()
+    assert (out / "population_costs.csv").read_text().count("\n") == 6
+    assert _leftovers(out) == []
