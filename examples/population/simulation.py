@@ -78,7 +78,7 @@ def simulate(out_dir, params, protocol, *, simulator, threads=None, progress=Non
     params_csv = out_dir / "params.csv"
     sampling.write_params_csv(params_csv, params)
     cmd = [str(simulator), "--params", str(params_csv), "--out", str(out_dir),
-           *protocol.arguments(), "--progress"]
+           *protocol.arguments(), "--progress", "--quiet"]
     if threads:
         cmd += ["--threads", str(threads)]
     with subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
