@@ -39,6 +39,12 @@ def test_a_local_cluster_gives_the_one_machine_bits(pipeline, tmp_path):
         "population.png", "population.zarr", "population_costs.csv", "simulation.json"]
 
 
+def _taken_back(dask_scheduler, keys):
+    """Keys the scheduler took back from a worker while it was running them."""
+    return sorted({entry[0] for entry in dask_scheduler.transition_log
+                   if entry[0] in keys and entry[1:3] == ("processing", "released")})
+
+
 def test_a_worker_killed_mid_run_loses_and_duplicates_no_row(simulator, tmp_path):
     from distributed import Client, LocalCluster
 
@@ -59,11 +65,13 @@ def test_a_worker_killed_mid_run_loses_and_duplicates_no_row(simulator, tmp_path
         while not any(client.processing().values()):
             assert run.is_alive() and time.monotonic() < deadline
             time.sleep(0.005)
-        victim = next(w for w, keys in client.processing().items() if keys)
+        victim, running = next((w, keys) for w, keys in client.processing().items() if keys)
         assert run.is_alive()
         os.kill(pids[victim], signal.SIGKILL)
         run.join(timeout=120)
         assert pids[victim] not in client.run(os.getpid).values()
+        # The kill hit running work, which the scheduler ran again elsewhere.
+        assert client.run_on_scheduler(_taken_back, keys=set(running))
 
     assert not run.is_alive() and result["status"] == 0
     _same_rows(out, reference)
