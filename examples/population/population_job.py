@@ -32,6 +32,7 @@ def _protocol(args):
 def _one_machine(args, params, simulator, stage):
     from tqdm import tqdm
 
+    start = time.perf_counter()
     with tqdm(total=len(params), unit="set", desc="simulate") as bar:
         def progress(done, total):
             bar.update(done - bar.n)
@@ -40,12 +41,13 @@ def _one_machine(args, params, simulator, stage):
     pop = simulation.load(stage)
     R = cost_terms.evaluate(pop.traces, pop.t, mask=pop.mask, workers=args.workers,
                             progress=True)
+    seconds = time.perf_counter() - start
     store = population_store.PopulationStore(
         stage / population_store.NAME, len(params), pop.param_names, pop.t,
         chunk=args.chunk, keep_traces=args.keep_traces)
     store.write(0, R, pop.params, pop.mask, pop.outcome, pop.traces if args.keep_traces else None)
     pop.info["where"] = f"on one machine ({pop.info.get('threads', '?')} simulation threads)"
-    return pop, R
+    return pop, R, seconds
 
 
 def _on_cluster(args, params, simulator, stage):
@@ -57,10 +59,12 @@ def _on_cluster(args, params, simulator, stage):
         raise BadInput(exc) from None
     try:
         workers = len(client.scheduler_info()["workers"])
+        start = time.perf_counter()
         pop, R = cluster_run.simulate_and_evaluate(
             client, params, _protocol(args), simulator=simulator, threads=args.threads or 1,
             chunk=args.chunk, store_path=stage / population_store.NAME,
             keep_traces=args.keep_traces)
+        seconds = time.perf_counter() - start
     finally:
         client.close()
         if cluster is not None:
@@ -71,9 +75,10 @@ def _on_cluster(args, params, simulator, stage):
         "dt_upstroke_ms": args.dt_upstroke, "samples": int(pop.t.size),
         "units": {"t": "ms", "V": "mV", "Ca": "µM"},
         "parameters": pop.param_names, "scheduler": args.scheduler, "chunk": args.chunk,
+        "workers": workers, "seconds": seconds,
         "where": f"on {workers} Dask workers ({args.scheduler}, {args.chunk} sets per task)",
     }
-    return pop, R
+    return pop, R, seconds
 
 
 def run(args, ranges, param_ranges):
@@ -85,10 +90,8 @@ def run(args, ranges, param_ranges):
     params = sampling.scalings(args.sampler, args.seed, args.sets, param_ranges)
     try:
         with run_folder.replaced_as_a_whole(args.out) as stage:
-            start = time.perf_counter()
             simulate = _on_cluster if args.scheduler else _one_machine
-            pop, R = simulate(args, params, simulator, stage)
-            seconds = time.perf_counter() - start
+            pop, R, seconds = simulate(args, params, simulator, stage)
             pop.info.update({
                 "sampler": args.sampler, "seed": args.seed,
                 "param_ranges": {name: list(param_ranges.get(name, sampling.DEFAULT_RANGE))
