@@ -12,8 +12,6 @@
 
 namespace lr91 {
 
-std::unique_ptr<Integrator> make_rush_larsen(const SolverSettings& settings);
-
 namespace {
 
 struct Rhs {
@@ -46,63 +44,81 @@ class Cvode final : public Integrator {
     y_ = N_VNew_Serial(kNumStates, context_);
     out_ = N_VNew_Serial(kNumStates, context_);
     mem_ = CVodeCreate(CV_BDF, context_);
-    if (!y_ || !out_ || !mem_) throw std::bad_alloc();
-    N_VConst(0.0, y_);
-    matrix_ = SUNDenseMatrix(kNumStates, kNumStates, context_);
-    solver_ = SUNLinSol_Dense(y_, matrix_, context_);
-    if (!matrix_ || !solver_ || CVodeInit(mem_, right_hand_side, 0.0, y_) != CV_SUCCESS ||
-        CVodeSStolerances(mem_, s.rtol, s.atol) != CV_SUCCESS ||
+    if (y_ && out_) {
+      N_VConst(0.0, y_);
+      // Cai is in mM but some 1e-4 of it at rest: its absolute tolerance is
+      // taken in uM, as the recording gives it.
+      N_VConst(s.atol, out_);
+      N_VGetArrayPointer(out_)[kNumStates - 1] = s.atol * 1e-3;
+      matrix_ = SUNDenseMatrix(kNumStates, kNumStates, context_);
+      if (matrix_) solver_ = SUNLinSol_Dense(y_, matrix_, context_);
+    }
+    if (!solver_ || !mem_ || CVodeInit(mem_, right_hand_side, 0.0, y_) != CV_SUCCESS ||
+        CVodeSVtolerances(mem_, s.rtol, out_) != CV_SUCCESS ||
         CVodeSetLinearSolver(mem_, solver_, matrix_) != CV_SUCCESS ||
         CVodeSetUserData(mem_, &rhs_) != CV_SUCCESS ||
         CVodeSetErrHandlerFn(mem_, silent, nullptr) != CV_SUCCESS ||
-        CVodeSetMaxNumSteps(mem_, 100000) != CV_SUCCESS)
+        CVodeSetMaxNumSteps(mem_, 100000) != CV_SUCCESS) {
+      release();
       throw std::runtime_error("cannot set up CVODE");
+    }
   }
 
-  ~Cvode() override {
-    CVodeFree(&mem_);
-    SUNLinSolFree(solver_);
-    SUNMatDestroy(matrix_);
-    N_VDestroy(out_);
-    N_VDestroy(y_);
-    SUNContext_Free(&context_);
-  }
+  ~Cvode() override { release(); }
 
   Cvode(const Cvode&) = delete;
   Cvode& operator=(const Cvode&) = delete;
 
-  void start(const Cell& cell, double i_stim, double t, const State& s, double t_stop) override {
+  void start(const Cell& cell, double i_stim, double t, const State& s, double t_stop,
+             StepWatch* watch) override {
+    watch_ = watch;
     rhs_ = {&cell, i_stim};
     const auto y = to_array(s);
     double* data = N_VGetArrayPointer(y_);
     for (int k = 0; k < kNumStates; ++k) data[k] = y[k];
+    reached_ = t;
+    stop_ = t_stop;
     ok_ = CVodeReInit(mem_, t, y_) == CV_SUCCESS && CVodeSetStopTime(mem_, t_stop) == CV_SUCCESS;
   }
 
   bool advance(double t, State& s) override {
     if (!ok_) return false;
-    realtype reached = 0.0;
-    // Normal mode interpolates within the last step; the stop time keeps
-    // every step on this side of the discontinuity.
-    if (CVode(mem_, t, out_, &reached, CV_NORMAL) < 0) return ok_ = false;
+    // One internal step at a time, each answering every instant it covers
+    // by interpolation: far cheaper than a solver call per sample.  The
+    // stop time keeps every step on this side of the discontinuity.
+    while (reached_ < t) {
+      if (CVode(mem_, stop_, y_, &reached_, CV_ONE_STEP) < 0) return ok_ = false;
+      if (watch_) watch_->step(reached_, N_VGetArrayPointer(y_)[0]);
+    }
+    if (CVodeGetDky(mem_, t, 0, out_) != CV_SUCCESS) return ok_ = false;
     s = from_array(N_VGetArrayPointer(out_));
     return ok_ = is_finite(s);
   }
 
  private:
+  void release() {
+    if (mem_) CVodeFree(&mem_);
+    if (solver_) SUNLinSolFree(solver_);
+    if (matrix_) SUNMatDestroy(matrix_);
+    if (out_) N_VDestroy(out_);
+    if (y_) N_VDestroy(y_);
+    if (context_) SUNContext_Free(&context_);
+  }
+
   SUNContext context_ = nullptr;
   N_Vector y_ = nullptr, out_ = nullptr;
   SUNMatrix matrix_ = nullptr;
   SUNLinearSolver solver_ = nullptr;
   void* mem_ = nullptr;
   Rhs rhs_{};
+  StepWatch* watch_ = nullptr;
+  double reached_ = 0.0, stop_ = 0.0;
   bool ok_ = false;
 };
 
 }  // namespace
 
 std::unique_ptr<Integrator> make_integrator(const SolverSettings& settings) {
-  if (settings.solver == Solver::rush_larsen) return make_rush_larsen(settings);
   return std::make_unique<Cvode>(settings);
 }
 

@@ -98,13 +98,6 @@ double calcium_rate(const State& s, double i_si) { return -1e-4 * i_si + 0.07 * 
 
 double gate_rate(double y, Rates r) { return r.a * (1.0 - y) - r.b * y; }
 
-// Exact solution of dy/dt = a (1 - y) - b y over dt with a, b frozen.
-double rush_larsen(double y, Rates r, double dt) {
-  const double rate = r.a + r.b;
-  const double y_inf = r.a / rate;
-  return y_inf + (y - y_inf) * std::exp(-dt * rate);
-}
-
 }  // namespace
 
 Conductances conductances_from(const std::array<double, kNumConductances>& s) {
@@ -121,9 +114,10 @@ Cell make_cell(const Conductances& g, Variant variant) {
   const bool paper = variant == Variant::paper;
   const double nai = paper ? 18.0 : 10.0;
   const double g_na_max = paper ? 23.0 : 16.0;
-  // 7.7 - 13.0287 ln(Cai) is 13.0287 ln(Cao/Cai) with Cao = exp(7.7 / 13.0287).
-  const double esi_slope = paper ? 13.0287 : kRTF / 2.0;
-  const double esi_offset = paper ? 7.7 : esi_slope * std::log(1.8);
+  // later: 7.7 - 13.0287 ln(Cai / Cao), the paper's expression with Cai
+  // taken relative to Cao = 1.8 mM.
+  const double esi_slope = 13.0287;
+  const double esi_offset = paper ? 7.7 : 7.7 + esi_slope * std::log(1.8);
   const double scale_k = std::sqrt(kKo / 5.4);
   return {
       g.g_na * g_na_max,
@@ -152,22 +146,6 @@ State derivatives(const State& s, const Cell& c, double i_stim) {
   return {-(i.total + i_stim),          gate_rate(s.m, rates_m(V)), gate_rate(s.h, rates_h(V)),
           gate_rate(s.j, rates_j(V)),   gate_rate(s.d, rates_d(V)), gate_rate(s.f, rates_f(V)),
           gate_rate(s.X, rates_X(V)),   calcium_rate(s, i.i_si)};
-}
-
-double rush_larsen_step(State& s, const Cell& c, double i_stim, double dt) {
-  const Currents i = currents(s, c);
-  const double dVdt = -(i.total + i_stim);
-  const double dCai = calcium_rate(s, i.i_si);
-  const double V = s.V;
-  s.m = rush_larsen(s.m, rates_m(V), dt);
-  s.h = rush_larsen(s.h, rates_h(V), dt);
-  s.j = rush_larsen(s.j, rates_j(V), dt);
-  s.d = rush_larsen(s.d, rates_d(V), dt);
-  s.f = rush_larsen(s.f, rates_f(V), dt);
-  s.X = rush_larsen(s.X, rates_X(V), dt);
-  s.V = V + dt * dVdt;
-  s.Cai = s.Cai + dt * dCai;
-  return dVdt;
 }
 
 bool is_finite(const State& s) {

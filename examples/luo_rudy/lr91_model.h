@@ -33,7 +33,7 @@ Conductances conductances_from(const std::array<double, kNumConductances>& scale
 //   paper: the 1991 paper's, GNa = 23 mS/cm^2, Nai = 18 mM,
 //          Esi = 7.7 - 13.0287 ln(Cai).
 //   later: the variant in wide circulation since, GNa = 16 mS/cm^2,
-//          Nai = 10 mM, Esi = RT/2F ln(Cao/Cai) with Cao = 1.8 mM.
+//          Nai = 10 mM, Esi = 7.7 - 13.0287 ln(Cai / Cao), Cao = 1.8 mM.
 enum class Variant { paper, later };
 
 inline constexpr int kNumStates = 8;
@@ -71,11 +71,6 @@ double ionic_current(const State& s, const Cell& c);
 // Time derivatives of every state variable under the stimulus i_stim
 // (negative depolarises).
 State derivatives(const State& s, const Cell& c, double i_stim);
-
-// One step of length dt: Rush-Larsen exponential updates for the gates,
-// forward Euler for V and Cai, all from the state at the start of the step.
-// Returns dV/dt at the start of the step.
-double rush_larsen_step(State& s, const Cell& c, double i_stim, double dt);
 
 bool is_finite(const State& s);
 

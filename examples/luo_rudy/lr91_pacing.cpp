@@ -27,20 +27,33 @@ namespace {
 
 constexpr double kMillimolarToMicromolar = 1000.0;
 
-struct BeatShape {
-  double peak, repolarised_at;
-};
+// The peak of V and the moment it next falls below kRepolarisedBelow
+// (linear between step ends; the cycle length if it does not), from the
+// integrator's own steps, so that beats that are not recorded cost no
+// interpolation.
+class BeatShape final : public StepWatch {
+ public:
+  BeatShape(double t, double V, double bcl) : peak_(V), last_t_(t), last_V_(V), bcl_(bcl) {
+    repolarised_at_ = bcl;
+  }
 
-BeatShape shape(std::span<const double> times, std::span<const double> V, double bcl) {
-  const std::size_t top = static_cast<std::size_t>(std::max_element(V.begin(), V.end()) - V.begin());
-  double at = bcl;
-  for (std::size_t k = top; k < V.size(); ++k)
-    if (V[k] < kRepolarisedBelow) {
-      at = times[k];
-      break;
+  void step(double t, double V) override {
+    if (V > peak_) {
+      peak_ = V;
+      repolarised_at_ = bcl_;
+    } else if (repolarised_at_ == bcl_ && V < kRepolarisedBelow && !(last_V_ < kRepolarisedBelow)) {
+      repolarised_at_ = last_t_ + (t - last_t_) * (last_V_ - kRepolarisedBelow) / (last_V_ - V);
     }
-  return {V[top], at};
-}
+    last_t_ = t;
+    last_V_ = V;
+  }
+
+  double peak() const { return peak_; }
+  double repolarised_at() const { return repolarised_at_; }
+
+ private:
+  double peak_, repolarised_at_, last_t_, last_V_, bcl_;
+};
 
 bool alternates(double a, double b, double c, double tolerance) {
   const double first = b - a, second = c - b;
@@ -52,7 +65,8 @@ bool alternates(double a, double b, double c, double tolerance) {
 // One beat from the start of the cycle: the stimulus, then the rest of the
 // cycle, with a sample at each of `times`.  False when the run failed.
 bool beat(Integrator& integrator, State& s, const Cell& cell, const Protocol& p,
-          std::span<const double> times, std::span<double> V, std::span<double> Ca) {
+          std::span<const double> times, std::span<double> V, std::span<double> Ca,
+          BeatShape& shape) {
   struct Stretch {
     double from, to, i_stim;
   };
@@ -60,7 +74,7 @@ bool beat(Integrator& integrator, State& s, const Cell& cell, const Protocol& p,
                                {p.stim_duration, p.bcl, 0.0}};
   std::size_t k = 0;
   for (const Stretch& stretch : stretches) {
-    integrator.start(cell, stretch.i_stim, stretch.from, s, stretch.to);
+    integrator.start(cell, stretch.i_stim, stretch.from, s, stretch.to, &shape);
     for (; k < times.size() && times[k] < stretch.to; ++k) {
       State at = s;
       if (times[k] > stretch.from && !integrator.advance(times[k], at)) return false;
@@ -79,15 +93,21 @@ Pacer::Pacer(const SolverSettings& settings) : integrator_(make_integrator(setti
 Outcome Pacer::pace(const Cell& cell, const Protocol& p, std::span<const double> times,
                     std::span<double> V, std::span<double> Ca) {
   State s = resting_state();
-  BeatShape last[kAlternansBeats];
+  struct Swing {
+    double peak, repolarised_at;
+  } last[kAlternansBeats] = {};
   for (int b = 0; b < p.beats; ++b) {
-    if (!beat(*integrator_, s, cell, p, times, V, Ca)) {
+    const bool recorded = b == p.beats - 1;
+    BeatShape shape(0.0, s.V, p.bcl);
+    if (!beat(*integrator_, s, cell, p, recorded ? times : std::span<const double>{}, V, Ca,
+              shape)) {
       std::fill(V.begin(), V.end(), std::numeric_limits<double>::quiet_NaN());
       std::fill(Ca.begin(), Ca.end(), std::numeric_limits<double>::quiet_NaN());
       return Outcome::non_finite;
     }
     const int from_end = p.beats - 1 - b;
-    if (from_end < kAlternansBeats) last[kAlternansBeats - 1 - from_end] = shape(times, V, p.bcl);
+    if (from_end < kAlternansBeats)
+      last[kAlternansBeats - 1 - from_end] = {shape.peak(), shape.repolarised_at()};
   }
   if (!(s.V < kRepolarisedBelow)) return Outcome::not_repolarised;
   static_assert(kAlternansBeats == 3);

@@ -38,8 +38,8 @@ enum class Outcome : std::uint8_t {
 inline constexpr double kRepolarisedBelow = -70.0;  // mV
 
 // Alternans: over the last kAlternansBeats beats, the repolarisation time
-// (first sample below kRepolarisedBelow after the peak; the cycle length if
-// there is none) or the peak of V goes up then down, or down then up, by
+// (when V first falls below kRepolarisedBelow after its peak, the cycle
+// length if it does not; both taken at the integrator's steps) or the peak of V goes up then down, or down then up, by
 // more than its tolerance at each change, and the second change is at
 // least kAlternansPersistence times the first: an alternation dying out on
 // the way to a steady state (after a late first beat, say) is not

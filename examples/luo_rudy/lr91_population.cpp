@@ -45,15 +45,14 @@ struct Options {
   bool progress = false;
 };
 
-const char* solver_name(lr91::Solver s) { return s == lr91::Solver::cvode ? "cvode" : "rush-larsen"; }
 const char* variant_name(lr91::Variant v) { return v == lr91::Variant::paper ? "paper" : "later"; }
 
 void print_usage() {
   std::printf(
       "usage: lr91_population [--sets N] [--seed S] [--params FILE.csv] [--beats B] [--bcl MS]\n"
-      "                       [--dt-record MS] [--dt-upstroke MS] [--solver cvode|rush-larsen]\n"
-      "                       [--rtol R] [--atol A] [--variant paper|later] [--out DIR]\n"
-      "                       [--threads T] [--progress] [--quiet]\n"
+      "                       [--dt-record MS] [--dt-upstroke MS] [--rtol R] [--atol A]\n"
+      "                       [--variant paper|later] [--out DIR] [--threads T] [--progress]\n"
+      "                       [--quiet]\n"
       "Paces Luo-Rudy 1991 cells from rest for B beats of MS ms (stimulus 80 uA/cm^2 for\n"
       "0.5 ms) and records the last beat every dt-record ms, every dt-upstroke ms over its\n"
       "first 10 ms (0: uniform).\n"
@@ -61,14 +60,13 @@ void print_usage() {
       "                       GK, GK1, GKp and Gb log-uniformly in [0.5, 2]\n"
       "  --params FILE.csv    instead, exactly the sets of FILE, in order: the header\n"
       "                       GNa,Gsi,GK,GK1,GKp,Gb, then one row of scalings per set\n"
-      "  --solver             cvode: BDF with a dense Newton solver, --rtol/--atol;\n"
-      "                       rush-larsen: exponential gates, Euler for V and Cai, steps of\n"
-      "                       at most 0.1 mV within 0.001-0.1 ms\n"
+      "  --rtol R, --atol A   tolerances of CVODE (BDF, dense Newton solver): relative, and\n"
+      "                       absolute for V in mV, the gates, and Cai in uM\n"
       "  --variant            paper: GNa 23, Nai 18 mM, Esi = 7.7 - 13.0287 ln(Cai);\n"
-      "                       later: GNa 16, Nai 10 mM, Esi = RT/2F ln(1.8 mM / Cai)\n"
+      "                       later: GNa 16, Nai 10 mM, Esi = 7.7 - 13.0287 ln(Cai / 1.8 mM)\n"
       "  --progress           lines 'progress DONE TOTAL' on stderr as sets finish\n"
       "Defaults: --sets 1000 --seed 1 --beats 5 --bcl 1000 --dt-record 0.5 --dt-upstroke 0.01\n"
-      "--solver cvode --rtol %g --atol %g --variant paper --out out --threads <cores>.\n"
+      "--rtol %g --atol %g --variant paper --out out --threads <cores>.\n"
       "Writes traces.npy (N,2,L: V mV, Ca uM), t.npy (L, ms), outcome.npy (N, uint8),\n"
       "mask.npy (N, uint8, 1 = outcome not 0), params.npy (N,6), params_header.txt and\n"
       "simulation.json (settings and the count of each outcome).\n"
@@ -145,13 +143,6 @@ Options parse(int argc, char** argv) {
       p.dt_record = number(flag, value, false);
     } else if (flag == "--dt-upstroke") {
       p.dt_upstroke = number(flag, value, true);
-    } else if (flag == "--solver") {
-      if (text == "cvode")
-        solver.solver = lr91::Solver::cvode;
-      else if (text == "rush-larsen")
-        solver.solver = lr91::Solver::rush_larsen;
-      else
-        usage_error("--solver: expected cvode or rush-larsen");
     } else if (flag == "--rtol") {
       solver.rtol = number(flag, value, false);
       if (solver.rtol >= 1.0 || solver.rtol < 1e-14) usage_error("--rtol: expected 1e-14 to 1");
@@ -244,13 +235,8 @@ std::string simulation_json(const Options& o, std::size_t sets, std::size_t samp
        << "  \"dt_upstroke_ms\": " << json_number(p.dt_upstroke) << ",\n"
        << "  \"upstroke_window_ms\": " << json_number(p.upstroke_window) << ",\n"
        << "  \"samples\": " << samples << ",\n"
-       << "  \"solver\": {\"name\": " << json_string(solver_name(s.solver));
-  if (s.solver == lr91::Solver::cvode)
-    json << ", \"rtol\": " << json_number(s.rtol) << ", \"atol\": " << json_number(s.atol);
-  else
-    json << ", \"max_dv_mV\": " << json_number(s.max_dv_mv) << ", \"dt_min_ms\": "
-         << json_number(s.dt_min_ms) << ", \"dt_max_ms\": " << json_number(s.dt_max_ms);
-  json << "},\n"
+       << "  \"solver\": {\"name\": \"CVODE BDF, dense\", \"rtol\": " << json_number(s.rtol)
+       << ", \"atol\": " << json_number(s.atol) << "},\n"
        << "  \"units\": {\"t\": \"ms\", \"V\": \"mV\", \"Ca\": \"uM\"},\n"
        << "  \"parameters\": [" << quoted << "],\n"
        << "  \"outcome_codes\": {";

@@ -83,41 +83,27 @@ TEST(Model, VariantsShareTheirNernstPotentialsUpToNai) {
   // RT/F ln(18 / 10): the only reversal potential Nai moves much.
   EXPECT_NEAR(later.e_na - paper.e_na, 26.7112 * std::log(1.8), 1e-3);
   EXPECT_EQ(paper.e_k1, later.e_k1);
-  // Both Esi are a Nernst-like 13 ln(Cao / Cai) with Cao near 1.8 mM.
-  EXPECT_NEAR(paper.esi_offset / paper.esi_slope, std::log(1.8), 0.01);
-  EXPECT_NEAR(later.esi_offset / later.esi_slope, std::log(1.8), 1e-15);
+  // The later Esi is the paper's at Cai / 1.8 mM.
+  for (double cai : {1e-4, 2e-4, 7e-3}) {
+    const double later_esi = later.esi_offset - later.esi_slope * std::log(cai);
+    EXPECT_NEAR(later_esi, paper.esi_offset - paper.esi_slope * std::log(cai / 1.8), 1e-12);
+  }
 }
 
-// The control cell's second beat, against a run at tolerances a thousand
-// times tighter: the default tolerances are within 0.1 ms and 0.1 mV.
-TEST(Pacing, SolversConvergeToTheTightSolution) {
+// The control cell's second beat against a run at far tighter tolerances:
+// the defaults are within 0.1 ms and 0.1 mV.
+TEST(Pacing, DefaultTolerancesConvergeToTheTightSolution) {
   lr91::Protocol p;
   p.beats = 2;
-  lr91::SolverSettings tight;
-  tight.rtol = 1e-8;
-  tight.atol = 1e-10;
-  const Beat reference = run({}, p, tight);
-  lr91::SolverSettings rush_larsen;
-  rush_larsen.solver = lr91::Solver::rush_larsen;
-  struct Case {
-    const char* name;
-    lr91::SolverSettings settings;
-    double apd_ms, peak_mv;
-  };
-  for (const Case& c : {Case{"cvode", {}, 0.1, 0.1}, Case{"rush-larsen", rush_larsen, 0.5, 0.5}}) {
-    const Beat b = run({}, p, c.settings);
-    ASSERT_EQ(b.outcome, Outcome::ok) << c.name;
-    const int n = static_cast<int>(b.t.size());
-    EXPECT_NEAR(apd90(b), apd90(reference), c.apd_ms) << c.name;
-    EXPECT_NEAR(array_max_double(b.V.data(), n), array_max_double(reference.V.data(), n),
-                c.peak_mv)
-        << c.name;
-    const double slope = dv_dt_max(reference.V.data(), reference.t.data(), n);
-    EXPECT_NEAR(dv_dt_max(b.V.data(), b.t.data(), n), slope, 0.02 * slope) << c.name;
-    EXPECT_NEAR(array_max_double(b.Ca.data(), n), array_max_double(reference.Ca.data(), n),
-                0.01)
-        << c.name;
-  }
+  const Beat b = run({}, p), reference = run({}, p, {1e-9, 1e-9});
+  ASSERT_EQ(b.outcome, Outcome::ok);
+  ASSERT_EQ(reference.outcome, Outcome::ok);
+  const int n = static_cast<int>(b.t.size());
+  EXPECT_NEAR(apd90(b), apd90(reference), 0.1);
+  EXPECT_NEAR(array_max_double(b.V.data(), n), array_max_double(reference.V.data(), n), 0.1);
+  const double slope = dv_dt_max(reference.V.data(), reference.t.data(), n);
+  EXPECT_NEAR(dv_dt_max(b.V.data(), b.t.data(), n), slope, 1e-3 * slope);
+  EXPECT_NEAR(array_max_double(b.Ca.data(), n), array_max_double(reference.Ca.data(), n), 1e-3);
 }
 
 // Scalings from the population of seed 1: a cell whose first beat from rest
