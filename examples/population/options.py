@@ -85,6 +85,9 @@ def parser():
     p.add_argument("--param-range", nargs=3, action="append", default=[],
                    metavar=("NAME", "LO", "HI"),
                    help=f"scaling range of one of {', '.join(PARAMETERS)} (default 0.5 2)")
+    p.add_argument("--variant", choices=("paper", "later"), default="paper",
+                   help="model constants: the 1991 paper's (default) or the later variant's "
+                        "(GNa 16, Nai 10 mM, Esi with Cao 1.8 mM)")
     p.add_argument("--beats", type=_positive_int, default=5, metavar="B",
                    help="paced beats per set; the last is recorded (default 5)")
     p.add_argument("--bcl", type=_positive, default=1000.0, metavar="MS",

@@ -26,7 +26,7 @@ class EnvironmentFault(Exception):
 
 def _protocol(args):
     return simulation.Protocol(beats=args.beats, bcl=args.bcl, dt_record=args.dt_record,
-                               dt_upstroke=args.dt_upstroke)
+                               dt_upstroke=args.dt_upstroke, variant=args.variant)
 
 
 def _one_machine(args, params, simulator, stage):
@@ -70,7 +70,8 @@ def _on_cluster(args, params, simulator, stage):
         if cluster is not None:
             cluster.close()
     pop.info = {
-        "model": "Luo-Rudy 1991", "sets": len(params), "beats": args.beats,
+        "model": "Luo-Rudy 1991", "variant": args.variant, "sets": len(params),
+        "beats": args.beats,
         "bcl_ms": args.bcl, "dt_record_ms": args.dt_record,
         "dt_upstroke_ms": args.dt_upstroke, "samples": int(pop.t.size),
         "units": {"t": "ms", "V": "mV", "Ca": "µM"},

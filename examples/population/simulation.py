@@ -31,15 +31,17 @@ class Population:
 
 @dataclass(frozen=True)
 class Protocol:
+    """Pacing, recording and model constants: the same for every chunk."""
     beats: int
     bcl: float
     dt_record: float
     dt_upstroke: float
+    variant: str = "paper"
 
     def arguments(self):
         return ["--beats", str(self.beats), "--bcl", repr(float(self.bcl)),
                 "--dt-record", repr(float(self.dt_record)),
-                "--dt-upstroke", repr(float(self.dt_upstroke))]
+                "--dt-upstroke", repr(float(self.dt_upstroke)), "--variant", self.variant]
 
 
 def outcome_counts(outcome):

@@ -29,7 +29,8 @@ def summary_lines(pop, R, accepted, ranges, seconds):
     n_acc = int(np.count_nonzero(accepted))
     share = f" ({100.0 * n_acc / evaluated:.1f} % of evaluated)" if evaluated else ""
     lines = [
-        f"{info.get('model', 'model')}: {count} parameter sets ({info['sampler']}), "
+        f"{info.get('model', 'model')} ({info.get('variant', 'paper')} constants): "
+        f"{count} parameter sets ({info['sampler']}), "
         f"cycle length {info['bcl_ms']:g} ms, "
         f"{info['beats']} beats, last beat {pop.t.size} samples",
         f"simulated and evaluated in {seconds:.2f} s {info['where']}",
