@@ -21,6 +21,10 @@ class SchedulerUnreachable(Exception):
     pass
 
 
+class ChunkFailed(Exception):
+    pass
+
+
 def connect(spec):
     """(client, cluster): a new local cluster for local:N, else the running one."""
     from distributed import Client, LocalCluster
@@ -61,8 +65,13 @@ def simulate_and_evaluate(client, params, protocol, *, simulator, threads, chunk
     bar = tqdm(total=len(futures), unit="chunk", desc="simulate+evaluate",
                disable=not progress)
     try:
-        for future, part in as_completed(futures, with_results=True):
+        for future in as_completed(futures):
             s = start_of[future.key]
+            try:
+                part = future.result()
+            except Exception as exc:
+                raise ChunkFailed(f"sets {s} to {min(s + chunk, sets) - 1} failed on their "
+                                  f"worker after {RETRIES} retries: {exc}") from None
             if store is None:
                 t = part["t"]
                 store = population_store.PopulationStore(

@@ -182,14 +182,15 @@ def check(args, term_names):
         raise UsageError("--dt-upstroke: at most the 10 ms upstroke window")
     if args.scheduler:
         _check_scheduler(args.scheduler)
-    rows = args.chunk if args.scheduler else args.sets
+    # The driver holds the costs, scalings, mask and outcome of every set; the
+    # traces of the whole population on one machine, of a chunk with workers.
+    need = args.sets * ((60 + len(PARAMETERS)) * 8 + 2)
     if not args.scheduler or args.keep_traces:
-        need = 2 * rows * samples_per_trace(args) * 8
-        available = _memory_available()
-        if available is not None and need > available:
-            what = f"--chunk {args.chunk}" if args.scheduler else f"--sets {args.sets}"
-            raise UsageError(f"{what}: the traces need {need / 2**30:.1f} GiB, "
-                             f"more than the {available / 2**30:.1f} GiB of memory available")
+        need += 2 * (args.chunk if args.scheduler else args.sets) * samples_per_trace(args) * 8
+    available = _memory_available()
+    if available is not None and need > available:
+        raise UsageError(f"--sets {args.sets}: needs {need / 2**30:.1f} GiB, more than the "
+                         f"{available / 2**30:.1f} GiB of memory available")
     return ranges, param_ranges
 
 

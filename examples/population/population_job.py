@@ -65,6 +65,8 @@ def _on_cluster(args, params, simulator, stage):
             chunk=args.chunk, store_path=stage / population_store.NAME,
             keep_traces=args.keep_traces)
         seconds = time.perf_counter() - start
+    except cluster_run.ChunkFailed as exc:
+        raise EnvironmentFault(exc) from None
     finally:
         client.close()
         if cluster is not None:
@@ -86,7 +88,8 @@ def run(args, ranges, param_ranges):
     ranges = [calibration.Range(*r) for r in ranges]
     try:
         simulator = simulation.find_simulator(args.simulator)
-    except FileNotFoundError as exc:
+        cost_terms.load_library()
+    except OSError as exc:  # FileNotFoundError included
         raise EnvironmentFault(exc) from None
     params = sampling.scalings(args.sampler, args.seed, args.sets, param_ranges)
     try:
