@@ -36,7 +36,7 @@ def _one_machine(params, protocol, simulator, threads):
         return time.perf_counter() - start, R
 
 
-def _cluster(params, protocol, simulator, workers, chunk):
+def _cluster(design, protocol, simulator, workers, chunk):
     from distributed import Client, LocalCluster
 
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
@@ -44,7 +44,7 @@ def _cluster(params, protocol, simulator, workers, chunk):
             tempfile.TemporaryDirectory() as work:
         start = time.perf_counter()
         _, R = cluster_run.simulate_and_evaluate(
-            client, params, protocol, simulator=simulator, threads=1, chunk=chunk,
+            client, design, protocol, simulator=simulator, threads=1, chunk=chunk,
             store_path=Path(work) / "population.zarr", keep_traces=False, progress=False)
         return time.perf_counter() - start, R
 
@@ -58,7 +58,8 @@ def main():
     args = p.parse_args()
     protocol = simulation.Protocol(beats=args.beats, bcl=1000.0, dt_record=0.5, dt_upstroke=0.01)
     simulator = simulation.find_simulator()
-    params = sampling.scalings("log-uniform", 1, args.sets, {})
+    design = sampling.Design("log-uniform", 1, args.sets)
+    params = design.rows()
 
     print(f"{args.sets} sets x {args.beats} beats, {args.chunk} sets per task, "
           f"{os.cpu_count()} cores ({len(os.sched_getaffinity(0))} usable)\n")
@@ -68,7 +69,7 @@ def main():
     base = reference = None
     for n in WORKERS:
         seconds_threads, R_threads = _one_machine(params, protocol, simulator, n)
-        seconds, R = _cluster(params, protocol, simulator, n, args.chunk)
+        seconds, R = _cluster(design, protocol, simulator, n, args.chunk)
         reference = R_threads if reference is None else reference
         if R.tobytes() != reference.tobytes() or R_threads.tobytes() != reference.tobytes():
             raise SystemExit(f"{n} workers: the costs differ from the first run")

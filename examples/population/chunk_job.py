@@ -6,16 +6,20 @@ import tempfile
 import numpy as np
 
 import cost_terms
+import sampling
 import simulation
 
 
-def simulate_chunk(params, protocol, simulator, threads, keep_traces):
-    """Costs, mask and outcome of the rows of `params` (traces too if asked).
+def simulate_chunk(sets, protocol, simulator, threads, keep_traces):
+    """Costs, mask and outcome of a chunk of sets (traces too if asked).
+
+    sets: the scalings, or a sampling.DesignSlice that draws them here.
 
     The worker's own $LR91_POPULATION wins over the client's path, so hosts
     that keep the binary elsewhere still run it.  Sets the simulator could
     not follow through are masked, never dropped.
     """
+    params = sets.rows() if isinstance(sets, sampling.DesignSlice) else sets
     binary = simulation.find_simulator(os.environ.get(simulation.SIMULATOR_ENV) or simulator)
     with tempfile.TemporaryDirectory(prefix="lr91-chunk-") as work:
         simulation.simulate(work, params, protocol, simulator=binary, threads=threads)

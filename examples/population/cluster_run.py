@@ -1,7 +1,8 @@
 """A population farmed to Dask workers, one task per chunk of sets.
 
-The client draws the sets and sends each task its rows; a task simulates
-and evaluates its chunk on a worker (chunk_job.simulate_chunk).  Rows land
+Each task draws its chunk of sets from the seed and the chunk's place (a
+Latin hypercube, drawn whole on the client, travels as rows), simulates and
+evaluates it on a worker (chunk_job.simulate_chunk).  Rows land
 in the store by set index as tasks finish, so the result is the same bits
 whatever the number of workers, the chunk size or the order of completion.
 A task lost with its worker is run again by the scheduler.
@@ -12,6 +13,7 @@ import numpy as np
 
 import chunk_job
 import population_store
+import sampling
 import simulation
 
 RETRIES = 3
@@ -45,22 +47,26 @@ def connect(spec):
                                    f"({exc})") from None
 
 
-def simulate_and_evaluate(client, params, protocol, *, simulator, threads, chunk, store_path,
+def simulate_and_evaluate(client, design, protocol, *, simulator, threads, chunk, store_path,
                           keep_traces, progress=True):
-    """Population (traces: the store's array or None) and costs R, in set order."""
+    """Population (traces: the store's array or None) and costs R, in set order.
+
+    design: a sampling.Design; each task draws its own sets from it.
+    """
     from distributed import as_completed
     from tqdm import tqdm
 
-    sets = len(params)
+    sets = design.sets
     starts = list(range(0, sets, chunk))
-    futures = client.map(chunk_job.simulate_chunk, [params[s:s + chunk] for s in starts],
+    futures = client.map(chunk_job.simulate_chunk,
+                         [design.chunk(s, min(s + chunk, sets)) for s in starts],
                          protocol=protocol, simulator=str(simulator), threads=threads,
                          keep_traces=keep_traces, retries=RETRIES, pure=False)
     start_of = {f.key: s for f, s in zip(futures, starts)}
     R = np.empty((sets, 60))
     mask = np.empty(sets, dtype=np.uint8)
     outcome = np.empty(sets, dtype=np.uint8)
-    drawn = np.empty_like(params)
+    drawn = np.empty((sets, len(sampling.PARAMETERS)))
     store = t = None
     bar = tqdm(total=len(futures), unit="chunk", desc="simulate+evaluate",
                disable=not progress)
@@ -75,7 +81,7 @@ def simulate_and_evaluate(client, params, protocol, *, simulator, threads, chunk
             if store is None:
                 t = part["t"]
                 store = population_store.PopulationStore(
-                    store_path, sets, simulation.sampling.PARAMETERS, t, chunk=chunk,
+                    store_path, sets, sampling.PARAMETERS, t, chunk=chunk,
                     keep_traces=keep_traces)
             elif part["t"].tobytes() != t.tobytes():
                 raise RuntimeError(f"sets {s}..: a different time axis from the other chunks")
@@ -89,6 +95,6 @@ def simulate_and_evaluate(client, params, protocol, *, simulator, threads, chunk
     finally:
         bar.close()
     pop = simulation.Population(traces=store.traces, t=t, mask=mask, outcome=outcome,
-                                params=drawn, param_names=list(simulation.sampling.PARAMETERS),
+                                params=drawn, param_names=list(sampling.PARAMETERS),
                                 info={})
     return pop, R

@@ -29,9 +29,10 @@ def _protocol(args):
                                dt_upstroke=args.dt_upstroke, variant=args.variant)
 
 
-def _one_machine(args, params, simulator, stage):
+def _one_machine(args, design, simulator, stage):
     from tqdm import tqdm
 
+    params = design.rows()
     start = time.perf_counter()
     with tqdm(total=len(params), unit="set", desc="simulate") as bar:
         def progress(done, total):
@@ -50,7 +51,7 @@ def _one_machine(args, params, simulator, stage):
     return pop, R, seconds
 
 
-def _on_cluster(args, params, simulator, stage):
+def _on_cluster(args, design, simulator, stage):
     import cluster_run
 
     try:
@@ -61,7 +62,7 @@ def _on_cluster(args, params, simulator, stage):
         workers = len(client.scheduler_info()["workers"])
         start = time.perf_counter()
         pop, R = cluster_run.simulate_and_evaluate(
-            client, params, _protocol(args), simulator=simulator, threads=args.threads or 1,
+            client, design, _protocol(args), simulator=simulator, threads=args.threads or 1,
             chunk=args.chunk, store_path=stage / population_store.NAME,
             keep_traces=args.keep_traces)
         seconds = time.perf_counter() - start
@@ -72,7 +73,7 @@ def _on_cluster(args, params, simulator, stage):
         if cluster is not None:
             cluster.close()
     pop.info = {
-        "model": "Luo-Rudy 1991", "variant": args.variant, "sets": len(params),
+        "model": "Luo-Rudy 1991", "variant": args.variant, "sets": design.sets,
         "beats": args.beats,
         "bcl_ms": args.bcl, "dt_record_ms": args.dt_record,
         "dt_upstroke_ms": args.dt_upstroke, "samples": int(pop.t.size),
@@ -91,11 +92,11 @@ def run(args, ranges, param_ranges):
         cost_terms.load_library()
     except OSError as exc:  # FileNotFoundError included
         raise EnvironmentFault(exc) from None
-    params = sampling.scalings(args.sampler, args.seed, args.sets, param_ranges)
+    design = sampling.Design(args.sampler, args.seed, args.sets, tuple(param_ranges.items()))
     try:
         with run_folder.replaced_as_a_whole(args.out) as stage:
             simulate = _on_cluster if args.scheduler else _one_machine
-            pop, R, seconds = simulate(args, params, simulator, stage)
+            pop, R, seconds = simulate(args, design, simulator, stage)
             pop.info.update({
                 "sampler": args.sampler, "seed": args.seed,
                 "param_ranges": {name: list(param_ranges.get(name, sampling.DEFAULT_RANGE))

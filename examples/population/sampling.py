@@ -9,6 +9,7 @@ points together and is drawn whole.
 """
 import math
 import warnings
+from dataclasses import dataclass
 
 import numpy as np
 
@@ -79,6 +80,38 @@ def scalings(sampler, seed, sets, ranges, start=0, stop=None):
         drawn = np.exp(log_low + u[:, k] * log_span) if log_span else np.full(len(u), low)
         out[1 if start == 0 else 0:, k] = drawn
     return out
+
+
+@dataclass(frozen=True)
+class Design:
+    """How a population's sets are drawn: enough to draw any slice of them."""
+    sampler: str
+    seed: int
+    sets: int
+    ranges: tuple = ()  # ((parameter, (low, high)), ...)
+
+    def rows(self, start=0, stop=None):
+        return scalings(self.sampler, self.seed, self.sets, dict(self.ranges), start, stop)
+
+    def chunk(self, start, stop):
+        """What a task needs for its sets: the design and the slice, or, for a
+        Latin hypercube, which only exists whole, the rows themselves."""
+        if self.sampler == "lhs":
+            return self.rows(start, stop)
+        return DesignSlice(self, start, stop)
+
+
+@dataclass(frozen=True)
+class DesignSlice:
+    design: Design
+    start: int
+    stop: int
+
+    def rows(self):
+        return self.design.rows(self.start, self.stop)
+
+    def __len__(self):
+        return self.stop - self.start
 
 
 def write_params_csv(path, rows):

@@ -11,6 +11,10 @@ import pytest
 from population_example import (PIPELINE_ARGS, bits, load_store, pipeline,  # noqa: F401
                                 run_driver, simulator)
 
+import chunk_job  # noqa: E402
+import sampling  # noqa: E402
+import simulation  # noqa: E402
+
 STORED = ("costs", "params", "mask", "outcome")
 
 
@@ -22,6 +26,19 @@ def _same_rows(out, reference):
     assert (out / "population_costs.csv").read_bytes() == \
         (reference / "population_costs.csv").read_bytes()
     return got
+
+
+@pytest.mark.parametrize("sampler", sampling.SAMPLERS)
+def test_a_task_simulates_exactly_its_slice_of_the_sets(pipeline, sampler):
+    reference, _ = pipeline
+    design = sampling.Design(sampler, 2, 20)
+    protocol = simulation.Protocol(beats=5, bcl=1000.0, dt_record=0.5, dt_upstroke=0.01)
+    part = chunk_job.simulate_chunk(design.chunk(5, 12), protocol, simulator=None, threads=1,
+                                    keep_traces=False)
+    assert bits(part["params"]).tolist() == bits(design.rows()[5:12]).tolist()
+    assert part["traces"] is None and len(part["costs"]) == len(part["mask"]) == 7
+    if sampler == "log-uniform":  # the sets of the one-machine run
+        assert bits(part["costs"]).tolist() == bits(load_store(reference)["costs"][5:12]).tolist()
 
 
 def test_a_local_cluster_gives_the_one_machine_bits(pipeline, tmp_path):
