@@ -12,6 +12,7 @@ import socket
 import numpy as np
 
 import chunk_job
+import cost_terms
 import population_store
 import sampling
 import simulation
@@ -63,7 +64,7 @@ def simulate_and_evaluate(client, design, protocol, *, simulator, threads, chunk
                          protocol=protocol, simulator=str(simulator), threads=threads,
                          keep_traces=keep_traces, retries=RETRIES, pure=False)
     start_of = {f.key: s for f, s in zip(futures, starts)}
-    R = np.empty((sets, 60))
+    R = np.empty((sets, len(cost_terms.TERM_NAMES)))
     mask = np.empty(sets, dtype=np.uint8)
     outcome = np.empty(sets, dtype=np.uint8)
     drawn = np.empty((sets, len(sampling.PARAMETERS)))
@@ -84,10 +85,11 @@ def simulate_and_evaluate(client, design, protocol, *, simulator, threads, chunk
                     store_path, sets, sampling.PARAMETERS, t, chunk=chunk,
                     keep_traces=keep_traces)
             elif part["t"].tobytes() != t.tobytes():
-                raise RuntimeError(f"sets {s}..: a different time axis from the other chunks")
+                raise ChunkFailed(f"sets {s} to {min(s + chunk, sets) - 1}: their worker's "
+                                  "simulator recorded on another time axis")
             n = len(part["costs"])
-            R[s:s + n], mask[s:s + n], outcome[s:s + n] = part["costs"], part["mask"], part["outcome"]
-            drawn[s:s + n] = part["params"]
+            R[s:s + n], drawn[s:s + n] = part["costs"], part["params"]
+            mask[s:s + n], outcome[s:s + n] = part["mask"], part["outcome"]
             store.write(s, part["costs"], part["params"], part["mask"], part["outcome"],
                         part["traces"])
             future.release()
