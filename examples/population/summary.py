@@ -32,7 +32,7 @@ def summary_lines(pop, R, accepted, ranges, seconds):
         f"{info.get('model', 'model')} ({info.get('variant', 'paper')} constants): "
         f"{count} parameter sets ({info['sampler']}), "
         f"cycle length {info['bcl_ms']:g} ms, "
-        f"{info['beats']} beats, last beat {pop.t.size} samples",
+        f"{info['beats']} beat{'s' if info['beats'] != 1 else ''}, last beat {pop.t.size} samples",
         f"simulated and evaluated in {seconds:.2f} s {info['where']}",
         f"outcomes: {counts['ok']} ok; failed: {failed}",
         f"evaluated {evaluated} with all_cost_terms, masked {masked} (rows of inf)",

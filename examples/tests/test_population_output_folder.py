@@ -42,7 +42,7 @@ def _csv_started(pid, stage):
 # (moment, arguments that make that moment last, how to see it has come)
 MOMENTS = [
     ("simulation", ["--sets", "400", "--threads", "1"], _simulator_running),
-    ("CSV writing", ["--sets", "20000", "--beats", "1", "--bcl", "200", "--dt-upstroke", "0",
+    ("CSV writing", ["--sets", "4000", "--beats", "1", "--bcl", "200", "--dt-upstroke", "0",
                      "--dt-record", "20", "--no-figure"], _csv_started),
 ]
 
