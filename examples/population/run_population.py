@@ -6,6 +6,7 @@ within the calibration ranges.
 Writes OUT/population.zarr, OUT/population_costs.csv and OUT/population.png
 (and, on one machine, the simulator's arrays), replacing OUT as a whole.
 """
+import signal
 import sys
 from pathlib import Path
 
@@ -17,6 +18,14 @@ import options  # noqa: E402  (standard library only)
 def _fail(message, status):
     sys.stderr.write(f"{options.PROGRAM}: {message}\n")
     return status
+
+
+class _Terminated(KeyboardInterrupt):
+    """SIGTERM, unwound like Ctrl-C so that the run cleans up after itself."""
+
+
+def _terminate(signum, frame):
+    raise _Terminated
 
 
 def main(argv=None):
@@ -37,9 +46,12 @@ def main(argv=None):
         return _fail(exc, 2)
     except population_job.EnvironmentFault as exc:
         return _fail(exc, 1)
-    except KeyboardInterrupt:
-        return _fail(f"interrupted; {args.out} holds the last complete run", 130)
+    except KeyboardInterrupt as exc:
+        status = 128 + (signal.SIGTERM if isinstance(exc, _Terminated) else signal.SIGINT)
+        left = "holds the last complete run" if args.out.exists() else "was not written"
+        return _fail(f"interrupted; {args.out} {left}", status)
 
 
 if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, _terminate)
     sys.exit(main())

@@ -2,12 +2,13 @@
 import csv
 import json
 import math
+import subprocess
 
 import numpy as np
 
 # First: it puts the package and the driver on sys.path.
-from population_example import (bits, load_store, pipeline,  # noqa: F401 (fixtures)
-                                png_size, simulator)
+from population_example import (bits, driver_command, load_store,  # noqa: F401
+                                pipeline, png_size, simulator)
 
 import calibration  # noqa: E402
 import cost_terms  # noqa: E402
@@ -93,3 +94,12 @@ def test_figure_is_written(pipeline):
     out, _ = pipeline
     assert png_size(out / "population.png") == population_figure.figure_size(with_traces=True)
     assert (out / "population.png").stat().st_size > 20_000
+
+
+def test_the_simulation_and_the_evaluation_show_their_progress(simulator, tmp_path):
+    done = subprocess.run(driver_command("--sets", "40", "--beats", "1", "--no-figure",
+                                         "--out", str(tmp_path / "out")),
+                          capture_output=True, text=True, check=True)
+    bars = done.stderr.replace("\r", "\n").splitlines()
+    assert any(line.startswith("simulate: 100%") and "40/40" in line for line in bars)
+    assert any(line.startswith("100%") and "40/40" in line for line in bars)
