@@ -1,7 +1,7 @@
 """population.png: the V and Ca traces with the accepted sets highlighted
 (when the traces are at hand), histograms of a few terms with the
 calibration ranges, the sets by outcome, and the accepted conductance
-scalings against all evaluated ones, the control cell marked."""
+scalings, the control cell marked."""
 import matplotlib
 
 matplotlib.use("Agg")
@@ -96,15 +96,17 @@ def _outcomes(ax, outcome):
     ax.set_title("simulation outcome (recorded beat)", fontsize=10)
 
 
-def _scaling_histogram(ax, values, evaluated, accepted, name, drawn_range):
-    """Bins over the range the sets were drawn from, in log space like the draw."""
+def _scaling_histogram(ax, values, accepted, name, drawn_range):
+    """The accepted sets' scalings, binned over the range they were drawn from
+    in log space like the draw, so that a flat histogram means no preference."""
     low, high = drawn_range or (values.min(), values.max())
     low, high = min(low, 1.0), max(high, 1.0)
     if low == high:
         low, high = low / 1.1, high * 1.1
     bins = np.geomspace(low, high, 25)
-    ax.hist(values[evaluated], bins=bins, color=REJECTED, label="evaluated")
-    ax.hist(values[accepted], bins=bins, color=ACCEPTED_SCALINGS, label="accepted")
+    counts, _, _ = ax.hist(values[accepted], bins=bins, color=ACCEPTED_SCALINGS,
+                           label=f"accepted ({np.count_nonzero(accepted)})")
+    ax.set_ylim(0, 1.3 * max(counts.max(), 1))  # room for the legend
     ax.axvline(1.0, color="black", ls="--", lw=1, label="control")
     ax.set_xscale("log")
     ax.set_xlim(low, high)
@@ -112,9 +114,9 @@ def _scaling_histogram(ax, values, evaluated, accepted, name, drawn_range):
     ax.set_xticks(ticks, [f"{x:.3g}" for x in ticks])
     ax.xaxis.set_minor_formatter(NullFormatter())
     ax.set_xlabel(f"{name} scaling")
-    ax.set_ylabel("sets")
+    ax.set_ylabel("accepted sets")
     ax.yaxis.set_major_locator(MaxNLocator(integer=True))
-    ax.legend(fontsize=7)
+    ax.legend(fontsize=7, loc="upper right")
 
 
 def figure_size(with_traces):
@@ -142,8 +144,8 @@ def draw(path, pop, R, accepted, ranges):
     _outcomes(fig.add_subplot(grid[row, len(HISTOGRAM_TERMS):]), pop.outcome)
     drawn_ranges = pop.info.get("param_ranges", {})
     for col, name in enumerate(pop.param_names):
-        _scaling_histogram(fig.add_subplot(grid[row + 1, col]), pop.params[:, col], evaluated,
-                           accepted, name, drawn_ranges.get(name))
+        _scaling_histogram(fig.add_subplot(grid[row + 1, col]), pop.params[:, col], accepted,
+                           name, drawn_ranges.get(name))
     fig.suptitle(f"{pop.info.get('model', '')} population: {R.shape[0]} sets, "
                  f"{np.count_nonzero(evaluated)} evaluated, {np.count_nonzero(accepted)} accepted")
     fig.tight_layout()

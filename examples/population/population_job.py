@@ -108,7 +108,7 @@ def run(args, ranges, param_ranges):
             pop.info["where"] = where
 
             accepted = calibration.accepted(R, pop.mask, ranges)
-            print("\n".join(summary.summary_lines(pop, R, accepted, ranges, seconds)))
+            lines = summary.summary_lines(pop, R, accepted, ranges, seconds)
             written = [population_store.NAME, "population_costs.csv"]
             cost_table.write_csv(stage / "population_costs.csv", R, pop.params, pop.mask,
                                  pop.outcome, pop.param_names)
@@ -118,5 +118,7 @@ def run(args, ranges, param_ranges):
                 written.append("population.png")
     except subprocess.CalledProcessError as exc:
         raise EnvironmentFault(f"the simulator failed (exit status {exc.returncode})") from None
+    # Printed once the folder is in place: a closed stdout cannot cost the run.
+    print("\n".join(lines))
     print(f"\nwrote {args.out}/: " + ", ".join(written))
     return 0

@@ -54,4 +54,8 @@ def main(argv=None):
 
 if __name__ == "__main__":
     signal.signal(signal.SIGTERM, _terminate)
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except BrokenPipeError:  # a reader such as `head` left; the folder is complete
+        sys.stdout = None
+        sys.exit(1)
