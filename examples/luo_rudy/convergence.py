@@ -50,6 +50,7 @@ CHECK_STATES = [
 
 
 def check_port(build, variant):
+    """The largest relative difference between the port and lr91_rhs."""
     lines = "".join(" ".join(repr(float(v)) for v in (*y, i, *g)) + "\n"
                     for y, i, g in CHECK_STATES)
     out = subprocess.run([str(build / "lr91_rhs"), "--variant", variant], input=lines,
@@ -59,8 +60,6 @@ def check_port(build, variant):
         cxx = np.array([float(v) for v in row.split()])
         py = np.array(ref.derivatives(y, ref.cell(g, variant), i))
         worst = max(worst, float(np.max(np.abs(cxx - py) / np.maximum(np.abs(cxx), 1e-300))))
-    if worst > 1e-12:
-        sys.exit(f"convergence.py: the Python port differs from lr91_rhs by {worst:.3g} (relative)")
     return worst
 
 
@@ -90,8 +89,12 @@ def main(argv=None):
             sys.exit(f"convergence.py: {build / tool}: not built (cmake --build {args.build})")
 
     for variant in ("paper", "later"):
-        print(f"right-hand side, {variant}: Python port within "
-              f"{check_port(build, variant):.1e} of lr91_rhs (relative)", file=sys.stderr)
+        worst = check_port(build, variant)
+        if worst > 1e-12:
+            sys.exit(f"convergence.py: the Python port differs from lr91_rhs by {worst:.3g} "
+                     f"(relative, {variant})")
+        print(f"right-hand side, {variant}: Python port within {worst:.1e} of lr91_rhs "
+              "(relative)", file=sys.stderr)
 
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)

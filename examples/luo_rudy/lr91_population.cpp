@@ -58,8 +58,9 @@ void print_usage() {
       "first 10 ms (0: uniform).\n"
       "  --sets N, --seed S   N sets: set 0 is the control cell, the others scale GNa, Gsi,\n"
       "                       GK, GK1, GKp and Gb log-uniformly in [0.5, 2]\n"
-      "  --params FILE.csv    instead, exactly the sets of FILE, in order: the header\n"
-      "                       GNa,Gsi,GK,GK1,GKp,Gb, then one row of scalings per set\n"
+      "  --params FILE.csv    instead (--sets, --seed unused), exactly the sets of FILE, in\n"
+      "                       order: the header GNa,Gsi,GK,GK1,GKp,Gb, then one row of\n"
+      "                       scalings per set\n"
       "  --rtol R, --atol A   tolerances of CVODE (BDF, dense Newton solver): relative, and\n"
       "                       absolute for V in mV, the gates, and Cai in uM\n"
       "  --variant            paper: GNa 23, Nai 18 mM, Esi = 7.7 - 13.0287 ln(Cai);\n"
@@ -164,7 +165,8 @@ Options parse(int argc, char** argv) {
       usage_error("unknown option " + flag);
     }
   }
-  if (o.params && sampling_given) usage_error("--params: the sets come from the file, drop --sets and --seed");
+  if (o.params && sampling_given && !o.quiet)
+    std::fputs("lr91_population: --params gives the sets; --sets and --seed are not used\n", stderr);
   if (p.beats > 10000) usage_error("--beats: at most 10000");
   if (p.bcl <= p.stim_duration) usage_error("--bcl: must exceed the 0.5 ms stimulus");
   if (p.dt_record > p.bcl / 2) usage_error("--dt-record: at most half the cycle length");

@@ -2,14 +2,18 @@
 examples/luo_rudy/lr91_reference.py, scipy's Radau at rtol 1e-9, atol 1e-12,
 over the first beat from rest (convergence.py prints these figures)."""
 import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 # First: it puts the package and the driver on sys.path.
-from population_example import control_beat, simulator  # noqa: F401 (fixtures)
+from population_example import REPO, control_beat, simulator  # noqa: F401 (fixtures)
 
 import cost_terms  # noqa: E402
+
+sys.path.insert(0, str(REPO / "examples" / "luo_rudy"))
+import convergence  # noqa: E402
 
 REFERENCE = {  # variant: {term: (value, tolerance)}
     "paper": {"V_peak": (42.4043, 0.05), "V_dVdt_max": (409.3803, 1.0),
@@ -24,6 +28,12 @@ REFERENCE = {  # variant: {term: (value, tolerance)}
 def _terms(V, Ca, t):
     R = cost_terms.set_terms(V, Ca, t)
     return dict(zip(cost_terms.TERM_NAMES, R.tolist()))
+
+
+@pytest.mark.parametrize("variant", sorted(REFERENCE))
+def test_the_reference_solves_the_same_equations(simulator, variant):
+    # The Python port against lr91_rhs at states on every branch of the equations.
+    assert convergence.check_port(simulator.parent, variant) <= 1e-12
 
 
 @pytest.mark.parametrize("variant", sorted(REFERENCE))

@@ -24,8 +24,10 @@ def test_given_sets_come_back_bit_for_bit_with_their_outcomes(simulator, tmp_pat
     csv = tmp_path / "sets.csv"
     csv.write_text(HEADER + "\n" + "".join(",".join(repr(v) for v in row) + "\n" for row in sets))
     out = tmp_path / "out"
-    r = _run(simulator, "--params", csv, "--beats", 2, "--out", out, "--progress", "--threads", 2)
+    r = _run(simulator, "--params", csv, "--seed", 9, "--beats", 2, "--out", out, "--progress",
+             "--threads", 2)
     assert r.returncode == 0, r.stderr
+    assert "--sets and --seed are not used" in r.stderr
 
     assert bits(np.load(out / "params.npy")).tolist() == bits(sets).tolist()
     outcome, mask = np.load(out / "outcome.npy"), np.load(out / "mask.npy")
