@@ -90,7 +90,8 @@ def _outcomes(ax, outcome):
     names = list(counts)
     bars = ax.bar(range(len(names)), [counts[n] for n in names], color=OUTCOME_COLOURS)
     ax.bar_label(bars, fontsize=8)
-    ax.set_xticks(range(len(names)), [n.replace(" ", "\n") for n in names], fontsize=8)
+    ax.set_xticks(range(len(names)),
+                  [simulation.outcome_label(n).replace(" ", "\n") for n in names], fontsize=8)
     ax.set_ylabel("sets")
     ax.yaxis.set_major_locator(MaxNLocator(integer=True))
     ax.set_title("simulation outcome (recorded beat)", fontsize=10)

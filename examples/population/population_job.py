@@ -78,7 +78,9 @@ def _on_cluster(args, design, simulator, stage):
         "bcl_ms": args.bcl, "dt_record_ms": args.dt_record,
         "dt_upstroke_ms": args.dt_upstroke, "samples": int(pop.t.size),
         "units": {"t": "ms", "V": "mV", "Ca": "µM"},
-        "parameters": pop.param_names, "scheduler": args.scheduler, "chunk": args.chunk,
+        "parameters": pop.param_names,
+        "outcome_codes": {name: code for code, name in enumerate(simulation.OUTCOMES)},
+        "scheduler": args.scheduler, "chunk": args.chunk,
         "workers": workers, "seconds": seconds,
         "where": f"on {workers} Dask workers ({args.scheduler}, {args.chunk} sets per task)",
     }

@@ -14,8 +14,16 @@ REPO = Path(__file__).resolve().parents[2]
 SIMULATOR_ENV = "LR91_POPULATION"
 DEFAULT_SIMULATOR = REPO / "build" / "release" / "examples" / "luo_rudy" / "lr91_population"
 
-# outcome.npy codes, in order.
-OUTCOMES = ("ok", "not repolarised", "alternans", "non-finite")
+# outcome.npy codes, in order, by the names simulation.json gives them.
+OUTCOMES = ("ok", "not_repolarised", "alternans", "non_finite")
+
+
+_LABELS = {"not_repolarised": "not repolarised", "non_finite": "non-finite"}
+
+
+def outcome_label(name):
+    """The outcome as the summary and the figure write it."""
+    return _LABELS.get(name, name)
 
 
 @dataclass
@@ -98,6 +106,11 @@ def simulate(out_dir, params, protocol, *, simulator, threads=None, progress=Non
 def load(out_dir, mmap_mode="r"):
     out_dir = Path(out_dir)
     header = (out_dir / "params_header.txt").read_text().strip()
+    info = json.loads((out_dir / "simulation.json").read_text())
+    if info.get("outcome_codes") != {name: code for code, name in enumerate(OUTCOMES)}:
+        raise RuntimeError(f"{out_dir / 'simulation.json'}: outcome codes "
+                           f"{info.get('outcome_codes')}, expected {OUTCOMES} in order")
+    info.pop("params_file", None)  # a temporary file, gone after the run
     return Population(
         traces=np.load(out_dir / "traces.npy", mmap_mode=mmap_mode),
         t=np.load(out_dir / "t.npy"),
@@ -105,5 +118,5 @@ def load(out_dir, mmap_mode="r"):
         outcome=np.load(out_dir / "outcome.npy"),
         params=np.load(out_dir / "params.npy"),
         param_names=header.split(","),
-        info=json.loads((out_dir / "simulation.json").read_text()),
+        info=info,
     )

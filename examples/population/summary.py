@@ -25,7 +25,8 @@ def summary_lines(pop, R, accepted, ranges, seconds):
     masked = int(np.count_nonzero(pop.mask == 1))
     evaluated = count - masked
     counts = simulation.outcome_counts(pop.outcome)
-    failed = ", ".join(f"{counts[name]} {name}" for name in simulation.OUTCOMES[1:])
+    failed = ", ".join(f"{counts[name]} {simulation.outcome_label(name)}"
+                       for name in simulation.OUTCOMES[1:])
     n_acc = int(np.count_nonzero(accepted))
     share = f" ({100.0 * n_acc / evaluated:.1f} % of evaluated)" if evaluated else ""
     lines = [

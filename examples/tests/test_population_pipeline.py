@@ -75,8 +75,8 @@ def test_summary_counts_match_the_calibration(pipeline):
     assert f"accepted {accepted} " in text
     counts = simulation.outcome_counts(np.load(out / "outcome.npy"))
     assert json.loads((out / "simulation.json").read_text())["outcomes"] == counts
-    assert f"outcomes: {counts['ok']} ok; failed: {counts['not repolarised']} not repolarised, " \
-           f"{counts['alternans']} alternans, {counts['non-finite']} non-finite" in text
+    assert f"outcomes: {counts['ok']} ok; failed: {counts['not_repolarised']} not repolarised, " \
+           f"{counts['alternans']} alternans, {counts['non_finite']} non-finite" in text
     for r in calibration.DEFAULT_RANGES:
         assert str(r) in text
 
