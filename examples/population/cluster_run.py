@@ -18,9 +18,14 @@ import sampling
 import simulation
 
 RETRIES = 3
+WORKER_WAIT_S = 30
 
 
 class SchedulerUnreachable(Exception):
+    pass
+
+
+class NoWorkers(Exception):
     pass
 
 
@@ -42,10 +47,18 @@ def connect(spec):
         if spec.startswith("tcp://"):
             host, _, port = spec[len("tcp://"):].rpartition(":")
             socket.create_connection((host.strip("[]"), int(port)), timeout=10).close()
-        return Client(spec, timeout="10s"), None
+        client = Client(spec, timeout="10s")
     except (OSError, TimeoutError, ValueError) as exc:
         raise SchedulerUnreachable(f"--scheduler {spec}: cannot reach the scheduler "
                                    f"({exc})") from None
+    try:
+        # Tasks would wait forever on a scheduler without workers.
+        client.wait_for_workers(1, timeout=WORKER_WAIT_S)
+    except TimeoutError:
+        client.close()
+        raise NoWorkers(f"--scheduler {spec}: no worker joined within "
+                        f"{WORKER_WAIT_S} s") from None
+    return client, None
 
 
 def simulate_and_evaluate(client, design, protocol, *, simulator, threads, chunk, store_path,

@@ -58,6 +58,8 @@ def _on_cluster(args, design, simulator, stage):
         client, cluster = cluster_run.connect(args.scheduler)
     except cluster_run.SchedulerUnreachable as exc:
         raise BadInput(exc) from None
+    except cluster_run.NoWorkers as exc:
+        raise EnvironmentFault(exc) from None
     try:
         workers = len(client.scheduler_info()["workers"])
         start = time.perf_counter()
