@@ -33,30 +33,30 @@ class ChunkFailed(Exception):
     pass
 
 
-def connect(spec):
+def connect(address):
     """(client, cluster): a new local cluster for local:N, else the running one."""
     from distributed import Client, LocalCluster
 
-    if spec.startswith("local:"):
-        cluster = LocalCluster(n_workers=int(spec[len("local:"):]), threads_per_worker=1,
+    if address.startswith("local:"):
+        cluster = LocalCluster(n_workers=int(address[len("local:"):]), threads_per_worker=1,
                                processes=True, dashboard_address=None)
         return Client(cluster), cluster
     try:
         # A refused connection answers at once; the client would retry it
         # until its timeout.
-        if spec.startswith("tcp://"):
-            host, _, port = spec[len("tcp://"):].rpartition(":")
+        if address.startswith("tcp://"):
+            host, _, port = address[len("tcp://"):].rpartition(":")
             socket.create_connection((host.strip("[]"), int(port)), timeout=10).close()
-        client = Client(spec, timeout="10s")
+        client = Client(address, timeout="10s")
     except (OSError, TimeoutError, ValueError) as exc:
-        raise SchedulerUnreachable(f"--scheduler {spec}: cannot reach the scheduler "
+        raise SchedulerUnreachable(f"--scheduler {address}: cannot reach the scheduler "
                                    f"({exc})") from None
     try:
         # Tasks would wait forever on a scheduler without workers.
         client.wait_for_workers(1, timeout=WORKER_WAIT_S)
     except TimeoutError:
         client.close()
-        raise NoWorkers(f"--scheduler {spec}: no worker joined within "
+        raise NoWorkers(f"--scheduler {address}: no worker joined within "
                         f"{WORKER_WAIT_S} s") from None
     return client, None
 
