@@ -6,7 +6,6 @@ within the calibration ranges.
 Writes OUT/population.zarr, OUT/population_costs.csv and OUT/population.png
 (and, on one machine, the simulator's arrays), replacing OUT as a whole.
 """
-import signal
 import sys
 from pathlib import Path
 
@@ -20,17 +19,10 @@ def _fail(message, status):
     return status
 
 
-class _Terminated(KeyboardInterrupt):
-    """SIGTERM, unwound like Ctrl-C so that the run cleans up after itself."""
-
-
-def _terminate(signum, frame):
-    raise _Terminated
-
-
 def main(argv=None):
     args = options.parser().parse_args(argv)
     import cost_terms
+    from cost_terms import signals
 
     try:
         ranges, param_ranges = options.check(args, cost_terms.TERM_NAMES)
@@ -40,20 +32,20 @@ def main(argv=None):
         return 0
     import population_job
 
-    try:
-        return population_job.run(args, ranges, param_ranges)
-    except population_job.BadInput as exc:
-        return _fail(exc, 2)
-    except population_job.EnvironmentFault as exc:
-        return _fail(exc, 1)
-    except KeyboardInterrupt as exc:
-        status = 128 + (signal.SIGTERM if isinstance(exc, _Terminated) else signal.SIGINT)
-        left = "holds the last complete run" if args.out.exists() else "was not written"
-        return _fail(f"interrupted; {args.out} {left}", status)
+    # SIGTERM unwinds like Ctrl-C, so that the run cleans up after itself.
+    with signals.terminate_as_exception():
+        try:
+            return population_job.run(args, ranges, param_ranges)
+        except population_job.BadInput as exc:
+            return _fail(exc, 2)
+        except population_job.EnvironmentFault as exc:
+            return _fail(exc, 1)
+        except KeyboardInterrupt as exc:
+            left = "holds the last complete run" if args.out.exists() else "was not written"
+            return _fail(f"interrupted; {args.out} {left}", signals.exit_status(exc))
 
 
 if __name__ == "__main__":
-    signal.signal(signal.SIGTERM, _terminate)
     try:
         sys.exit(main())
     except BrokenPipeError:  # a reader such as `head` left; the folder is complete
