@@ -15,5 +15,6 @@ def write_csv(path, R, params, mask, outcome, param_names):
         writer = csv.writer(f, lineterminator="\n")
         writer.writerow(column_names(param_names))
         for n, (row, scales) in enumerate(zip(R.tolist(), params.tolist())):
-            writer.writerow([n] + [format_double(s) for s in scales] + [int(mask[n]), int(outcome[n])]
+            writer.writerow([n] + [format_double(s) for s in scales]
+                            + [int(mask[n]), int(outcome[n])]
                             + [format_double(x) for x in row])
