@@ -46,7 +46,8 @@ def test_csv_equals_a_direct_evaluate_bit_for_bit(pipeline):
     store = load_store(out)
     assert bits(store["costs"]).tolist() == bits(direct).tolist()
     assert bits(store["params"]).tolist() == bits(params).tolist()
-    assert store["mask"].tolist() == mask.tolist() and store["outcome"].tolist() == outcome.tolist()
+    assert store["mask"].tolist() == mask.tolist()
+    assert store["outcome"].tolist() == outcome.tolist()
     assert "traces" not in store  # only with --keep-traces
 
     # The mask at work: failed sets keep their finite traces, yet are rows of +inf.
