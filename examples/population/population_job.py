@@ -122,6 +122,8 @@ def run(args, ranges, param_ranges):
                 written.append("population.png")
     except subprocess.CalledProcessError as exc:
         raise EnvironmentFault(f"the simulator failed (exit status {exc.returncode})") from None
+    except simulation.SimulatorMismatch as exc:
+        raise EnvironmentFault(exc) from None
     # Printed once the folder is in place: a closed stdout cannot cost the run.
     print("\n".join(lines))
     print(f"\nwrote {args.out}/: " + ", ".join(written))

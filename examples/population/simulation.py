@@ -21,6 +21,10 @@ OUTCOMES = ("ok", "not_repolarised", "alternans", "non_finite")
 _LABELS = {"not_repolarised": "not repolarised", "non_finite": "non-finite"}
 
 
+class SimulatorMismatch(Exception):
+    """The simulator's output is not laid out as this driver reads it."""
+
+
 def outcome_label(name):
     """The outcome as the summary and the figure write it."""
     return _LABELS.get(name, name)
@@ -28,9 +32,9 @@ def outcome_label(name):
 
 @dataclass
 class Population:
-    traces: np.ndarray       # (N, 2, L) float64: V in mV, Ca in uM
+    traces: np.ndarray       # (N, 2, L) float64: V in mV, Ca in µM
     t: np.ndarray            # (L,) ms from the last stimulus
-    mask: np.ndarray         # (N,) uint8, 1 = failed simulation
+    mask: np.ndarray         # (N,) uint8, 1 = outcome not ok
     outcome: np.ndarray      # (N,) uint8, an index into OUTCOMES
     params: np.ndarray       # (N, k) conductance scalings
     param_names: list
@@ -108,7 +112,7 @@ def load(out_dir, mmap_mode="r"):
     header = (out_dir / "params_header.txt").read_text().strip()
     info = json.loads((out_dir / "simulation.json").read_text())
     if info.get("outcome_codes") != {name: code for code, name in enumerate(OUTCOMES)}:
-        raise RuntimeError(f"{out_dir / 'simulation.json'}: outcome codes "
+        raise SimulatorMismatch(f"{out_dir / 'simulation.json'}: outcome codes "
                            f"{info.get('outcome_codes')}, expected {OUTCOMES} in order")
     info.pop("params_file", None)  # a temporary file, gone after the run
     return Population(
