@@ -13,6 +13,7 @@ import numpy as np
 
 import chunk_job
 import cost_terms
+import interrupts
 import population_store
 import sampling
 import simulation
@@ -107,6 +108,7 @@ def simulate_and_evaluate(client, design, protocol, *, simulator, threads, chunk
                         part["traces"])
             future.release()
             bar.update(1)
+            interrupts.raise_if_received()  # in case Dask swallowed it
     finally:
         bar.close()
     pop = simulation.Population(traces=store.traces, t=t, mask=mask, outcome=outcome,

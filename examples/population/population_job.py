@@ -9,6 +9,7 @@ import numpy as np
 import calibration
 import cost_table
 import cost_terms
+import interrupts
 import population_store
 import run_folder
 import sampling
@@ -55,7 +56,8 @@ def _on_cluster(args, design, simulator, stage):
     import cluster_run
 
     try:
-        client, cluster = cluster_run.connect(args.scheduler)
+        with interrupts.deferred():
+            client, cluster = cluster_run.connect(args.scheduler)
     except cluster_run.SchedulerUnreachable as exc:
         raise BadInput(exc) from None
     except cluster_run.NoWorkers as exc:
@@ -71,9 +73,10 @@ def _on_cluster(args, design, simulator, stage):
     except cluster_run.ChunkFailed as exc:
         raise EnvironmentFault(exc) from None
     finally:
-        client.close()
-        if cluster is not None:
-            cluster.close()
+        with interrupts.deferred():
+            client.close()
+            if cluster is not None:
+                cluster.close()
     pop.info = {
         "model": "Luo-Rudy 1991", "variant": args.variant, "sets": design.sets,
         "beats": args.beats,
@@ -98,7 +101,7 @@ def run(args, ranges, param_ranges):
         raise EnvironmentFault(exc) from None
     design = sampling.Design(args.sampler, args.seed, args.sets, tuple(param_ranges.items()))
     try:
-        with run_folder.replaced_as_a_whole(args.out) as stage:
+        with interrupts.noted(), run_folder.replaced_as_a_whole(args.out) as stage:
             simulate = _on_cluster if args.scheduler else _one_machine
             pop, R, seconds = simulate(args, design, simulator, stage)
             pop.info.update({
@@ -120,6 +123,7 @@ def run(args, ranges, param_ranges):
                 import population_figure
                 population_figure.draw(stage / "population.png", pop, R, accepted, ranges)
                 written.append("population.png")
+            interrupts.raise_if_received()
     except subprocess.CalledProcessError as exc:
         raise EnvironmentFault(f"the simulator failed (exit status {exc.returncode})") from None
     except simulation.SimulatorMismatch as exc:

@@ -39,11 +39,16 @@ def _csv_started(pid, stage):
     return (stage / "population_costs.csv").exists()
 
 
+def _chunks_arriving(pid, stage):
+    return (stage / "population.zarr" / "costs").exists()
+
+
 # (moment, arguments that make that moment last, how to see it has come)
 MOMENTS = [
     ("simulation", ["--sets", "400", "--threads", "1"], _simulator_running),
     ("CSV writing", ["--sets", "4000", "--beats", "1", "--bcl", "200", "--dt-upstroke", "0",
                      "--dt-record", "20", "--no-figure"], _csv_started),
+    ("Dask run", ["--sets", "400", "--scheduler", "local:2", "--chunk", "5"], _chunks_arriving),
 ]
 
 
