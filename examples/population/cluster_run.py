@@ -15,6 +15,7 @@ import chunk_job
 import cost_terms
 import interrupts
 import population_store
+import run_folder
 import sampling
 import simulation
 
@@ -95,17 +96,19 @@ def simulate_and_evaluate(client, design, protocol, *, simulator, threads, chunk
                                   f"worker after {RETRIES} retries: {exc}") from None
             if store is None:
                 t = part["t"]
-                store = population_store.PopulationStore(
-                    store_path, sets, sampling.PARAMETERS, t, chunk=chunk,
-                    keep_traces=keep_traces)
+                with run_folder.writing(store_path):
+                    store = population_store.PopulationStore(
+                        store_path, sets, sampling.PARAMETERS, t, chunk=chunk,
+                        keep_traces=keep_traces)
             elif part["t"].tobytes() != t.tobytes():
                 raise ChunkFailed(f"sets {s} to {min(s + chunk, sets) - 1}: their worker's "
                                   "simulator recorded on another time axis")
             n = len(part["costs"])
             R[s:s + n], drawn[s:s + n] = part["costs"], part["params"]
             mask[s:s + n], outcome[s:s + n] = part["mask"], part["outcome"]
-            store.write(s, part["costs"], part["params"], part["mask"], part["outcome"],
-                        part["traces"])
+            with run_folder.writing(store_path):
+                store.write(s, part["costs"], part["params"], part["mask"], part["outcome"],
+                            part["traces"])
             future.release()
             bar.update(1)
             interrupts.raise_if_received()  # in case Dask swallowed it

@@ -1,7 +1,6 @@
 """The population job: draw the sets, simulate and evaluate them on this
 machine or on Dask workers, calibrate, and write the output folder."""
 import json
-import subprocess
 import time
 
 import numpy as np
@@ -44,10 +43,12 @@ def _one_machine(args, design, simulator, stage):
     R = cost_terms.evaluate(pop.traces, pop.t, mask=pop.mask, workers=args.workers,
                             progress=True)
     seconds = time.perf_counter() - start
-    store = population_store.PopulationStore(
-        stage / population_store.NAME, len(params), pop.param_names, pop.t,
-        chunk=args.chunk, keep_traces=args.keep_traces)
-    store.write(0, R, pop.params, pop.mask, pop.outcome, pop.traces if args.keep_traces else None)
+    with run_folder.writing(stage / population_store.NAME):
+        store = population_store.PopulationStore(
+            stage / population_store.NAME, len(params), pop.param_names, pop.t,
+            chunk=args.chunk, keep_traces=args.keep_traces)
+        store.write(0, R, pop.params, pop.mask, pop.outcome,
+                    pop.traces if args.keep_traces else None)
     pop.info["where"] = f"on one machine ({pop.info.get('threads', '?')} simulation threads)"
     return pop, R, seconds
 
@@ -111,23 +112,26 @@ def run(args, ranges, param_ranges):
                 "outcomes": simulation.outcome_counts(pop.outcome),
             })
             where = pop.info.pop("where")
-            (stage / "simulation.json").write_text(json.dumps(pop.info, indent=2) + "\n")
+            with run_folder.writing(stage / "simulation.json"):
+                (stage / "simulation.json").write_text(json.dumps(pop.info, indent=2) + "\n")
             pop.info["where"] = where
 
             accepted = calibration.accepted(R, pop.mask, ranges)
             lines = summary.summary_lines(pop, R, accepted, ranges, seconds)
             written = [population_store.NAME, "population_costs.csv"]
-            cost_table.write_csv(stage / "population_costs.csv", R, pop.params, pop.mask,
-                                 pop.outcome, pop.param_names)
+            with run_folder.writing(stage / "population_costs.csv"):
+                cost_table.write_csv(stage / "population_costs.csv", R, pop.params, pop.mask,
+                                     pop.outcome, pop.param_names)
             if not args.no_figure:
                 import population_figure
-                population_figure.draw(stage / "population.png", pop, R, accepted, ranges)
+                with run_folder.writing(stage / "population.png"):
+                    population_figure.draw(stage / "population.png", pop, R, accepted, ranges)
                 written.append("population.png")
             interrupts.raise_if_received()
-    except subprocess.CalledProcessError as exc:
-        raise EnvironmentFault(f"the simulator failed (exit status {exc.returncode})") from None
-    except simulation.SimulatorMismatch as exc:
+    except (simulation.SimulatorFailed, simulation.SimulatorMismatch) as exc:
         raise EnvironmentFault(exc) from None
+    except OSError as exc:  # writing the output: a missing folder, a full disk
+        raise EnvironmentFault(f"{exc.filename or args.out}: {exc.strerror or exc}") from None
     # Printed once the folder is in place: a closed stdout cannot cost the run.
     print("\n".join(lines))
     print(f"\nwrote {args.out}/: " + ", ".join(written))

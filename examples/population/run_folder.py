@@ -42,6 +42,17 @@ def _signals_held():
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
+@contextlib.contextmanager
+def writing(path):
+    """An OSError while writing `path` names it (a failed write does not)."""
+    try:
+        yield
+    except OSError as exc:
+        if exc.filename is None:
+            raise OSError(exc.errno, exc.strerror, str(path)) from None
+        raise
+
+
 def staging_path(out):
     out = Path(out)
     return out.parent / f".{out.name}.partial-{os.getpid()}"

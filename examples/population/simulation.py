@@ -25,6 +25,10 @@ class SimulatorMismatch(Exception):
     """The simulator's output is not laid out as this driver reads it."""
 
 
+class SimulatorFailed(Exception):
+    """The simulator ended with a non-zero status; the message says why."""
+
+
 def outcome_label(name):
     """The outcome as the summary and the figure write it."""
     return _LABELS.get(name, name)
@@ -72,21 +76,24 @@ def find_simulator(path=None):
 
 def _relay(stream, progress):
     """Turns `progress DONE TOTAL` lines into calls of progress(DONE, TOTAL);
-    passes every other line on to stderr."""
+    returns every other line."""
+    said = []
     for line in stream:
         words = line.split()
         if len(words) == 3 and words[0] == "progress" and words[1].isdigit():
             if progress:
                 progress(int(words[1]), int(words[2]))
-        else:
-            sys.stderr.write(line)
+        elif line.strip():
+            said.append(line.rstrip("\n"))
+    return said
 
 
 def simulate(out_dir, params, protocol, *, simulator, threads=None, progress=None):
     """Simulates the rows of `params` into out_dir.
 
     progress: None or a callable receiving (sets done, total).  Raises
-    CalledProcessError when the simulator fails; an interruption stops it.
+    SimulatorFailed, with the simulator's last word, when it fails; an
+    interruption stops it.  Anything else it says goes to stderr after the run.
     """
     out_dir = Path(out_dir)
     params_csv = out_dir / "params.csv"
@@ -98,13 +105,16 @@ def simulate(out_dir, params, protocol, *, simulator, threads=None, progress=Non
     with subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                           text=True) as proc:
         try:
-            _relay(proc.stderr, progress)
+            said = _relay(proc.stderr, progress)
         except BaseException:
             proc.kill()
             raise
-    params_csv.unlink()
     if proc.returncode:
-        raise subprocess.CalledProcessError(proc.returncode, cmd)
+        last = said[-1] if said else "no message"
+        raise SimulatorFailed(f"the simulator failed (exit status {proc.returncode}): {last}")
+    params_csv.unlink()
+    for line in said:
+        print(line, file=sys.stderr)
 
 
 def load(out_dir, mmap_mode="r"):

@@ -4,6 +4,7 @@ import os
 import signal
 import subprocess
 import time
+from contextlib import contextmanager
 
 import pytest
 
@@ -87,3 +88,44 @@ def test_a_finished_run_replaces_every_file(simulator, tmp_path):
     assert not (out / "population.png").exists() and not (out / "stale.txt").exists()
     assert (out / "population_costs.csv").read_text().count("\n") == 6
     assert _leftovers(out) == []
+
+
+@contextmanager
+def _small_disk(path, size):
+    path.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(path)],
+                             capture_output=True, text=True)
+    if mounted.returncode:
+        pytest.skip(f"a full disk needs a tmpfs of our own: mount failed "
+                    f"({mounted.stderr.strip() or 'not root'})")
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", str(path)], check=True)
+
+
+# Runs that fill a 1 MB disk: with the simulator's traces, or with the
+# driver's own files once short traces fit.
+FILLING = {
+    "traces": (["--sets", "30"], "traces.npy"),
+    "cost table": (["--sets", "800", "--dt-upstroke", "0", "--dt-record", "100"],
+                   "population_costs.csv"),
+}
+
+
+@pytest.mark.parametrize("filled_by", FILLING)
+def test_a_full_disk_is_one_line_and_leaves_the_previous_run(simulator, tmp_path, filled_by):
+    args, named = FILLING[filled_by]
+    with _small_disk(tmp_path / "disk", "1m") as disk:
+        out = disk / "out"
+        subprocess.run(driver_command("--sets", "3", "--beats", "1", "--no-figure",
+                                      "--out", str(out)), check=True, capture_output=True)
+        before = _snapshot(out)
+        run = subprocess.run(driver_command(*args, "--beats", "1", "--out", str(out)),
+                             capture_output=True, text=True)
+        assert run.returncode == 1, run.stderr
+        last = run.stderr.replace("\r", "\n").strip().splitlines()[-1]
+        assert last.startswith("run_population: ") and "No space left on device" in last
+        assert named in last
+        assert _snapshot(out) == before
+        assert _leftovers(out) == []
