@@ -49,8 +49,8 @@ def _one_machine(args, design, simulator, stage):
             chunk=args.chunk, keep_traces=args.keep_traces)
         store.write(0, R, pop.params, pop.mask, pop.outcome,
                     pop.traces if args.keep_traces else None)
-    pop.info["where"] = f"on one machine ({pop.info.get('threads', '?')} simulation threads)"
-    return pop, R, seconds
+    where = f"on one machine ({pop.info.get('threads', '?')} simulation threads)"
+    return pop, R, seconds, where
 
 
 def _on_cluster(args, design, simulator, stage):
@@ -88,9 +88,25 @@ def _on_cluster(args, design, simulator, stage):
         "outcome_codes": {name: code for code, name in enumerate(simulation.OUTCOMES)},
         "scheduler": args.scheduler, "chunk": args.chunk,
         "workers": workers, "seconds": seconds,
-        "where": f"on {workers} Dask workers ({args.scheduler}, {args.chunk} sets per task)",
     }
-    return pop, R, seconds
+    where = f"on {workers} Dask workers ({args.scheduler}, {args.chunk} sets per task)"
+    return pop, R, seconds, where
+
+
+def _write_results(stage, args, pop, R, accepted, ranges):
+    """simulation.json, the CSV and the figure; the names of what the folder holds."""
+    with run_folder.writing(stage / "simulation.json"):
+        (stage / "simulation.json").write_text(json.dumps(pop.info, indent=2) + "\n")
+    with run_folder.writing(stage / "population_costs.csv"):
+        cost_table.write_csv(stage / "population_costs.csv", R, pop.params, pop.mask,
+                             pop.outcome, pop.param_names)
+    written = [population_store.NAME, "population_costs.csv"]
+    if not args.no_figure:
+        import population_figure
+        with run_folder.writing(stage / "population.png"):
+            population_figure.draw(stage / "population.png", pop, R, accepted, ranges)
+        written.append("population.png")
+    return written
 
 
 def run(args, ranges, param_ranges):
@@ -104,29 +120,16 @@ def run(args, ranges, param_ranges):
     try:
         with interrupts.noted(), run_folder.replaced_as_a_whole(args.out) as stage:
             simulate = _on_cluster if args.scheduler else _one_machine
-            pop, R, seconds = simulate(args, design, simulator, stage)
+            pop, R, seconds, where = simulate(args, design, simulator, stage)
             pop.info.update({
                 "sampler": args.sampler, "seed": args.seed,
                 "param_ranges": {name: list(param_ranges.get(name, sampling.DEFAULT_RANGE))
                                  for name in sampling.PARAMETERS},
                 "outcomes": simulation.outcome_counts(pop.outcome),
             })
-            where = pop.info.pop("where")
-            with run_folder.writing(stage / "simulation.json"):
-                (stage / "simulation.json").write_text(json.dumps(pop.info, indent=2) + "\n")
-            pop.info["where"] = where
-
             accepted = calibration.accepted(R, pop.mask, ranges)
-            lines = summary.summary_lines(pop, R, accepted, ranges, seconds)
-            written = [population_store.NAME, "population_costs.csv"]
-            with run_folder.writing(stage / "population_costs.csv"):
-                cost_table.write_csv(stage / "population_costs.csv", R, pop.params, pop.mask,
-                                     pop.outcome, pop.param_names)
-            if not args.no_figure:
-                import population_figure
-                with run_folder.writing(stage / "population.png"):
-                    population_figure.draw(stage / "population.png", pop, R, accepted, ranges)
-                written.append("population.png")
+            lines = summary.summary_lines(pop, R, accepted, ranges, seconds, where)
+            written = _write_results(stage, args, pop, R, accepted, ranges)
             interrupts.raise_if_received()
     except (simulation.SimulatorFailed, simulation.SimulatorMismatch) as exc:
         raise EnvironmentFault(exc) from None

@@ -19,7 +19,7 @@ def _spread(values):
     return f"{low:9.4g}{mid:9.4g}{high:9.4g}"
 
 
-def summary_lines(pop, R, accepted, ranges, seconds):
+def summary_lines(pop, R, accepted, ranges, seconds, where):
     info = pop.info
     count = R.shape[0]
     masked = int(np.count_nonzero(pop.mask == 1))
@@ -34,7 +34,7 @@ def summary_lines(pop, R, accepted, ranges, seconds):
         f"{count} parameter sets ({info['sampler']}), "
         f"cycle length {info['bcl_ms']:g} ms, "
         f"{info['beats']} beat{'s' if info['beats'] != 1 else ''}, last beat {pop.t.size} samples",
-        f"simulated and evaluated in {seconds:.2f} s {info['where']}",
+        f"simulated and evaluated in {seconds:.2f} s {where}",
         f"outcomes: {counts['ok']} ok; failed: {failed}",
         f"evaluated {evaluated} with all_cost_terms, masked {masked} (rows of inf)",
         "calibration: " + "; ".join(map(str, ranges)),
