@@ -176,8 +176,7 @@ def check(args, term_names):
         if not 0 < low <= high < math.inf:
             raise UsageError(f"--param-range {name}: scalings must be positive and finite")
         param_ranges[name] = (low, high)
-    if args.out.exists() and not args.out.is_dir():
-        raise UsageError(f"--out {args.out}: is not a folder")
+    _check_out(args.out)
     if args.dt_upstroke > 10.0:
         raise UsageError("--dt-upstroke: at most the 10 ms upstroke window")
     if args.scheduler:
@@ -192,6 +191,21 @@ def check(args, term_names):
         raise UsageError(f"--sets {args.sets}: needs {need / 2**30:.1f} GiB, more than the "
                          f"{available / 2**30:.1f} GiB of memory available")
     return ranges, param_ranges
+
+
+# Every run writes its cost table; a folder without one is not replaced.
+COST_TABLE = "population_costs.csv"
+
+
+def _check_out(out):
+    """The run replaces its folder as a whole: only an empty one or an earlier run's."""
+    if out.exists() and not out.is_dir():
+        raise UsageError(f"--out {out}: is not a folder")
+    if not out.resolve().name:
+        raise UsageError(f"--out {out}: the root cannot be replaced")
+    if out.is_dir() and any(out.iterdir()) and not (out / COST_TABLE).is_file():
+        raise UsageError(f"--out {out}: holds files but no earlier run ({COST_TABLE}); "
+                         "the run replaces its folder as a whole, so name a new or empty one")
 
 
 def _check_scheduler(text):

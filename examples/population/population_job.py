@@ -9,6 +9,7 @@ import calibration
 import cost_table
 import cost_terms
 import interrupts
+import options
 import population_store
 import run_folder
 import sampling
@@ -97,10 +98,10 @@ def _write_results(stage, args, pop, R, accepted, ranges):
     """simulation.json, the CSV and the figure; the names of what the folder holds."""
     with run_folder.writing(stage / "simulation.json"):
         (stage / "simulation.json").write_text(json.dumps(pop.info, indent=2) + "\n")
-    with run_folder.writing(stage / "population_costs.csv"):
-        cost_table.write_csv(stage / "population_costs.csv", R, pop.params, pop.mask,
+    with run_folder.writing(stage / options.COST_TABLE):
+        cost_table.write_csv(stage / options.COST_TABLE, R, pop.params, pop.mask,
                              pop.outcome, pop.param_names)
-    written = [population_store.NAME, "population_costs.csv"]
+    written = [population_store.NAME, options.COST_TABLE]
     if not args.no_figure:
         import population_figure
         with run_folder.writing(stage / "population.png"):

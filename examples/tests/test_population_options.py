@@ -36,13 +36,16 @@ def test_bad_options_get_one_line_and_status_2(args, message, tmp_path):
     assert not out.exists()
 
 
-def test_out_naming_a_file_is_refused_and_left_alone(tmp_path):
-    target = tmp_path / "notes.txt"
-    target.write_text("keep me\n")
+@pytest.mark.parametrize("kind, message", [("file", "is not a folder"),
+                                           ("folder of other files", "no earlier run")])
+def test_out_that_is_no_run_folder_is_refused_and_left_alone(tmp_path, kind, message):
+    notes = tmp_path / "notes.txt"
+    notes.write_text("keep me\n")
+    target = notes if kind == "file" else tmp_path
     result = subprocess.run(driver_command("--out", str(target)), capture_output=True, text=True)
     assert result.returncode == 2 and result.stderr.count("\n") == 1
-    assert f"--out {target}: is not a folder" in result.stderr
-    assert target.read_text() == "keep me\n"
+    assert f"--out {target}: " in result.stderr and message in result.stderr
+    assert notes.read_text() == "keep me\n" and sorted(tmp_path.iterdir()) == [notes]
 
 
 def test_an_unreachable_scheduler_is_refused_before_any_work(tmp_path, simulator):
