@@ -22,8 +22,10 @@ struct Lane {
 // takes them: h = t[j + 1] - t[j], s = (V[j] + V[j + 1]) + e,
 // sum = sum + (s * h) * 0.5.
 template <int R>
-void run_steps(Lane *const *l, int begin, int end) {
+void run_steps(Lane *const *l, int begin, int end, Prefetch *ahead) {
     using namespace simd;
+    uintptr_t next = ahead->next;
+    const uintptr_t last = ahead->end;
     const f64x2 half = splat(0.5);
     f64x2 sum[R], e[R], v[R], t[R];
     for (int r = 0; r < R; ++r) {
@@ -44,7 +46,12 @@ void run_steps(Lane *const *l, int begin, int end) {
             v[r] = v_next;
             t[r] = t_next;
         }
+        if (next < last) {
+            prefetch_outer(next);
+            next += 64;
+        }
     }
+    ahead->next = next;
     for (int r = 0; r < R; ++r) {
         l[2 * r]->sum = lane0(sum[r]);
         l[2 * r + 1]->sum = lane1(sum[r]);
@@ -53,7 +60,7 @@ void run_steps(Lane *const *l, int begin, int end) {
 
 }  // namespace
 
-void area_sums(const AreaSum *sums, int n) {
+void area_sums(const AreaSum *sums, int n, Prefetch *ahead) {
     Lane lanes[kAreaLanes];
     Lane *live[kAreaLanes];
     int count = 0;
@@ -72,9 +79,9 @@ void area_sums(const AreaSum *sums, int n) {
             if (count > 2) {
                 l[2] = live[2];
                 l[3] = live[count > 3 ? 3 : 2];
-                run_steps<2>(l, done, end);
+                run_steps<2>(l, done, end, ahead);
             } else {
-                run_steps<1>(l, done, end);
+                run_steps<1>(l, done, end, ahead);
             }
             done = end;
         }

@@ -73,6 +73,26 @@ void trace_terms(double *R, const double *V, const double *t, int length,
     std::free(T_diff_buf);
 }
 
+// The batch runs the area sums of this many sets side by side.
+constexpr long kSetsPerGroup = kAreaLanes / (2 * kAreaTermsPerTrace);
+static_assert(kSetsPerGroup >= 1, "the area sums of one set fit the lanes");
+
+// The traces of the evaluated sets of the group from `first` on, which the
+// batch reads next; a masked set's traces need not exist.
+Prefetch next_traces(const double *traces, long length, const uint8_t *mask, long first,
+                     long num_parameter_sets) {
+    Prefetch p;
+    long last = num_parameter_sets - first > kSetsPerGroup ? first + kSetsPerGroup
+                                                           : num_parameter_sets;
+    while (first < last && mask[first] == 1) ++first;
+    while (last > first && mask[last - 1] == 1) --last;
+    if (first == last) return p;
+    const uintptr_t bytes_per_set = 2 * static_cast<uintptr_t>(length) * sizeof(double);
+    p.next = reinterpret_cast<uintptr_t>(traces) + bytes_per_set * first;
+    p.end = reinterpret_cast<uintptr_t>(traces) + bytes_per_set * last;
+    return p;
+}
+
 }  // namespace
 
 void cost_terms_trace(double *R, const double *V, const double *t, int length) {
@@ -119,9 +139,7 @@ void all_cost_terms(double *R, const double *traces, const double *t, const uint
     // once its row is complete.  A progress report follows set n when n is
     // a multiple of 1024, before the next row is written: set 0 forms a
     // group alone, so that every such n ends a group.
-    constexpr long kSetsPerGroup = kAreaLanes / (2 * kAreaTermsPerTrace);
-    static_assert(kSetsPerGroup >= 1 && 1024 % kSetsPerGroup == 0,
-                  "the area sums of one set fit the lanes, and groups end at reports");
+    static_assert(1024 % kSetsPerGroup == 0, "groups end at reports");
     for (long group = 0, group_end = 0; group < num_parameter_sets; group = group_end) {
         const long size = group == 0 ? 1 : kSetsPerGroup;
         group_end = num_parameter_sets - group < size ? num_parameter_sets : group + size;
@@ -138,6 +156,7 @@ void all_cost_terms(double *R, const double *traces, const double *t, const uint
                 trace_terms(row + kTermsPerTrace, V + length, t, trace_length, &axis, &areas);
             }
         }
+        areas.ahead = next_traces(traces, length, mask, group_end, num_parameter_sets);
         areas.flush();
         for (long n = group; n < group_end; ++n) {
             counters[thread_id * stride] += 1;

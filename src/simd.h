@@ -140,6 +140,17 @@ inline void prefetch(uintptr_t address) {
 #endif
 }
 
+// The same into the outer caches only, for data needed a while later.
+inline void prefetch_outer(uintptr_t address) {
+#if defined(COST_TERMS_SIMD_SSE2)
+    _mm_prefetch(reinterpret_cast<const char *>(address), _MM_HINT_T1);
+#elif defined(__GNUC__)
+    __builtin_prefetch(reinterpret_cast<const void *>(address), 0, 2);
+#else
+    (void)address;
+#endif
+}
+
 }  // namespace simd
 }  // namespace cost_terms_detail
 
