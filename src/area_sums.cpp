@@ -18,44 +18,64 @@ struct Lane {
     double *out;
 };
 
-// Steps [begin, end) of the lanes l[0] ... l[2 * R - 1], exactly as trapz
-// takes them: h = t[j + 1] - t[j], s = (V[j] + V[j + 1]) + e,
-// sum = sum + (s * h) * 0.5.
-template <int R>
-void run_steps(Lane *const *l, int begin, int end, Prefetch *ahead) {
-    using namespace simd;
+// Two lanes in one register, with the pointers held apart from the lanes
+// so that the loop keeps them in registers at any optimisation level.
+struct LanePair {
+    const double *Va, *Vb, *ta, *tb;
+    simd::f64x2 sum, e, v, t;
+
+    LanePair(const Lane &a, const Lane &b, int begin)
+        : Va(a.V), Vb(b.V), ta(a.t), tb(b.t), sum(simd::pair(a.sum, b.sum)),
+          e(simd::pair(a.e, b.e)), v(simd::pair(a.V[begin], b.V[begin])),
+          t(simd::pair(a.t[begin], b.t[begin])) {}
+
+    // Step j exactly as trapz takes it: h = t[j + 1] - t[j],
+    // s = (V[j] + V[j + 1]) + e, sum = sum + (s * h) * 0.5.
+    void step(int j, simd::f64x2 half) {
+        using namespace simd;
+        const f64x2 v_next = pair(Va[j + 1], Vb[j + 1]);
+        const f64x2 t_next = pair(ta[j + 1], tb[j + 1]);
+        const f64x2 h = sub(t_next, t);
+        const f64x2 s = add(add(v, v_next), e);
+        sum = add(sum, mul(mul(s, h), half));
+        v = v_next;
+        t = t_next;
+    }
+    void store(Lane &a, Lane &b) const {
+        a.sum = simd::lane0(sum);
+        b.sum = simd::lane1(sum);
+    }
+};
+
+// Steps [begin, end) of the lanes l[0] ... l[2 * registers - 1], in one or
+// two registers.
+void run_steps(Lane *const *l, int registers, int begin, int end, Prefetch *ahead) {
     uintptr_t next = ahead->next;
     const uintptr_t last = ahead->end;
-    const f64x2 half = splat(0.5);
-    f64x2 sum[R], e[R], v[R], t[R];
-    for (int r = 0; r < R; ++r) {
-        const Lane &a = *l[2 * r], &b = *l[2 * r + 1];
-        sum[r] = pair(a.sum, b.sum);
-        e[r] = pair(a.e, b.e);
-        v[r] = pair(a.V[begin], b.V[begin]);
-        t[r] = pair(a.t[begin], b.t[begin]);
-    }
-    for (int j = begin; j < end; ++j) {
-        for (int r = 0; r < R; ++r) {
-            const Lane &a = *l[2 * r], &b = *l[2 * r + 1];
-            const f64x2 v_next = pair(a.V[j + 1], b.V[j + 1]);
-            const f64x2 t_next = pair(a.t[j + 1], b.t[j + 1]);
-            const f64x2 h = sub(t_next, t[r]);
-            const f64x2 s = add(add(v[r], v_next), e[r]);
-            sum[r] = add(sum[r], mul(mul(s, h), half));
-            v[r] = v_next;
-            t[r] = t_next;
+    const simd::f64x2 half = simd::splat(0.5);
+    LanePair x(*l[0], *l[1], begin);
+    if (registers == 1) {
+        for (int j = begin; j < end; ++j) {
+            x.step(j, half);
+            if (next < last) {
+                simd::prefetch_outer(next);
+                next += 64;
+            }
         }
-        if (next < last) {
-            prefetch_outer(next);
-            next += 64;
+    } else {
+        LanePair y(*l[2], *l[3], begin);
+        for (int j = begin; j < end; ++j) {
+            x.step(j, half);
+            y.step(j, half);
+            if (next < last) {
+                simd::prefetch_outer(next);
+                next += 64;
+            }
         }
+        y.store(*l[2], *l[3]);
     }
+    x.store(*l[0], *l[1]);
     ahead->next = next;
-    for (int r = 0; r < R; ++r) {
-        l[2 * r]->sum = lane0(sum[r]);
-        l[2 * r + 1]->sum = lane1(sum[r]);
-    }
 }
 
 }  // namespace
@@ -79,9 +99,9 @@ void area_sums(const AreaSum *sums, int n, Prefetch *ahead) {
             if (count > 2) {
                 l[2] = live[2];
                 l[3] = live[count > 3 ? 3 : 2];
-                run_steps<2>(l, done, end, ahead);
+                run_steps(l, 2, done, end, ahead);
             } else {
-                run_steps<1>(l, done, end, ahead);
+                run_steps(l, 1, done, end, ahead);
             }
             done = end;
         }
