@@ -4,6 +4,7 @@
     cost_terms.to_dataframe(R)                  # columns cost_terms.TERM_NAMES
 """
 from ._lib import PROGRESS_FUNC_TYPE, PROTOTYPES, find_library, load_library
+from . import calibration
 from .batch import evaluate
 from .frame import to_dataframe
 from .io import read_batch
