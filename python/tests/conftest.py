@@ -61,3 +61,19 @@ def lib(lib_path):
 @pytest.fixture(scope="session")
 def sample():
     return make_batch(40, 300)
+
+
+@pytest.fixture(scope="session")
+def cluster():
+    """Two worker processes on loopback, shared by the tests that need a cluster."""
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as local:
+        yield local
+
+
+@pytest.fixture(scope="session")
+def client(cluster):
+    import distributed
+    with distributed.Client(cluster) as c:
+        yield c

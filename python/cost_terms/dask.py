@@ -1,0 +1,101 @@
+"""Lazy batch evaluation of dask arrays, one all_cost_terms call per block.
+
+    R = cost_terms.dask.evaluate(traces, t, mask)   # dask (N, 2, L) -> dask (N, 60)
+    R.compute()                                     # any scheduler, same bits
+
+Each block of parameter sets goes through cost_terms.evaluate, so a block's
+rows are the bits the in-memory call gives for the same sets: the sets of a
+row never depend on their neighbours, and the chunking along N is free.
+"""
+import dask.array as da
+import numpy as np
+
+from . import _checks, batch
+
+NUM_TERMS = batch.NUM_TERMS
+
+
+def _lazy(x, name):
+    arr = x if isinstance(x, da.Array) else da.asarray(x)
+    if arr.dtype.kind not in _checks._REAL_KINDS:
+        raise TypeError(f"{name}: dtype {arr.dtype} is not a real number type "
+                        "(integers and floats are accepted)")
+    if any(np.isnan(c) for c in arr.chunks[0]):
+        raise ValueError(f"{name}: chunk sizes along N are unknown; "
+                         "call compute_chunk_sizes() first")
+    return arr
+
+
+def _block_of_traces(block, mask, t):
+    return batch.evaluate(block, t, mask=mask)
+
+
+def _block_of_pairs(V, Ca, mask, t):
+    return batch.evaluate(V=V, Ca=Ca, t=t, mask=mask)
+
+
+def _lazy_mask(mask, count, chunks):
+    """The skip mask as uint8 blocks aligned with the traces' chunks along N."""
+    if isinstance(mask, da.Array):
+        if mask.dtype not in (np.bool_, np.uint8):
+            raise TypeError(f"mask: dtype {mask.dtype} is not bool or uint8")
+        _checks.check_ndim(mask, 1, "mask", f"a 1-D array of {count} entries")
+        if mask.shape[0] != count:
+            raise ValueError(f"mask: has {mask.shape[0]} entries for {count} parameter sets")
+        mask = mask.astype(np.uint8)  # bool True is byte 1, as the in-memory view gives
+    else:
+        mask = da.from_array(_checks.mask(mask, count), chunks=-1)
+    return mask.rechunk((chunks,))
+
+
+def evaluate(traces=None, t=None, mask=None, *, V=None, Ca=None):
+    """Cost terms of a dask batch as a lazy (N, 60) float64 dask array.
+
+    traces: (N, 2, L) dask (or array-like), chunked along N in any way; the
+        2 and L axes are brought into one chunk.  Alternatively V and Ca,
+        each (N, L), chunked alike along N or rechunked to V's chunks.
+    t: (L,) time axis, a numpy array (it travels with every task).
+    mask: optional (N,), bool or uint8, numpy or dask; True or 1 skips a set.
+    """
+    if t is None:
+        raise TypeError("t (the time axis) is required")
+    t = _checks.real_array(np.asarray(t), "t")
+    _checks.check_ndim(t, 1, "t", "a 1-D time axis")
+    t = _checks.as_float64(t)
+
+    if traces is not None:
+        if V is not None or Ca is not None:
+            raise TypeError("give either traces or V and Ca, not both")
+        traces = _lazy(traces, "traces")
+        if traces.ndim != 3 or traces.shape[1] != 2:
+            raise ValueError(f"traces: expected shape (N, 2, L), got {traces.shape}")
+        inputs = [traces.rechunk({1: -1, 2: -1}), "nil"]
+        block_function = _block_of_traces
+        count, length = traces.shape[0], traces.shape[2]
+    else:
+        if V is None or Ca is None:
+            raise TypeError("give traces of shape (N, 2, L), or both V and Ca of shape (N, L)")
+        V, Ca = _lazy(V, "V"), _lazy(Ca, "Ca")
+        _checks.check_ndim(V, 2, "V", "shape (N, L)")
+        _checks.check_ndim(Ca, 2, "Ca", "shape (N, L)")
+        if V.shape != Ca.shape:
+            raise ValueError(f"V has shape {V.shape} but Ca has shape {Ca.shape}")
+        V = V.rechunk({1: -1})
+        inputs = [V, "nl", Ca.rechunk((V.chunks[0], -1)), "nl"]
+        block_function = _block_of_pairs
+        count, length = V.shape
+    if t.shape[0] != length:
+        raise ValueError(f"t has {t.shape[0]} samples but the traces have {length}")
+    _checks.check_length(length, "traces")
+    chunks = inputs[0].chunks[0]
+    if mask is None:
+        if length < 1 and count:
+            raise ValueError(f"traces have no samples but {count} parameter set(s) "
+                             "are to be evaluated")
+        mask = da.zeros(count, dtype=np.uint8, chunks=(chunks,))
+    else:
+        mask = _lazy_mask(mask, count, chunks)
+
+    return da.blockwise(block_function, "nk", *inputs, mask, "n",
+                        t=t, new_axes={"k": NUM_TERMS}, concatenate=True,
+                        dtype=np.float64, meta=np.empty((0, NUM_TERMS)))
