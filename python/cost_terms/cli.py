@@ -1,11 +1,12 @@
 """cost-terms: evaluate trace files, list the terms, plot one parameter set."""
 import argparse
+import contextlib
 import sys
 from pathlib import Path
 
 import numpy as np
 
-from . import _pages, batch, output
+from . import _pages, batch, cluster, output, stores
 from .io import read_batch
 from .terms import TERMS
 
@@ -33,7 +34,8 @@ def _parser():
                     help=".npy (N, 2, L) trace block, .npz (traces or V and Ca, t, "
                          "mask) or .csv (time,V0,Ca0,V1,Ca1,...)")
     ev.add_argument("-o", "--output", required=True, metavar="OUTPUT",
-                    help=".csv (header of term names) or .npy (N, 60)")
+                    help=".csv (header of term names), .npy (N, 60) or .zarr "
+                         "(costs (N, 60) and mask)")
     ev.add_argument("--t", dest="t_path", metavar="TFILE",
                     help="time axis, .npy or text; needed for .npy input")
     ev.add_argument("--mask", dest="mask_path", metavar="MASKFILE",
@@ -42,6 +44,10 @@ def _parser():
                     help="threads per chunk (default 1)")
     ev.add_argument("--chunk-size", type=_positive, default=4096, metavar="N",
                     help="parameter sets read and evaluated at a time (default 4096)")
+    ev.add_argument("--scheduler", type=cluster.scheduler_spec, metavar="SPEC",
+                    help="evaluate on a Dask cluster: local:N starts N worker processes, "
+                         "tcp://HOST:PORT uses a running scheduler; the workers read "
+                         "their chunks from INPUT (.zarr, .h5, .hdf5 or .npy) themselves")
     ev.add_argument("--no-progress", action="store_true",
                     help="no progress bar (shown only when stderr is a terminal)")
 
@@ -66,42 +72,68 @@ class _NoBar:
         pass
 
 
-def _progress_bar(total, disabled):
+def _progress_bar(total, disabled, unit="set"):
     try:
         from tqdm import tqdm
     except ImportError:
         return _NoBar()
     # disable=None: shown only when stderr is a terminal.
-    return tqdm(total=total, file=sys.stderr, unit="set", disable=True if disabled else None)
+    return tqdm(total=total, file=sys.stderr, unit=unit, disable=True if disabled else None)
+
+
+def _row_blocks(traces, t, mask, args, bar):
+    """(rows, 60) blocks in order, evaluated here in --workers threads."""
+    count = traces.shape[0]
+    for start in range(0, count, args.chunk_size):
+        stop = min(start + args.chunk_size, count)
+
+        def advance(done, base=start):
+            bar.update(base + done - bar.n)
+
+        block = traces[start:stop]
+        rows = batch.evaluate(block, t, mask=None if mask is None else mask[start:stop],
+                              workers=args.workers, progress=advance)
+        _pages.release(block)
+        yield rows
+
+
+def _cluster_source(args, traces):
+    """What the workers read their chunks from: the input itself, by path."""
+    if isinstance(traces, stores.StoreTraces):
+        return traces
+    if isinstance(traces, np.memmap):
+        return stores.npy_source(args.input, traces)
+    raise UsageError(f"{args.input}: --scheduler needs an input the workers can read "
+                     "by path: .zarr, .h5, .hdf5 or a .npy trace block")
 
 
 def _evaluate(args):
     out = Path(args.output)
-    if out.suffix not in output.OUTPUT_SUFFIXES:
-        raise UsageError(f"{out}: unknown output format; expected .csv or .npy")
+    to_zarr = out.suffix in stores.ZARR_SUFFIXES
+    if out.suffix not in output.OUTPUT_SUFFIXES and not to_zarr:
+        raise UsageError(f"{out}: unknown output format; expected .csv, .npy or .zarr")
     traces, t, mask = read_batch(args.input, args.t_path, args.mask_path)
     count = traces.shape[0]
-    bar = _progress_bar(count, args.no_progress)
-    try:
-        with output.replaced_on_success(out) as tmp:
-            writer = output.row_writer(out, tmp, count)
+    if to_zarr:
+        stores.check_output_folder(out)
+    with contextlib.ExitStack() as stack:
+        if args.scheduler is not None:
+            blocks = stack.enter_context(cluster.row_blocks(
+                args.scheduler, _cluster_source(args, traces), t, mask, args.chunk_size,
+                lambda total: _progress_bar(total, args.no_progress, unit="chunk")))
+        else:
+            bar = _progress_bar(count, args.no_progress)
+            stack.callback(bar.close)
+            blocks = _row_blocks(traces, t, mask, args, bar)
+        replaced = stores.folder_replaced_on_success if to_zarr else output.replaced_on_success
+        with replaced(out) as tmp:
+            writer = (stores.ZarrRows(tmp, count, mask) if to_zarr
+                      else output.row_writer(out, tmp, count))
             try:
-                for start in range(0, count, args.chunk_size):
-                    stop = min(start + args.chunk_size, count)
-
-                    def advance(done, base=start):
-                        bar.update(base + done - bar.n)
-
-                    block = traces[start:stop]
-                    rows = batch.evaluate(block, t,
-                                          mask=None if mask is None else mask[start:stop],
-                                          workers=args.workers, progress=advance)
-                    _pages.release(block)
+                for rows in blocks:
                     writer.write(rows)
             finally:
                 writer.close()
-    finally:
-        bar.close()
     return 0
 
 

@@ -1,0 +1,124 @@
+"""Evaluating a stored batch on a Dask cluster, for `cost-terms evaluate --scheduler`.
+
+The client sends each worker the store's path and a row range, never the
+traces: a task opens the store where it runs, reads its rows, evaluates
+them and returns the (rows, 60) block.  Dask schedules, retries the tasks
+of a lost worker and moves the data; the client writes the blocks in order.
+"""
+import argparse
+import contextlib
+import logging
+
+import numpy as np
+
+CONNECT_TIMEOUT = 5  # seconds; a wrong address must not hold up the command line
+
+
+class ClusterError(ValueError):
+    """A cluster that cannot be reached or cannot run the package."""
+
+
+def scheduler_spec(text):
+    """argparse type: 'local:N' -> ('local', N); 'tcp://HOST:PORT' -> ('address', text)."""
+    if text.startswith("local:"):
+        try:
+            workers = int(text[len("local:"):])
+        except ValueError:
+            workers = 0
+        if workers < 1:
+            raise argparse.ArgumentTypeError(f"{text}: expected local:N with N at least 1")
+        return ("local", workers)
+    if "://" in text:
+        return ("address", text)
+    raise argparse.ArgumentTypeError(f"{text}: expected local:N or tcp://HOST:PORT")
+
+
+def _worker_library():
+    """Runs on each worker: the package is importable and its library loads."""
+    from . import _lib
+    return str(_lib.resolve(None)._name)
+
+
+@contextlib.contextmanager
+def connected(spec):
+    """A distributed.Client on the cluster `spec` names, checked before any work."""
+    from distributed import Client, LocalCluster
+    kind, value = spec
+    with contextlib.ExitStack() as stack:
+        if kind == "local":
+            cluster = stack.enter_context(LocalCluster(
+                n_workers=value, threads_per_worker=1, processes=True,
+                dashboard_address=None, silence_logs=logging.ERROR))
+            client = stack.enter_context(Client(cluster))
+        else:
+            try:
+                client = stack.enter_context(Client(value, timeout=CONNECT_TIMEOUT))
+            except OSError as exc:
+                raise ClusterError(f"--scheduler {value}: cannot reach the scheduler "
+                                   f"({exc})") from None
+            try:
+                client.wait_for_workers(1, timeout=CONNECT_TIMEOUT)
+            except TimeoutError:
+                raise ClusterError(f"--scheduler {value}: the scheduler has no workers "
+                                   f"(none joined within {CONNECT_TIMEOUT} s)") from None
+        try:
+            client.run(_worker_library)
+        except Exception as exc:  # noqa: BLE001 - any worker-side failure, named below
+            raise ClusterError(f"--scheduler {value}: a worker cannot run cost_terms "
+                               f"({type(exc).__name__}: {exc}); install the package "
+                               "and its library on every worker") from None
+        yield client
+
+
+def _rows_per_task(chunk_size, store_rows):
+    """chunk_size rounded up to whole store chunks, so no store chunk is read twice."""
+    if not store_rows:
+        return chunk_size
+    return -(-chunk_size // store_rows) * store_rows
+
+
+def lazy_costs(source, t, mask, chunk_size):
+    """The (N, 60) costs of a StoreTraces as a dask array read on the workers."""
+    import dask.array as da
+
+    from . import dask as cost_dask
+
+    rows = _rows_per_task(chunk_size, source.row_chunk)
+    traces = da.from_array(source, chunks=(rows, 2, source.shape[2]), name=False,
+                           lock=False, asarray=True, fancy=False,
+                           meta=np.empty((0, 2, 0), source.dtype))
+    return cost_dask.evaluate(traces, t, mask)
+
+
+def _in_order(futures, bar):
+    """Blocks as they finish, handed on in row order; a block's future is
+    dropped once handed on, so the cluster can forget it."""
+    from distributed import as_completed
+
+    position = {future.key: i for i, future in enumerate(futures)}
+    ready = {}
+    next_index = 0
+    for future in as_completed(futures):
+        ready[position[future.key]] = future
+        bar.update(1)
+        while next_index in ready:
+            yield ready.pop(next_index).result()
+            futures[next_index] = None
+            next_index += 1
+
+
+@contextlib.contextmanager
+def row_blocks(spec, source, t, mask, chunk_size, progress_bar):
+    """Yields an iterator of (rows, 60) blocks in row order, computed on the cluster.
+
+    progress_bar(total) makes the bar, which counts finished chunks.
+    """
+    costs = lazy_costs(source, t, mask, chunk_size)
+    with connected(spec) as client:
+        futures = client.compute(costs.to_delayed().ravel().tolist())
+        bar = progress_bar(len(futures))
+        try:
+            yield _in_order(futures, bar)
+        finally:
+            bar.close()
+            client.cancel([f for f in futures if f is not None])
