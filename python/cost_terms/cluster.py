@@ -85,7 +85,7 @@ def lazy_costs(source, t, mask, chunk_size):
 
     rows = _rows_per_task(chunk_size, source.row_chunk)
     traces = da.from_array(source, chunks=(rows, 2, source.shape[2]), name=False,
-                           lock=False, asarray=True, fancy=False,
+                           lock=False, asarray=True, fancy=False, inline_array=True,
                            meta=np.empty((0, 2, 0), source.dtype))
     return cost_dask.evaluate(traces, t, mask)
 

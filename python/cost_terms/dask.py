@@ -42,10 +42,9 @@ def _lazy_mask(mask, count, chunks):
         _checks.check_ndim(mask, 1, "mask", f"a 1-D array of {count} entries")
         if mask.shape[0] != count:
             raise ValueError(f"mask: has {mask.shape[0]} entries for {count} parameter sets")
-        mask = mask.astype(np.uint8)  # bool True is byte 1, as the in-memory view gives
-    else:
-        mask = da.from_array(_checks.mask(mask, count), chunks=-1)
-    return mask.rechunk((chunks,))
+        # bool True is byte 1, as the in-memory view gives
+        return mask.astype(np.uint8).rechunk((chunks,))
+    return da.from_array(_checks.mask(mask, count), chunks=(chunks,))
 
 
 def evaluate(traces=None, t=None, mask=None, *, V=None, Ca=None):

@@ -6,6 +6,7 @@ whole: StoreTraces reads the rows it is sliced with, and it pickles as its
 path, so a dask task reopens the store and reads its own rows where it runs.
 """
 import contextlib
+import errno
 import os
 import shutil
 import tempfile
@@ -36,7 +37,7 @@ def _need(module, package):
 def _open_zarr(path):
     zarr = _need("zarr", "python3-zarr")
     if not path.exists():
-        raise FileNotFoundError(2, "No such file or folder", str(path))
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), str(path))
     try:
         return zarr.open_group(str(path), mode="r")
     except (zarr.errors.GroupNotFoundError, ValueError) as exc:
@@ -46,7 +47,7 @@ def _open_zarr(path):
 def _open_hdf5(path):
     h5py = _need("h5py", "python3-h5py")
     if not path.exists():
-        raise FileNotFoundError(2, "No such file or folder", str(path))
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), str(path))
     try:
         return h5py.File(path, "r")
     except OSError as exc:
@@ -174,7 +175,7 @@ def check_output_folder(path):
         if not path.is_dir() or not (path / ".zgroup").exists():
             raise StoreError(f"{path}: exists and is not a zarr group; not replacing it")
     if not path.parent.is_dir():
-        raise FileNotFoundError(2, "No such folder", str(path.parent))
+        raise FileNotFoundError(errno.ENOENT, "no such folder", str(path.parent))
 
 
 @contextlib.contextmanager
