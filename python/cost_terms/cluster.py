@@ -39,16 +39,27 @@ def _worker_library():
     return str(_lib.resolve(None)._name)
 
 
+def local_cluster(workers):
+    """A distributed.LocalCluster of `workers` one-thread processes on loopback.
+
+    No dashboard; its HTTP server (health checks) takes a free port, as the
+    default 8787 may belong to another cluster on the machine.
+    """
+    from distributed import LocalCluster
+    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                        host="127.0.0.1", dashboard_address=None,
+                        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                        silence_logs=logging.ERROR)
+
+
 @contextlib.contextmanager
 def connected(spec):
     """A distributed.Client on the cluster `spec` names, checked before any work."""
-    from distributed import Client, LocalCluster
+    from distributed import Client
     kind, value = spec
     with contextlib.ExitStack() as stack:
         if kind == "local":
-            cluster = stack.enter_context(LocalCluster(
-                n_workers=value, threads_per_worker=1, processes=True,
-                dashboard_address=None, silence_logs=logging.ERROR))
+            cluster = stack.enter_context(local_cluster(value))
             client = stack.enter_context(Client(cluster))
         else:
             try:

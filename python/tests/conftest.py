@@ -64,16 +64,16 @@ def sample():
 
 
 @pytest.fixture(scope="session")
-def cluster():
+def two_workers():
     """Two worker processes on loopback, shared by the tests that need a cluster."""
-    distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as local:
+    pytest.importorskip("distributed")
+    from cost_terms.cluster import local_cluster
+    with local_cluster(2) as local:
         yield local
 
 
 @pytest.fixture(scope="session")
-def client(cluster):
+def client(two_workers):
     import distributed
-    with distributed.Client(cluster) as c:
+    with distributed.Client(two_workers) as c:
         yield c

@@ -1,0 +1,166 @@
+"""cost-terms evaluate --scheduler: chunks read on the workers, results in order."""
+import os
+import signal
+
+import numpy as np
+import pytest
+
+import cost_terms
+from conftest import bits, make_batch
+from cost_terms import cli, cluster, stores
+
+zarr = pytest.importorskip("zarr")
+distributed = pytest.importorskip("distributed")
+
+
+def run(capsys, *argv):
+    code = cli.main([str(a) for a in argv])
+    return (code, *capsys.readouterr())
+
+
+@pytest.fixture(scope="module")
+def data():
+    traces, t = make_batch(70, 120, seed=9)
+    mask = np.zeros(70, bool)
+    mask[[0, 33, 69]] = True
+    return traces, t, mask, cost_terms.evaluate(traces, t, mask=mask)
+
+
+@pytest.fixture
+def client_never_reads(monkeypatch):
+    """Reading traces in this process fails; the workers import their own copy."""
+    def refuse(self, rows):
+        raise AssertionError("the client read traces")
+
+    monkeypatch.setattr(stores.StoreTraces, "_rows", refuse)
+
+
+def inputs(folder, traces, t, mask):
+    group = zarr.open_group(str(folder / "in.zarr"), mode="w")
+    group.array("traces", traces, chunks=(8, 2, traces.shape[2]))
+    group.array("t", t)
+    group.array("mask", mask)
+    import h5py
+    with h5py.File(folder / "in.h5", "w") as f:
+        f["V"], f["Ca"], f["t"], f["mask"] = traces[:, 0], traces[:, 1], t, mask
+    np.save(folder / "in.npy", traces)
+    np.save(folder / "t.npy", t)
+    np.save(folder / "mask.npy", mask)
+    return {"zarr": [folder / "in.zarr"], "h5": [folder / "in.h5"],
+            "npy": [folder / "in.npy", "--t", folder / "t.npy", "--mask", folder / "mask.npy"]}
+
+
+@pytest.mark.parametrize("out_suffix", [".npy", ".zarr"])
+def test_every_store_on_a_running_cluster_gives_the_local_bits(capsys, tmp_path, data,
+                                                               two_workers,
+                                                               client_never_reads, out_suffix):
+    traces, t, mask, expected = data
+    for kind, argv in inputs(tmp_path, traces, t, mask).items():
+        out = tmp_path / f"{kind}{out_suffix}"
+        code, _, err = run(capsys, "evaluate", *argv, "-o", out, "--chunk-size", 5,
+                           "--scheduler", two_workers.scheduler_address)
+        assert code == 0, (kind, err)
+        R = np.load(out) if out_suffix == ".npy" else zarr.open_group(str(out))["costs"][...]
+        assert (bits(R) == bits(expected)).all(), kind
+
+
+def test_local_cluster_started_by_the_command(capsys, tmp_path, data, client_never_reads):
+    traces, t, mask, expected = data
+    argv = inputs(tmp_path, traces, t, mask)["zarr"]
+    code, _, err = run(capsys, "evaluate", *argv, "-o", tmp_path / "o.npy",
+                       "--scheduler", "local:2", "--chunk-size", 20)
+    assert code == 0, err
+    assert (bits(np.load(tmp_path / "o.npy")) == bits(expected)).all()
+
+
+def test_progress_counts_chunks(tmp_path, data, two_workers, monkeypatch):
+    traces, t, mask, _ = data
+    argv = inputs(tmp_path, traces, t, mask)["zarr"]
+    bars = []
+
+    class Bar:
+        def __init__(self, total, disabled, unit="set"):
+            self.total, self.unit, self.n = total, unit, 0
+            bars.append(self)
+
+        def update(self, step):
+            self.n += step
+
+        def close(self):
+            pass
+
+    monkeypatch.setattr(cli, "_progress_bar", Bar)
+    assert cli.main(["evaluate", *map(str, argv), "-o", str(tmp_path / "o.npy"),
+                     "--chunk-size", "10", "--scheduler", two_workers.scheduler_address]) == 0
+    (bar,) = bars
+    # 10 rows a task, rounded up to the store's chunks of 8: 16 rows, 5 tasks.
+    assert (bar.unit, bar.total, bar.n) == ("chunk", 5, 5)
+
+
+def test_a_killed_worker_loses_and_duplicates_no_row(tmp_path, monkeypatch):
+    traces, t = make_batch(600, 150, seed=4)
+    mask = np.arange(600) % 7 == 0
+    expected = cost_terms.evaluate(traces, t, mask=mask)
+    argv = inputs(tmp_path, traces, t, mask)["zarr"]
+    chunk_bytes = 8 * traces[:8].nbytes // 8  # one store chunk of traces
+    with cluster.local_cluster(3) as three, \
+            distributed.Client(three) as watcher:
+        pids = watcher.run(os.getpid)
+        killed, largest_key = [], []
+
+        class KillingBar:
+            """After the first finished chunk, kills the worker holding the most work."""
+
+            def __init__(self, total, disabled, unit="set"):
+                self.total = total
+
+            def update(self, step):
+                largest_key.append(max(watcher.nbytes(summary=False).values(), default=0))
+                if killed:
+                    return
+                busy = {w: len(k) for w, k in watcher.processing().items()}
+                for w, keys in watcher.has_what().items():
+                    busy[w] = busy.get(w, 0) + len(keys)
+                victim = max(busy, key=busy.get)
+                assert busy[victim] > 0
+                os.kill(pids[victim], signal.SIGKILL)
+                killed.append(victim)
+
+            def close(self):
+                pass
+
+        monkeypatch.setattr(cli, "_progress_bar", KillingBar)
+        code = cli.main(["evaluate", *map(str, argv), "-o", str(tmp_path / "o.npy"),
+                         "--chunk-size", "8", "--scheduler", three.scheduler_address])
+    assert code == 0 and len(killed) == 1
+    R = np.load(tmp_path / "o.npy")
+    assert R.shape == expected.shape and (bits(R) == bits(expected)).all()
+    # Workers keep result blocks (8 x 60 doubles), never a chunk of traces.
+    assert max(largest_key) < chunk_bytes
+
+
+def test_unreachable_scheduler_is_one_line_before_any_work(capsys, tmp_path, data, monkeypatch):
+    traces, t, mask, _ = data
+    argv = inputs(tmp_path, traces, t, mask)["zarr"]
+    monkeypatch.setattr(cluster, "CONNECT_TIMEOUT", 1)
+    code, out, err = run(capsys, "evaluate", *argv, "-o", tmp_path / "o.npy",
+                         "--scheduler", "tcp://127.0.0.1:9")
+    assert (code, out) == (2, "") and err.count("\n") == 1
+    assert err.startswith("cost-terms: error: --scheduler tcp://127.0.0.1:9: cannot reach")
+    assert not (tmp_path / "o.npy").exists()
+
+
+@pytest.mark.parametrize("spec", ["local:0", "local:x", "127.0.0.1:8786"])
+def test_bad_scheduler_spec_is_a_usage_error(capsys, spec):
+    with pytest.raises(SystemExit) as stop:
+        cli.main(["evaluate", "x.zarr", "-o", "o.npy", "--scheduler", spec])
+    assert stop.value.code == 2
+    assert "expected local:N" in capsys.readouterr().err
+
+
+def test_inputs_held_by_the_client_are_refused(capsys, tmp_path, data):
+    traces, t, mask, _ = data
+    np.savez(tmp_path / "in.npz", traces=traces, t=t)
+    code, _, err = run(capsys, "evaluate", tmp_path / "in.npz", "-o", tmp_path / "o.npy",
+                       "--scheduler", "local:1")
+    assert code == 2 and "--scheduler needs an input the workers can read by path" in err
