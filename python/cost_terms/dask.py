@@ -26,12 +26,23 @@ def _lazy(x, name):
     return arr
 
 
+def _single(blocks):
+    """The one block behind the nesting blockwise gives for contracted axes.
+
+    Those axes are one chunk each, so there is nothing to join; dask's own
+    concatenation would copy the block all the same.
+    """
+    while isinstance(blocks, list):
+        (blocks,) = blocks
+    return blocks
+
+
 def _block_of_traces(block, mask, t):
-    return batch.evaluate(block, t, mask=mask)
+    return batch.evaluate(_single(block), t, mask=mask)
 
 
 def _block_of_pairs(V, Ca, mask, t):
-    return batch.evaluate(V=V, Ca=Ca, t=t, mask=mask)
+    return batch.evaluate(V=_single(V), Ca=_single(Ca), t=t, mask=mask)
 
 
 def _lazy_mask(mask, count, chunks):
@@ -96,5 +107,5 @@ def evaluate(traces=None, t=None, mask=None, *, V=None, Ca=None):
         mask = _lazy_mask(mask, count, chunks)
 
     return da.blockwise(block_function, "nk", *inputs, mask, "n",
-                        t=t, new_axes={"k": NUM_TERMS}, concatenate=True,
+                        t=t, new_axes={"k": NUM_TERMS}, concatenate=False,
                         dtype=np.float64, meta=np.empty((0, NUM_TERMS)))
