@@ -2,6 +2,8 @@
 
     R = cost_terms.evaluate(traces, t)          # traces (N, 2, L) -> R (N, 60)
     cost_terms.to_dataframe(R)                  # columns cost_terms.TERM_NAMES
+
+Dask arrays: cost_terms.dask.evaluate (import cost_terms.dask; needs dask).
 """
 from ._lib import PROGRESS_FUNC_TYPE, PROTOTYPES, find_library, load_library
 from .batch import evaluate

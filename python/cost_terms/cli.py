@@ -47,7 +47,8 @@ def _parser():
     ev.add_argument("--scheduler", type=cluster.scheduler_spec, metavar="SPEC",
                     help="evaluate on a Dask cluster: local:N starts N worker processes, "
                          "tcp://HOST:PORT uses a running scheduler; the workers read "
-                         "their chunks from INPUT (.zarr, .h5, .hdf5 or .npy) themselves")
+                         "their chunks from INPUT (.zarr, .h5, .hdf5 or .npy) themselves; "
+                         "--chunk-size sets the rows of a task, --workers does not apply")
     ev.add_argument("--no-progress", action="store_true",
                     help="no progress bar (shown only when stderr is a terminal)")
 
