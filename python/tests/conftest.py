@@ -75,5 +75,5 @@ def two_workers():
 @pytest.fixture(scope="session")
 def client(two_workers):
     import distributed
-    with distributed.Client(two_workers) as c:
+    with distributed.Client(two_workers, set_as_default=False) as c:
         yield c

@@ -1,5 +1,6 @@
 import os
 import re
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -175,3 +176,24 @@ def test_zarr_output_never_replaces_what_is_not_a_zarr_group(capsys, tmp_path, d
         assert code == 2 and "exists and is not a zarr group" in err
     assert (tmp_path / "notes.zarr" / "keep.txt").read_text() == "mine"
     assert (tmp_path / "file.zarr").read_text() == "mine"
+
+
+@pytest.mark.parametrize("suffix", [".zarr", ".h5"])
+def test_a_large_store_is_streamed_in_bounded_memory(capsys, tmp_path, suffix):
+    count, length, chunk = 4000, 200, 40
+    traces, t = make_batch(count, length, seed=2)
+    src = write_store(tmp_path / f"in{suffix}", V=traces[:, 0], Ca=traces[:, 1], t=t)
+    expected = cost_terms.evaluate(traces, t)
+    del traces
+    tracemalloc.start()
+    try:
+        code, _, err = run(capsys, "evaluate", src, "-o", tmp_path / "out.npy",
+                           "--chunk-size", chunk)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert code == 0, err
+    one_chunk = chunk * (2 * length + 60) * 8
+    # Whole input: 12.8 MB; one chunk of traces and rows: 0.15 MB.
+    assert peak < 8 * one_chunk, (peak, one_chunk)
+    assert (bits(np.load(tmp_path / "out.npy")) == bits(expected)).all()
