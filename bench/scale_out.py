@@ -15,9 +15,10 @@ in --work for the next run), then times, each in a fresh process:
 
 and prints a Markdown table.  Each configuration also runs on the 256 sets
 alone, a store of one chunk: that time is its start-up (interpreter, imports,
-cluster), and the steady rate is the extra sets over the extra time.  All figures come from one run: absolute times
-drift with the machine's load, the ratios much less.  Every run's output is
-checked bit for bit against the first one's.
+cluster), and the steady rate is the extra sets over the extra time.  All
+figures come from one run: absolute times drift with the machine's load, the
+ratios much less.  Every run's output is checked bit for bit against the
+first one's.
 """
 import argparse
 import os

@@ -21,10 +21,11 @@ def data():
     return traces, t, mask, cost_terms.evaluate(traces, t, mask=mask)
 
 
-def write_store(path, **arrays):
-    """A zarr group or an HDF5 file holding `arrays`, chosen by the suffix."""
-    def chunks(value):  # five rows a chunk, so that a read spans chunks
-        return (min(5, len(value)),) + value.shape[1:] if value.ndim > 1 else None
+def write_store(path, rows=5, **arrays):
+    """A zarr group or an HDF5 file holding `arrays`, chosen by the suffix;
+    by default five rows a chunk, so that a read spans chunks."""
+    def chunks(value):
+        return (min(rows, len(value)),) + value.shape[1:] if value.ndim > 1 else None
 
     if path.suffix == ".zarr":
         group = zarr.open_group(str(path), mode="w")
@@ -180,9 +181,9 @@ def test_zarr_output_never_replaces_what_is_not_a_zarr_group(capsys, tmp_path, d
 
 @pytest.mark.parametrize("suffix", [".zarr", ".h5"])
 def test_a_large_store_is_streamed_in_bounded_memory(capsys, tmp_path, suffix):
-    count, length, chunk = 4000, 200, 40
+    count, length, chunk = 16000, 200, 40
     traces, t = make_batch(count, length, seed=2)
-    src = write_store(tmp_path / f"in{suffix}", V=traces[:, 0], Ca=traces[:, 1], t=t)
+    src = write_store(tmp_path / f"in{suffix}", rows=chunk, V=traces[:, 0], Ca=traces[:, 1], t=t)
     expected = cost_terms.evaluate(traces, t)
     del traces
     tracemalloc.start()
@@ -194,6 +195,8 @@ def test_a_large_store_is_streamed_in_bounded_memory(capsys, tmp_path, suffix):
         tracemalloc.stop()
     assert code == 0, err
     one_chunk = chunk * (2 * length + 60) * 8
-    # Whole input: 12.8 MB; one chunk of traces and rows: 0.15 MB.
-    assert peak < 8 * one_chunk, (peak, one_chunk)
+    # Whole input: 51 MB; whole output: 7.7 MB; one chunk of traces and rows:
+    # 0.15 MB.  The bound leaves room for a cluster's threads, which tracemalloc
+    # counts too when one runs in this process.
+    assert peak < 20 * one_chunk < count * 60 * 8 / 2, (peak, one_chunk)
     assert (bits(np.load(tmp_path / "out.npy")) == bits(expected)).all()
