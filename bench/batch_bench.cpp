@@ -1,12 +1,14 @@
 // Throughput of the batch entry on simulated cardiac traces, against the
 // plain composition of the exported measures and one summing pass over the
-// same trace block (the floor: every evaluation reads each sample once).
+// same trace block (the floor: every evaluation reads each sample once), on
+// one thread and on eight, each of which takes a contiguous share.
 #include <benchmark/benchmark.h>
 #include <emmintrin.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,8 @@ struct Batch {
 
 // Action potentials (V) and calcium transients (Ca) on a 1000 ms axis.
 const Batch &batch(int length, int sets) {
+    static std::mutex cache_mutex;
+    const std::lock_guard<std::mutex> lock(cache_mutex);  // threaded runs share one batch
     static std::map<std::pair<int, int>, Batch> cache;
     auto it = cache.find({length, sets});
     if (it != cache.end()) return it->second;
@@ -89,30 +93,65 @@ void BM_summing_pass(benchmark::State &state) {
     set_counters(state, sets);
 }
 
-// The same block summed in four SSE2 accumulators: reassociated, so not a
-// result the library could use, but the fastest single pass that reads
-// every sample (memory bound once the block exceeds the caches).
+// x[0, n) summed in four SSE2 accumulators: reassociated, so not a result
+// the library could use, but the fastest single pass that reads every sample
+// (memory bound once the block exceeds the caches).
+double vector_sum(const double *x, size_t n) {
+    __m128d s0 = _mm_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        s0 = _mm_add_pd(s0, _mm_loadu_pd(x + i));
+        s1 = _mm_add_pd(s1, _mm_loadu_pd(x + i + 2));
+        s2 = _mm_add_pd(s2, _mm_loadu_pd(x + i + 4));
+        s3 = _mm_add_pd(s3, _mm_loadu_pd(x + i + 6));
+    }
+    double lanes[2];
+    _mm_storeu_pd(lanes, _mm_add_pd(_mm_add_pd(s0, s1), _mm_add_pd(s2, s3)));
+    double sum = lanes[0] + lanes[1];
+    for (; i < n; ++i) sum += x[i];
+    return sum;
+}
+
 void BM_summing_pass_vector(benchmark::State &state) {
     const int length = static_cast<int>(state.range(0)), sets = static_cast<int>(state.range(1));
     const Batch &b = batch(length, sets);
-    const double *x = b.traces.data();
-    const size_t n = b.traces.size();
-    for (auto _ : state) {
-        __m128d s0 = _mm_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
-        size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            s0 = _mm_add_pd(s0, _mm_loadu_pd(x + i));
-            s1 = _mm_add_pd(s1, _mm_loadu_pd(x + i + 2));
-            s2 = _mm_add_pd(s2, _mm_loadu_pd(x + i + 4));
-            s3 = _mm_add_pd(s3, _mm_loadu_pd(x + i + 6));
-        }
-        double lanes[2];
-        _mm_storeu_pd(lanes, _mm_add_pd(_mm_add_pd(s0, s1), _mm_add_pd(s2, s3)));
-        double sum = lanes[0] + lanes[1];
-        for (; i < n; ++i) sum += x[i];
-        benchmark::DoNotOptimize(sum);
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(vector_sum(b.traces.data(), b.traces.size()));
     set_counters(state, sets);
+}
+
+// This thread's share of the sets: a contiguous range, as a host would cut it.
+std::pair<int, int> share(const benchmark::State &state, int sets) {
+    const int k = state.thread_index(), n = state.threads();
+    return {static_cast<int>(static_cast<long>(sets) * k / n),
+            static_cast<int>(static_cast<long>(sets) * (k + 1) / n)};
+}
+
+// Every thread reads its share of the block once: the read time of the
+// whole block at this thread count, the floor for the threaded batch.
+void BM_read_pass_threads(benchmark::State &state) {
+    const int length = static_cast<int>(state.range(0)), sets = static_cast<int>(state.range(1));
+    const Batch &b = batch(length, sets);
+    const auto [first, last] = share(state, sets);
+    const size_t per_set = 2 * static_cast<size_t>(length);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            vector_sum(b.traces.data() + per_set * first, per_set * (last - first)));
+    set_counters(state, last - first);  // summed over the threads
+}
+
+// Every thread runs all_cost_terms on its share of the sets.
+void BM_batch_fast_threads(benchmark::State &state) {
+    const int length = static_cast<int>(state.range(0)), sets = static_cast<int>(state.range(1));
+    Batch &b = const_cast<Batch &>(batch(length, sets));
+    const auto [first, last] = share(state, sets);
+    const size_t per_set = 2 * static_cast<size_t>(length);
+    for (auto _ : state) {
+        all_cost_terms(b.R.data() + 60 * static_cast<size_t>(first),
+                       b.traces.data() + per_set * first, b.t.data(), b.mask.data() + first,
+                       length, last - first, nullptr);
+        benchmark::ClobberMemory();
+    }
+    set_counters(state, last - first);  // summed over the threads
 }
 
 // Sizes: L = 1000, 5000, 20000 at a fixed N, and N = 64 ... 1024 at L = 5000
@@ -131,6 +170,11 @@ BENCHMARK(BM_summing_pass)->Apply(sizes);
 BENCHMARK(BM_summing_pass_vector)->Apply(sizes);
 BENCHMARK(BM_batch_fast)->Apply(sizes);
 BENCHMARK(BM_batch_plain)->Apply(plain_sizes);
+// 4,096 sets of 5,000 samples (330 MB, far beyond the caches) on 8 threads.
+BENCHMARK(BM_read_pass_threads)->Args({5000, 4096})->Threads(8)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_batch_fast_threads)->Args({5000, 4096})->Threads(8)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -21,13 +21,16 @@ def main():
     for b in json.loads(out)["benchmarks"]:
         if b.get("aggregate_name") != "median":
             continue
-        name, L, N = b["run_name"].split("/")
+        name, L, N = b["run_name"].split("/")[:3]
         times[(name, int(L), int(N))] = b["real_time"]  # ms per batch
 
     print("| L | N | fast traces/s | plain traces/s | fast vs plain | "
           "fast / ordered sum | fast / vector sum | fast ns per sample |")
     print("|---|---|---|---|---|---|---|---|")
+    threaded = []
     for (name, L, N), fast in sorted(times.items(), key=lambda kv: (kv[0][1], kv[0][2])):
+        if name == "BM_batch_fast_threads":
+            threaded.append((L, N, fast / times[("BM_read_pass_threads", L, N)]))
         if name != "BM_batch_fast":
             continue
         rate = lambda ms: 2 * N / (ms / 1e3)
@@ -37,6 +40,12 @@ def main():
         plain_cols = f"{rate(plain):,.0f} | {plain / fast:.1f}x" if plain else "- | -"
         print(f"| {L} | {N} | {rate(fast):,.0f} | {plain_cols} | {fast / seq:.2f} | "
               f"{fast / vec:.2f} | {fast * 1e6 / (2 * N * L):.2f} |")
+    if threaded:
+        print()
+        print("| L | N | threads | fast / read pass, both on all threads |")
+        print("|---|---|---|---|")
+        for L, N, ratio in threaded:
+            print(f"| {L} | {N} | 8 | {ratio:.2f} |")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,14 @@
 #ifndef COST_TERMS_INTERNAL_H
 #define COST_TERMS_INTERNAL_H
 
+#include <cfloat>
 #include <cstdint>
+
+// Every operation must round to double: x87's wider intermediates (32-bit x86
+// without -msse2 -mfpmath=sse) would give other bits.
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD != 0
+#error "cost_terms needs double arithmetic evaluated in double (FLT_EVAL_METHOD 0)"
+#endif
 
 #if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__) || \
     defined(__ASSOCIATIVE_MATH__)

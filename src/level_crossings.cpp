@@ -4,7 +4,7 @@
 // left out of the summaries, which is safe because they never cross.
 #include "level_crossings.h"
 
-#include <emmintrin.h>
+#include "simd.h"
 
 namespace cost_terms_detail {
 
@@ -23,20 +23,21 @@ bool crosses(const double *V, int p, double th) {
         return V[p] > th && V[p + 1] <= th;
 }
 
-// Two pairs a step: cmppd gives false for NaN like the scalar comparisons.
+// Two pairs a step, with the comparisons of crosses (false for NaN).
 template <Direction dir>
 int first_pair(const double *V, int begin, int end, double th) {
-    const __m128d level = _mm_set1_pd(th);
+    using namespace simd;
+    const f64x2 level = splat(th);
     int p = begin;
     for (; p + 2 <= end; p += 2) {
-        const __m128d a = _mm_loadu_pd(V + p);
-        const __m128d b = _mm_loadu_pd(V + p + 1);
-        __m128d hit;
+        const f64x2 a = load(V + p);
+        const f64x2 b = load(V + p + 1);
+        mask2 hit;
         if constexpr (dir == Direction::up)
-            hit = _mm_and_pd(_mm_cmple_pd(a, level), _mm_cmpgt_pd(b, level));
+            hit = both(less_equal(a, level), greater(b, level));
         else
-            hit = _mm_and_pd(_mm_cmpgt_pd(a, level), _mm_cmple_pd(b, level));
-        const int bits = _mm_movemask_pd(hit);
+            hit = both(greater(a, level), less_equal(b, level));
+        const int bits = lanes_true(hit);
         if (bits != 0) return p + ((bits & 1) ? 0 : 1);
     }
     for (; p < end; ++p)

@@ -10,11 +10,10 @@
 // the block with the largest bound makes the bound tight from the outset.
 #include "steepest_slope.h"
 
-#include <emmintrin.h>
-
 #include <limits>
 
 #include "cost_terms.h"
+#include "simd.h"
 
 namespace cost_terms_detail {
 
@@ -51,12 +50,12 @@ double steepest_slope(const TraceBlocks &b, const double *t, const TimeAxis &axi
         int i = begin;
         // Most pairs of a visited block stay under the bound: test four at a
         // time and divide only from where one passes.
-        const __m128d limit = _mm_set1_pd(bound);
+        using namespace simd;
+        const f64x2 limit = splat(bound);
         for (; i + 4 <= end; i += 4) {
-            const __m128d a = _mm_sub_pd(_mm_loadu_pd(V + i), _mm_loadu_pd(V + i - 1));
-            const __m128d c = _mm_sub_pd(_mm_loadu_pd(V + i + 2), _mm_loadu_pd(V + i + 1));
-            if (_mm_movemask_pd(_mm_or_pd(_mm_cmpgt_pd(a, limit), _mm_cmpgt_pd(c, limit))) != 0)
-                break;
+            const f64x2 a = sub(load(V + i), load(V + i - 1));
+            const f64x2 c = sub(load(V + i + 2), load(V + i + 1));
+            if (lanes_true(either(greater(a, limit), greater(c, limit))) != 0) break;
         }
         for (; i < end; ++i) {
             const double dv = V[i] - V[i - 1];

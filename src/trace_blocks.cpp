@@ -1,14 +1,12 @@
 // Block summaries of a trace, and the extrema that follow from them.
 #include "trace_blocks.h"
 
-#include <emmintrin.h>
-#include <xmmintrin.h>
-
 #include <cstdint>
 #include <limits>
 #include <utility>
 
 #include "internal.h"
+#include "simd.h"
 
 namespace cost_terms_detail {
 
@@ -16,31 +14,30 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Lane-wise min/max with the sample as first operand: minpd/maxpd return the
-// second operand when the first is NaN, so NaN samples are skipped.
-double horizontal_min(__m128d v) { return _mm_cvtsd_f64(_mm_min_sd(v, _mm_unpackhi_pd(v, v))); }
-double horizontal_max(__m128d v) { return _mm_cvtsd_f64(_mm_max_sd(v, _mm_unpackhi_pd(v, v))); }
-
+// The sample is the first operand: pick_less and pick_greater keep the
+// second when the first is NaN, so NaN samples are skipped.
 void summarise_full_block(const double *x, double *lo, double *hi) {
-    __m128d lo0 = _mm_set1_pd(kInf), lo1 = lo0, lo2 = lo0, lo3 = lo0;
-    __m128d hi0 = _mm_set1_pd(-kInf), hi1 = hi0, hi2 = hi0, hi3 = hi0;
+    using namespace simd;
+    f64x2 lo0 = splat(kInf), lo1 = lo0, lo2 = lo0, lo3 = lo0;
+    f64x2 hi0 = splat(-kInf), hi1 = hi0, hi2 = hi0, hi3 = hi0;
     for (int j = 0; j < kBlock; j += 8) {
-        const __m128d a = _mm_loadu_pd(x + j);
-        const __m128d b = _mm_loadu_pd(x + j + 2);
-        const __m128d c = _mm_loadu_pd(x + j + 4);
-        const __m128d d = _mm_loadu_pd(x + j + 6);
-        lo0 = _mm_min_pd(a, lo0);
-        lo1 = _mm_min_pd(b, lo1);
-        lo2 = _mm_min_pd(c, lo2);
-        lo3 = _mm_min_pd(d, lo3);
-        hi0 = _mm_max_pd(a, hi0);
-        hi1 = _mm_max_pd(b, hi1);
-        hi2 = _mm_max_pd(c, hi2);
-        hi3 = _mm_max_pd(d, hi3);
+        const f64x2 a = load(x + j);
+        const f64x2 b = load(x + j + 2);
+        const f64x2 c = load(x + j + 4);
+        const f64x2 d = load(x + j + 6);
+        lo0 = pick_less(a, lo0);
+        lo1 = pick_less(b, lo1);
+        lo2 = pick_less(c, lo2);
+        lo3 = pick_less(d, lo3);
+        hi0 = pick_greater(a, hi0);
+        hi1 = pick_greater(b, hi1);
+        hi2 = pick_greater(c, hi2);
+        hi3 = pick_greater(d, hi3);
     }
-    // The lanes hold no NaN, so their order no longer matters.
-    *lo = horizontal_min(_mm_min_pd(_mm_min_pd(lo0, lo1), _mm_min_pd(lo2, lo3)));
-    *hi = horizontal_max(_mm_max_pd(_mm_max_pd(hi0, hi1), _mm_max_pd(hi2, hi3)));
+    // The lanes hold no NaN, so their order no longer matters but for the
+    // sign of a zero, which no user of lo and hi looks at.
+    *lo = pick_less_lane(pick_less(pick_less(lo0, lo1), pick_less(lo2, lo3)));
+    *hi = pick_greater_lane(pick_greater(pick_greater(hi0, hi1), pick_greater(hi2, hi3)));
 }
 
 void summarise_samples(const double *V, int begin, int end, double *lo, double *hi) {
@@ -61,8 +58,7 @@ void summarise_samples(const double *V, int begin, int end, double *lo, double *
 // address is formed as an integer so that no pointer leaves its array.
 void prefetch_ahead(const double *x) {
     const uintptr_t at = reinterpret_cast<uintptr_t>(x) + 4096;
-    for (uintptr_t line = 0; line < kBlock * sizeof(double); line += 64)
-        _mm_prefetch(reinterpret_cast<const char *>(at + line), _MM_HINT_T0);
+    for (uintptr_t line = 0; line < kBlock * sizeof(double); line += 64) simd::prefetch(at + line);
 }
 
 int block_count(int length) { return (length - 1) / kBlock + 1; }

@@ -19,6 +19,10 @@ namespace bit_exact {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// A quiet NaN with a payload of its own, to tell a NaN passed through from
+// one made by the arithmetic.
+constexpr double kPayloadNaN = std::bit_cast<double>(uint64_t{0x7ff8000000000123u});
+
 inline uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
 
 inline std::string hex(double x) {
@@ -40,6 +44,15 @@ struct Bits {
     double value;
     friend bool operator==(Bits a, Bits b) { return same_value_bits(a.value, b.value); }
     friend void PrintTo(Bits b, std::ostream *os) { *os << hex(b.value); }
+};
+
+// EXPECT_EQ(Selected{expected}, Selected{actual}) for a value that a function
+// picks from its input (a peak, a trough) rather than computes: identical
+// bits, NaN payload included.
+struct Selected {
+    double value;
+    friend bool operator==(Selected a, Selected b) { return bits(a.value) == bits(b.value); }
+    friend void PrintTo(Selected s, std::ostream *os) { *os << hex(s.value); }
 };
 
 // Slot-by-slot same_value_bits; names the first differing slot.

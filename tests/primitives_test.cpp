@@ -14,6 +14,8 @@ namespace {
 using bit_exact::Bits;
 using bit_exact::kInf;
 using bit_exact::kNaN;
+using bit_exact::kPayloadNaN;
+using bit_exact::Selected;
 
 struct ReductionCase {
     std::string name;
@@ -35,7 +37,8 @@ const std::vector<ReductionCase> &reduction_cases() {
         {"first of equal minima", {2.0, 1.0, 1.0}, 3, 2.0, 0, 1.0, 1},
         {"-0.0 before +0.0", {-0.0, +0.0}, 2, -0.0, 0, -0.0, 0},
         {"+0.0 before -0.0", {+0.0, -0.0}, 2, +0.0, 0, +0.0, 0},
-        {"NaN first sticks", {kNaN, 5.0, 7.0}, 3, kNaN, 0, kNaN, 0},
+        {"NaN first sticks, payload and all", {kPayloadNaN, 5.0, 7.0}, 3, kPayloadNaN, 0,
+         kPayloadNaN, 0},
         {"inner NaN skipped", {5.0, kNaN, 7.0}, 3, 7.0, 2, 5.0, 0},
         {"NaN last skipped", {5.0, 7.0, kNaN}, 3, 7.0, 1, 5.0, 0},
         {"count 2 of 3", {1.0, 9.0, 5.0}, 2, 9.0, 1, 1.0, 0},
@@ -58,9 +61,9 @@ TEST(Reductions, TableOfCases) {
     for (const ReductionCase &c : reduction_cases()) {
         SCOPED_TRACE(c.name);
         const double *x = c.x.data();
-        EXPECT_EQ(Bits{c.max}, Bits{array_max_double(x, c.length)});
+        EXPECT_EQ(Selected{c.max}, Selected{array_max_double(x, c.length)});
         EXPECT_EQ(c.max_idx, argmax(x, c.length));
-        EXPECT_EQ(Bits{c.min}, Bits{array_min_double(x, c.length)});
+        EXPECT_EQ(Selected{c.min}, Selected{array_min_double(x, c.length)});
         EXPECT_EQ(c.min_idx, argmin(x, c.length));
     }
 }
@@ -71,8 +74,9 @@ TEST(Reductions, IndexAndValueAgreeOnEveryPrefix) {
     for (const ReductionCase &c : reduction_cases()) {
         for (int n = 1; n <= static_cast<int>(c.x.size()); ++n) {
             SCOPED_TRACE(c.name + ", count " + std::to_string(n));
-            EXPECT_EQ(Bits{c.x[argmax(c.x.data(), n)]}, Bits{array_max_double(c.x.data(), n)});
-            EXPECT_EQ(Bits{c.x[argmin(c.x.data(), n)]}, Bits{array_min_double(c.x.data(), n)});
+            const double *x = c.x.data();
+            EXPECT_EQ(Selected{x[argmax(x, n)]}, Selected{array_max_double(x, n)});
+            EXPECT_EQ(Selected{x[argmin(x, n)]}, Selected{array_min_double(x, n)});
         }
     }
 }

@@ -1,5 +1,5 @@
 // The library's cost vectors against the plain sequence of exported measure
-// calls, bit for bit (NaN payloads included), on generated traces.
+// calls, bit for bit but for NaNs where NaNs combine, on generated traces.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -12,6 +12,7 @@
 #include "composed_cost_terms.h"
 #include "cost_terms.h"
 #include "synthetic_traces.h"
+#include "term_bits.h"
 
 namespace {
 
@@ -26,13 +27,10 @@ std::string hex(double x) {
 }
 
 ::testing::AssertionResult same_bits(const double *expected, const double *actual, int n) {
-    for (int i = 0; i < n; ++i) {
-        if (std::memcmp(expected + i, actual + i, sizeof(double)) != 0)
-            return ::testing::AssertionFailure() << "slot " << i << ": expected "
-                                                 << hex(expected[i]) << ", got "
-                                                 << hex(actual[i]);
-    }
-    return ::testing::AssertionSuccess();
+    const int i = first_differing_term(expected, actual, n);
+    if (i < 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "slot " << i << ": expected " << hex(expected[i])
+                                         << ", got " << hex(actual[i]);
 }
 
 // V and t are exactly `length` long, so a sanitizer sees any read past them.
@@ -172,6 +170,17 @@ TEST(FastPathDifferential, SmallHandWrittenTraces) {
         V[0] = nan;
         EXPECT_TRACE_MATCHES(V, t, "NaN payload at the first sample");
     }
+}
+
+// A NaN time and an infinite one meet in every apd: -inf - NaN gives the
+// NaN of either operand, and which one depends on the compiler's operand
+// order (gcc gives +NaN on one path and -NaN on the other).
+TEST(FastPathDifferential, NaNsThatCombine) {
+    const std::vector<double> t = {-kInf, kNaN}, V = {3.0, 0.0};
+    double R[30];
+    cost_terms_trace(R, V.data(), t.data(), 2);
+    EXPECT_NE(R[4], R[4]);
+    EXPECT_TRACE_MATCHES(V, t, "NaN and infinite times");
 }
 
 // (T_max * 4.0) / 5.0 is 2.4 for T_max = 3.0, where T_max * 0.8 is one unit

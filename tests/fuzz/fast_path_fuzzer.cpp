@@ -1,7 +1,7 @@
 // libFuzzer harness: the library's cost vectors against the plain
-// composition of its exported measures, bit for bit.  Inputs are decoded
-// into arrays of exactly their length, so AddressSanitizer sees any read
-// past the end.
+// composition of its exported measures, bit for bit but for NaNs where NaNs
+// combine.  Inputs are decoded into arrays of exactly their length, so
+// AddressSanitizer sees any read past the end.
 //
 // Input: one flag byte, then per sample the bytes of V and of t.
 //   flags bit 0:    V as one byte per sample from a table of awkward values
@@ -20,6 +20,7 @@
 
 #include "composed_cost_terms.h"
 #include "cost_terms.h"
+#include "term_bits.h"
 
 namespace {
 
@@ -37,14 +38,10 @@ double raw(const uint8_t *p) {
 }
 
 void check(const double *expected, const double *actual, int n, const char *what, int length) {
-    if (std::memcmp(expected, actual, sizeof(double) * n) == 0) return;
-    for (int i = 0; i < n; ++i) {
-        if (std::memcmp(expected + i, actual + i, sizeof(double)) != 0) {
-            std::fprintf(stderr, "%s, length %d: slot %d expected %a, got %a\n", what, length, i,
-                         expected[i], actual[i]);
-            break;
-        }
-    }
+    const int i = first_differing_term(expected, actual, n);
+    if (i < 0) return;
+    std::fprintf(stderr, "%s, length %d: slot %d expected %a, got %a\n", what, length, i,
+                 expected[i], actual[i]);
     std::abort();
 }
 
