@@ -1,12 +1,15 @@
 """cost-terms evaluate --scheduler: chunks read on the workers, results in order."""
 import os
 import signal
+import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
 
 import cost_terms
-from conftest import bits, make_batch
+from conftest import PYTHON_DIR, bits, make_batch
 from cost_terms import cli, cluster, stores
 
 zarr = pytest.importorskip("zarr")
@@ -164,3 +167,37 @@ def test_inputs_held_by_the_client_are_refused(capsys, tmp_path, data):
     code, _, err = run(capsys, "evaluate", tmp_path / "in.npz", "-o", tmp_path / "o.npy",
                        "--scheduler", "local:1")
     assert code == 2 and "--scheduler needs an input the workers can read by path" in err
+
+
+def test_ctrl_c_mid_run_leaves_no_output_and_no_worker(tmp_path, lib_path):
+    traces, t = make_batch(4000, 500, seed=1)
+    group = zarr.open_group(str(tmp_path / "in.zarr"), mode="w")
+    group.array("traces", traces, chunks=(20, 2, 500))
+    group.array("t", t)
+    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR), COST_TERMS_LIBRARY=lib_path)
+    out = tmp_path / "out.zarr"
+    argv = [sys.executable, "-m", "cost_terms", "evaluate", str(tmp_path / "in.zarr"),
+            "-o", str(out), "--chunk-size", "20", "--scheduler", "local:1"]
+    # A shell without job control starts background jobs with SIGINT ignored.
+    run = subprocess.Popen(argv, env=env, stderr=subprocess.PIPE, text=True,
+                           preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        # The temporary output appears once the tasks are on the cluster.
+        deadline = time.monotonic() + 60
+        while not any(p.name.endswith(".tmp") for p in tmp_path.iterdir()):
+            assert run.poll() is None and time.monotonic() < deadline, run.stderr.read()
+            time.sleep(0.01)
+        children = subprocess.run(["pgrep", "-P", str(run.pid)], capture_output=True,
+                                  text=True).stdout.split()
+        run.send_signal(signal.SIGINT)
+        _, err = run.communicate(timeout=60)
+    finally:
+        if run.poll() is None:
+            run.kill()
+    assert run.returncode == 130 and "Traceback" not in err, err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.zarr"]
+    assert children, "the local cluster's worker should be a child process"
+    deadline = time.monotonic() + 10
+    while any(os.path.exists(f"/proc/{pid}") for pid in children):
+        assert time.monotonic() < deadline, "a worker process outlived the command"
+        time.sleep(0.05)
