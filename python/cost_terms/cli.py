@@ -115,8 +115,7 @@ def _evaluate(args):
         raise UsageError(f"{out}: unknown output format; expected .csv, .npy or .zarr")
     traces, t, mask = read_batch(args.input, args.t_path, args.mask_path)
     count = traces.shape[0]
-    if to_zarr:
-        stores.check_output_folder(out)
+    stores.check_output_target(out)
     with contextlib.ExitStack() as stack:
         if args.scheduler is not None:
             blocks = stack.enter_context(cluster.row_blocks(

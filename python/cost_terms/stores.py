@@ -168,14 +168,15 @@ def read_store(path):
     return source, None if t is None else t[...], None if mask is None else mask[...]
 
 
-def check_output_folder(path):
-    """Refuses to replace anything but a zarr group at `path`; before any work."""
+def check_output_target(path):
+    """Refuses, before any work, an output whose folder is missing, and a
+    .zarr output where something other than a zarr group would be replaced."""
     path = Path(path)
-    if path.exists() or path.is_symlink():
-        if not path.is_dir() or not (path / ".zgroup").exists():
-            raise StoreError(f"{path}: exists and is not a zarr group; not replacing it")
     if not path.parent.is_dir():
         raise FileNotFoundError(errno.ENOENT, "no such folder", str(path.parent))
+    if path.suffix in ZARR_SUFFIXES and (path.exists() or path.is_symlink()):
+        if not path.is_dir() or not (path / ".zgroup").exists():
+            raise StoreError(f"{path}: exists and is not a zarr group; not replacing it")
 
 
 @contextlib.contextmanager
@@ -186,7 +187,7 @@ def folder_replaced_on_success(path):
     rename, so that `path` holds the old store or the new one, whole.
     """
     path = Path(path)
-    check_output_folder(path)
+    check_output_target(path)
     tmp = Path(tempfile.mkdtemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent))
     try:
         yield tmp

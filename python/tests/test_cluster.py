@@ -201,3 +201,14 @@ def test_ctrl_c_mid_run_leaves_no_output_and_no_worker(tmp_path, lib_path):
     while any(os.path.exists(f"/proc/{pid}") for pid in children):
         assert time.monotonic() < deadline, "a worker process outlived the command"
         time.sleep(0.05)
+
+
+def test_missing_output_folder_is_refused_before_the_cluster_starts(capsys, tmp_path, data,
+                                                                    monkeypatch):
+    traces, t, mask, _ = data
+    argv = inputs(tmp_path, traces, t, mask)["zarr"]
+    monkeypatch.setattr(cluster, "connected", None)  # any use would fail loudly
+    for out in ("no/o.npy", "no/o.zarr"):
+        code, _, err = run(capsys, "evaluate", *argv, "-o", tmp_path / out,
+                           "--scheduler", "local:2")
+        assert code == 2 and err.endswith("/no: no such folder\n"), err
