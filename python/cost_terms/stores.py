@@ -7,6 +7,7 @@ path, so a dask task reopens the store and reads its own rows where it runs.
 """
 import contextlib
 import errno
+import importlib
 import os
 import shutil
 import tempfile
@@ -28,7 +29,7 @@ class StoreError(ValueError):
 
 def _need(module, package):
     try:
-        return __import__(module)
+        return importlib.import_module(module)
     except ImportError:
         raise StoreError(f"reading and writing {module} stores needs Debian's "
                          f"{package}, which is not installed") from None
@@ -65,7 +66,8 @@ def _is_array(node):
 
 
 def _array(store, name):
-    node = store.get(name) if name in store else None
+    """The array `name` of the store, or None when it is missing or a group."""
+    node = store.get(name)
     return node if node is not None and _is_array(node) else None
 
 
