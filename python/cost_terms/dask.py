@@ -38,11 +38,11 @@ def _single(blocks):
 
 
 def _block_of_traces(block, mask, t):
-    return batch.evaluate(_single(block), t, mask=mask)
+    return batch.evaluate(_single(block), _single(t), mask=mask)
 
 
 def _block_of_pairs(V, Ca, mask, t):
-    return batch.evaluate(V=_single(V), Ca=_single(Ca), t=t, mask=mask)
+    return batch.evaluate(V=_single(V), Ca=_single(Ca), t=_single(t), mask=mask)
 
 
 def _lazy_mask(mask, count, chunks):
@@ -64,7 +64,8 @@ def evaluate(traces=None, t=None, mask=None, *, V=None, Ca=None):
     traces: (N, 2, L) dask (or array-like), chunked along N in any way; the
         2 and L axes are brought into one chunk.  Alternatively V and Ca,
         each (N, L), chunked alike along N or rechunked to V's chunks.
-    t: (L,) time axis, a numpy array (it travels with every task).
+    t: (L,) time axis, array-like; one task holds it and every block's task
+        depends on that one, so a worker fetches it once.
     mask: optional (N,), bool or uint8, numpy or dask; True or 1 skips a set.
     """
     if t is None:
@@ -106,6 +107,7 @@ def evaluate(traces=None, t=None, mask=None, *, V=None, Ca=None):
     else:
         mask = _lazy_mask(mask, count, chunks)
 
-    return da.blockwise(block_function, "nk", *inputs, mask, "n",
-                        t=t, new_axes={"k": NUM_TERMS}, concatenate=False,
+    t = da.from_array(t, chunks=-1)
+    return da.blockwise(block_function, "nk", *inputs, mask, "n", t, "l",
+                        new_axes={"k": NUM_TERMS}, concatenate=False,
                         dtype=np.float64, meta=np.empty((0, NUM_TERMS)))
