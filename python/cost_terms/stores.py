@@ -204,6 +204,14 @@ def folder_replaced_on_success(path):
         os.replace(tmp, path)
         if old is not None:
             shutil.rmtree(old)
+    except OSError as exc:
+        shutil.rmtree(tmp, ignore_errors=True)
+        # zarr's writes name no file, and a file inside the temporary folder
+        # would mean nothing to the user: name the output instead.
+        if exc.errno is not None and (exc.filename is None
+                                      or Path(exc.filename).is_relative_to(tmp)):
+            raise OSError(exc.errno, exc.strerror, str(path)) from exc
+        raise
     except BaseException:
         shutil.rmtree(tmp, ignore_errors=True)
         raise

@@ -1,5 +1,6 @@
 import os
 import re
+import subprocess
 import tracemalloc
 
 import numpy as np
@@ -92,32 +93,38 @@ def test_cli_streams_a_store_into_every_output(capsys, tmp_path, data, suffix, l
     assert sorted(os.listdir(tmp_path)) == sorted([src.name, out.name])
 
 
-def test_zarr_output_replaces_an_old_store_whole_and_only_on_success(capsys, tmp_path, data,
-                                                                      monkeypatch):
-    traces, t, mask, expected = data
-    src = write_store(tmp_path / "in.zarr", traces=traces, t=t)
-    out = tmp_path / "out.zarr"
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 1 MB tmpfs, really full once 1 MB is written."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small tmpfs needs root")
+    folder = tmp_path / "small"
+    folder.mkdir()
+    mount = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(folder)],
+                           capture_output=True, text=True)
+    if mount.returncode:
+        pytest.skip(f"cannot mount a tmpfs here: {mount.stderr.strip()}")
+    yield folder
+    subprocess.run(["umount", str(folder)], check=True)
+
+
+def test_zarr_output_replaces_an_old_store_whole_and_only_on_success(capsys, tmp_path,
+                                                                      small_disk):
+    traces, t = make_batch(6000, 12, seed=8)  # 2.9 MB of costs, little of it compressible
+    src = write_store(tmp_path / "in.zarr", rows=1000, traces=traces, t=t)
+    out = small_disk / "out.zarr"
     zarr.open_group(str(out), mode="w").array("costs", np.zeros((2, 60)))
-    real_write = stores.ZarrRows.write
-
-    def fail_third(self, rows, calls=[]):
-        calls.append(1)
-        if len(calls) == 3:
-            raise OSError(28, "No space left on device", str(out))
-        real_write(self, rows)
-
-    monkeypatch.setattr(stores.ZarrRows, "write", fail_third)
-    code, _, err = run(capsys, "evaluate", src, "-o", out, "--chunk-size", 4)
-    assert code == 2 and err.endswith("out.zarr: No space left on device\n")
+    code, _, err = run(capsys, "evaluate", src, "-o", out, "--chunk-size", 1000)
+    assert code == 2 and err == f"cost-terms: error: {out}: No space left on device\n"
     assert zarr.open_group(str(out), mode="r")["costs"].shape == (2, 60)  # the old one
-    assert sorted(os.listdir(tmp_path)) == ["in.zarr", "out.zarr"]
+    assert os.listdir(small_disk) == ["out.zarr"]
 
-    monkeypatch.setattr(stores.ZarrRows, "write", real_write)
-    assert run(capsys, "evaluate", src, "-o", out)[0] == 0
+    few = write_store(tmp_path / "few.zarr", traces=traces[:50], t=t)
+    assert run(capsys, "evaluate", few, "-o", out)[0] == 0
     group = zarr.open_group(str(out), mode="r")
-    assert "mask" not in group and (bits(group["costs"][...])
-                                    == bits(cost_terms.evaluate(traces, t))).all()
-    assert sorted(os.listdir(tmp_path)) == ["in.zarr", "out.zarr"]
+    assert "mask" not in group
+    assert (bits(group["costs"][...]) == bits(cost_terms.evaluate(traces[:50], t))).all()
+    assert os.listdir(small_disk) == ["out.zarr"]
 
 
 def _bad_stores(folder):
