@@ -2,7 +2,8 @@
 """Throughput of `cost-terms evaluate` on a zarr store, across processes and threads.
 
 Usage: /usr/bin/python3 bench/scale_out.py [--sets 100000] [--workers 1 2 4 8]
-                                           [--build build/release] [--work DIR]
+                                           [--chunk 1024] [--build build/release]
+                                           [--work DIR]
 
 Simulates a real population of 256 Luo-Rudy cells with the build's
 lr91_population, tiles it into a zarr store of --sets parameter sets (kept
@@ -31,7 +32,6 @@ from pathlib import Path
 import numpy as np
 
 ROOT = Path(__file__).resolve().parent.parent
-CHUNK = 4096  # parameter sets per store chunk and per task
 
 
 def cpu_model():
@@ -53,7 +53,7 @@ def population(build, work):
             np.load(folder / "mask.npy"))
 
 
-def tiled_store(path, sets, traces, t, mask):
+def tiled_store(path, sets, traces, t, mask, chunk):
     """A zarr group of `sets` parameter sets, the population repeated; made once."""
     import zarr
     from tqdm import tqdm
@@ -63,12 +63,12 @@ def tiled_store(path, sets, traces, t, mask):
     tmp = path.with_name(path.name + ".partial")
     group = zarr.open_group(str(tmp), mode="w")
     out = group.zeros("traces", shape=(sets, 2, traces.shape[2]), dtype="f8",
-                      chunks=(CHUNK, 2, traces.shape[2]))
+                      chunks=(chunk, 2, traces.shape[2]))
     group.array("t", t)
     group.array("mask", np.resize(mask, sets))
-    for start in tqdm(range(0, sets, CHUNK), desc="tiling the store", unit="chunk",
+    for start in tqdm(range(0, sets, chunk), desc="tiling the store", unit="chunk",
                       file=sys.stderr):
-        stop = min(start + CHUNK, sets)
+        stop = min(start + chunk, sets)
         out[start:stop] = traces[np.arange(start, stop) % len(traces)]
     group.attrs["sets"] = sets
     if path.exists():
@@ -95,17 +95,19 @@ def timed(argv, env):
     return time.perf_counter() - start
 
 
-def same_bits(a, b):
+def same_bits(a, b, rows=4096):
     x, y = np.load(a, mmap_mode="r"), np.load(b, mmap_mode="r")
     return x.shape == y.shape and all(
-        np.array_equal(x[i:i + CHUNK].view(np.uint64), y[i:i + CHUNK].view(np.uint64))
-        for i in range(0, len(x), CHUNK))
+        np.array_equal(x[i:i + rows].view(np.uint64), y[i:i + rows].view(np.uint64))
+        for i in range(0, len(x), rows))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sets", type=int, default=100_000)
     parser.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4, 8])
+    parser.add_argument("--chunk", type=int, default=1024,
+                        help="parameter sets per store chunk and per task")
     parser.add_argument("--build", type=Path, default=ROOT / "build" / "release")
     parser.add_argument("--work", type=Path, default=ROOT / "build" / "bench-scale-out")
     parser.add_argument("--dask-threads", nargs=3, help=argparse.SUPPRESS)
@@ -116,10 +118,10 @@ def main():
 
     args.work.mkdir(parents=True, exist_ok=True)
     traces, t, mask = population(args.build, args.work)
-    store = args.work / f"tiled_{args.sets}.zarr"
-    tiled_store(store, args.sets, traces, t, mask)
+    store = args.work / f"tiled_{args.sets}_by_{args.chunk}.zarr"
+    tiled_store(store, args.sets, traces, t, mask, args.chunk)
     small = args.work / f"tiled_{len(traces)}.zarr"
-    tiled_store(small, len(traces), traces, t, mask)
+    tiled_store(small, len(traces), traces, t, mask, args.chunk)
     env = dict(os.environ, PYTHONPATH=str(ROOT / "python"),
                COST_TERMS_LIBRARY=str(args.build / "src" / "libcost_terms.so"))
 
@@ -127,7 +129,7 @@ def main():
         if kind == "dask":
             return [sys.executable, __file__, "--dask-threads", str(source), str(k), str(out)]
         cli = [sys.executable, "-m", "cost_terms", "evaluate", str(source), "-o", str(out),
-               "--no-progress", "--chunk-size", str(CHUNK)]
+               "--no-progress", "--chunk-size", str(args.chunk)]
         return cli + (["--workers", str(k)] if kind == "threads"
                       else ["--scheduler", f"local:{k}"])
 
@@ -153,7 +155,7 @@ def main():
     base_steady = rows[0][3]
     print(f"{args.sets} parameter sets x 2 x {traces.shape[2]} samples "
           f"({args.sets * traces[0].nbytes / 1e9:.1f} GB of traces, zarr default "
-          f"compressor, {CHUNK} sets a chunk); {os.cpu_count()} CPUs, {cpu_model()}; "
+          f"compressor, {args.chunk} sets a chunk); {os.cpu_count()} CPUs, {cpu_model()}; "
           "every run's costs identical bit for bit.\n")
     print("| configuration | time (s) | sets/s | vs threads, --workers 1 | start-up (s) "
           "| steady sets/s | steady vs threads, --workers 1 |")

@@ -102,19 +102,20 @@ def lazy_costs(source, t, mask, chunk_size):
 
 
 def _in_order(futures, bar):
-    """Blocks as they finish, handed on in row order; a block's future is
-    dropped once handed on, so the cluster can forget it."""
+    """Blocks handed on in row order.  Dask fetches each result as soon as
+    its task is done, many at a time; a block's future is dropped once its
+    rows are handed on, so the cluster can forget them."""
     from distributed import as_completed
 
     position = {future.key: i for i, future in enumerate(futures)}
     ready = {}
     next_index = 0
-    for future in as_completed(futures):
-        ready[position[future.key]] = future
+    for future, rows in as_completed(futures, with_results=True):
+        ready[position[future.key]] = rows
+        futures[position[future.key]] = None
         bar.update(1)
         while next_index in ready:
-            yield ready.pop(next_index).result()
-            futures[next_index] = None
+            yield ready.pop(next_index)
             next_index += 1
 
 
