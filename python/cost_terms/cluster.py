@@ -52,12 +52,30 @@ def local_cluster(workers):
                         silence_logs=logging.ERROR)
 
 
+def _label(spec):
+    kind, value = spec
+    return f"--scheduler local:{value}" if kind == "local" else f"--scheduler {value}"
+
+
+@contextlib.contextmanager
+def _quiet_dask_logs():
+    """Dask's own log lines (a lost scheduler, the reconnection given up)
+    would come on top of the command's one-line error.  Its loggers carry
+    levels of their own, so logging is turned off as a whole for the run."""
+    logging.disable(logging.ERROR)
+    try:
+        yield
+    finally:
+        logging.disable(logging.NOTSET)
+
+
 @contextlib.contextmanager
 def connected(spec):
     """A distributed.Client on the cluster `spec` names, checked before any work."""
     from distributed import Client
     kind, value = spec
     with contextlib.ExitStack() as stack:
+        stack.enter_context(_quiet_dask_logs())
         if kind == "local":
             cluster = stack.enter_context(local_cluster(value))
             client = stack.enter_context(Client(cluster))
@@ -65,17 +83,17 @@ def connected(spec):
             try:
                 client = stack.enter_context(Client(value, timeout=CONNECT_TIMEOUT))
             except OSError as exc:
-                raise ClusterError(f"--scheduler {value}: cannot reach the scheduler "
+                raise ClusterError(f"{_label(spec)}: cannot reach the scheduler "
                                    f"({exc})") from None
             try:
                 client.wait_for_workers(1, timeout=CONNECT_TIMEOUT)
             except TimeoutError:
-                raise ClusterError(f"--scheduler {value}: the scheduler has no workers "
+                raise ClusterError(f"{_label(spec)}: the scheduler has no workers "
                                    f"(none joined within {CONNECT_TIMEOUT} s)") from None
         try:
             client.run(_worker_library)
         except Exception as exc:  # noqa: BLE001 - any worker-side failure, named below
-            raise ClusterError(f"--scheduler {value}: a worker cannot run cost_terms "
+            raise ClusterError(f"{_label(spec)}: a worker cannot run cost_terms "
                                f"({type(exc).__name__}: {exc}); install the package "
                                "and its library on every worker") from None
         yield client
@@ -101,22 +119,39 @@ def lazy_costs(source, t, mask, chunk_size):
     return cost_dask.evaluate(traces, t, mask)
 
 
-def _in_order(futures, bar):
+def _in_order(client, futures, bar, label):
     """Blocks handed on in row order.  Dask fetches each result as soon as
     its task is done, many at a time; a block's future is dropped once its
-    rows are handed on, so the cluster can forget them."""
-    from distributed import as_completed
+    rows are handed on, so the cluster can forget them.
+
+    A task's own exception (a store unreadable on its worker) comes through
+    as it is; losing the scheduler, or a task that took its workers down
+    with it time after time, becomes one ClusterError.
+    """
+    from distributed import CancelledError, KilledWorker, as_completed
 
     position = {future.key: i for i, future in enumerate(futures)}
     ready = {}
     next_index = 0
-    for future, rows in as_completed(futures, with_results=True):
-        ready[position[future.key]] = rows
-        futures[position[future.key]] = None
-        bar.update(1)
-        while next_index in ready:
-            yield ready.pop(next_index)
-            next_index += 1
+    try:
+        for future, rows in as_completed(futures, with_results=True):
+            if isinstance(rows, CancelledError):
+                # Nothing here cancels them: the cluster dropped them.
+                raise rows
+            ready[position[future.key]] = rows
+            futures[position[future.key]] = None
+            bar.update(1)
+            while next_index in ready:
+                yield ready.pop(next_index)
+                next_index += 1
+    except KilledWorker as exc:
+        raise ClusterError(f"{label}: {exc}") from None
+    except CancelledError:
+        raise ClusterError(f"{label}: lost the scheduler in the middle of the run") from None
+    except Exception as exc:  # noqa: BLE001 - re-raised unless the scheduler is gone
+        if client.status == "running":
+            raise
+        raise ClusterError(f"{label}: lost the scheduler ({exc})") from None
 
 
 @contextlib.contextmanager
@@ -129,8 +164,8 @@ def row_blocks(spec, source, t, mask, chunk_size, progress_bar):
     with connected(spec) as client:
         futures = client.compute(costs.to_delayed().ravel().tolist())
         bar = progress_bar(len(futures))
+        # Closing the client on the way out releases whatever it still holds.
         try:
-            yield _in_order(futures, bar)
+            yield _in_order(client, futures, bar, _label(spec))
         finally:
             bar.close()
-            client.cancel([f for f in futures if f is not None])

@@ -212,3 +212,47 @@ def test_missing_output_folder_is_refused_before_the_cluster_starts(capsys, tmp_
         code, _, err = run(capsys, "evaluate", *argv, "-o", tmp_path / out,
                            "--scheduler", "local:2")
         assert code == 2 and err.endswith("/no: no such folder\n"), err
+
+
+def test_losing_the_scheduler_mid_run_is_one_line(capsys, tmp_path, lib_path, monkeypatch):
+    traces, t = make_batch(600, 150, seed=6)
+    argv = inputs(tmp_path, traces, t, np.zeros(600, bool))["zarr"]
+    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR), COST_TERMS_LIBRARY=lib_path)
+    scheduler_file = tmp_path / "scheduler.json"
+    quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler",
+                                  "--host", "127.0.0.1", "--port", "0", "--dashboard-address",
+                                  "127.0.0.1:0", "--scheduler-file", str(scheduler_file)], **quiet)
+    worker = None
+    try:
+        with distributed.Client(scheduler_file=str(scheduler_file), timeout=30) as watcher:
+            address = watcher.scheduler.address
+            worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker",
+                                       address, "--nworkers", "1", "--nthreads", "1",
+                                       "--no-dashboard"], **quiet)
+            watcher.wait_for_workers(1, timeout=30)
+
+        class KillingBar:
+            def __init__(self, total, disabled, unit="set"):
+                pass
+
+            def update(self, step):
+                if scheduler.poll() is None:
+                    scheduler.kill()
+                    scheduler.wait()
+
+            def close(self):
+                pass
+
+        monkeypatch.setattr(cli, "_progress_bar", KillingBar)
+        code, out, err = run(capsys, "evaluate", *argv, "-o", tmp_path / "o.npy",
+                             "--chunk-size", 8, "--scheduler", address)
+    finally:
+        for process in (worker, scheduler):
+            if process is not None and process.poll() is None:
+                process.terminate()
+                process.wait(30)
+    assert (code, out) == (2, "") and err.count("\n") == 1, err
+    assert err == f"cost-terms: error: --scheduler {address}: lost the scheduler in the " \
+                  "middle of the run\n"
+    assert not (tmp_path / "o.npy").exists()
