@@ -15,7 +15,7 @@ CONNECT_TIMEOUT = 5  # seconds; a wrong address must not hold up the command lin
 
 
 class ClusterError(ValueError):
-    """A cluster that cannot be reached or cannot run the package."""
+    """A cluster that cannot be reached, cannot run the package, or was lost."""
 
 
 def scheduler_spec(text):
