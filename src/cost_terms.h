@@ -8,7 +8,20 @@
  * Every function is a plain C function: arguments are not validated, the
  * library keeps no state between calls and reports nothing but its results.
  * A measure that cannot be formed says so in its value (+inf, -inf, 0 or a
- * caller-given default, as documented per function).
+ * caller-given default, as stated per function).
+ *
+ * Preconditions, which nothing checks: length >= 1 wherever a function
+ * reads the first sample of an array (the reductions, the measures and the
+ * cost vector always do); every array holds `length` doubles; output and
+ * scratch arrays overlap no input.
+ *
+ * Exact results: every result is formed by IEEE 754 double operations in a
+ * fixed order, with no fused multiply-add and no reassociation.  The cost
+ * vector, the batch and the single measures give the same bits, whatever
+ * the compiler, its flags (fast-math is refused) or the processor, with one
+ * exception: where NaNs combine in an operation, which of them survives is
+ * not fixed, so the sign and payload of a NaN result are unspecified (it is
+ * still a NaN).
  *
  * Memory: cost_terms_trace takes one scratch array of `length` doubles per
  * trace from the heap; all_cost_terms takes 64 bytes of progress counters
@@ -47,25 +60,35 @@ extern "C" {
  * Its return value is ignored; a null pointer means no progress reports. */
 typedef int (*progress_update_func_ptr)(int);
 
-/* Array primitives.  The reductions always read x[0]; length <= 1 yields
- * x[0] (value) or 0 (index).  Ties keep the first occurrence, NaN elements
- * after x[0] are skipped, a NaN x[0] sticks. */
-COST_TERMS_API double array_max_double(const double *x, int length);
-COST_TERMS_API double array_min_double(const double *x, int length);
-COST_TERMS_API int    argmax(const double *x, int length);
-COST_TERMS_API int    argmin(const double *x, int length);
-COST_TERMS_API int    max_int(int x1, int x2);
-COST_TERMS_API int    min_int(int x1, int x2);
+/* Array primitives.  The reductions compare strictly and in index order:
+ * of equal values the first stays (so -0.0 before +0.0 wins), a NaN after
+ * x[0] is skipped, a NaN x[0] sticks.  They always read x[0]; with
+ * length <= 1 they return x[0] (value) or 0 (index). */
+COST_TERMS_API double array_max_double(const double *x, int length);  /* largest */
+COST_TERMS_API double array_min_double(const double *x, int length);  /* smallest */
+COST_TERMS_API int    argmax(const double *x, int length);  /* index of the first largest */
+COST_TERMS_API int    argmin(const double *x, int length);  /* index of the first smallest */
+COST_TERMS_API int    max_int(int x1, int x2);   /* x1 if x1 >= x2, else x2 */
+COST_TERMS_API int    min_int(int x1, int x2);   /* x1 if x1 <= x2, else x2 */
 /* s[i] = |x[i] - y| for i < length, one element after the other, so s may
- * be x itself or overlap it. */
+ * be x itself or overlap it; nothing is written when length <= 0. */
 COST_TERMS_API void   sub_abs(double *s, const double *x, double y, int length);
 
-/* Threshold crossing search around the peak sample max_idx.
- * Start search: first upward crossing among samples 0 .. min(length-1, max_idx).
- * End search:   first downward crossing from the pair (max(1,max_idx)-1, ...) on.
- * The time variants return the interpolated crossing time or their default;
- * the index variants return the index of the sample above th, or 0.
- * T and the sixth argument of the index variants are not used. */
+/* Threshold crossing search around the peak sample max_idx.  A sample is
+ * above th when it is strictly greater; a pair (a, a + 1) crosses upwards
+ * when V[a] <= th < V[a + 1] and downwards when V[a] > th >= V[a + 1]
+ * (ordered comparisons: a pair holding a NaN, or a NaN th, never crosses).
+ * The first crossing pair in scan order wins.
+ *   Start search: pairs (n, n + 1) for n = 0 .. min(length - 1, max_idx) - 1.
+ *   End search:   pairs (n - 1, n) for n = max(1, max_idx) .. length - 1.
+ * Every read stays within samples 0 .. length - 1; with length <= 1 nothing
+ * is read and nothing is found.
+ * The time variants return the crossing time, (dt / dv) * (th - (t_o * v_u -
+ * t_u * v_o) / dt) with dt = t_o - t_u and dv = v_o - v_u, where o is the
+ * sample above th and u the other; with no crossing they return their last
+ * argument.  The index variants return the index of the pair's sample above
+ * th (never 0 for a start crossing), or 0 with no crossing; they read
+ * neither T nor their last argument. */
 COST_TERMS_API int    get_dt_start(int max_idx, const double *V, const double *T,
                                    double th, int length, double dt_start);
 COST_TERMS_API double get_t_start(int max_idx, const double *V, const double *T,
@@ -75,28 +98,61 @@ COST_TERMS_API int    get_dt_end(int max_idx, const double *V, const double *T,
 COST_TERMS_API double get_t_end(int max_idx, const double *V, const double *T,
                                 double th, int length, double t_end);
 
-/* Durations between level crossings.  T_diff_buf is a scratch array of at
- * least `length` doubles that overlaps neither V nor t; it is overwritten. */
+/* Durations between level crossings.  Each finds the peak V_max (first
+ * occurrence, index max_idx) among the samples before the one nearest to
+ * T_half, which is T_max * 0.5 (apd, apd_up_xy) or (T_max * 4.0) / 5.0
+ * (time_up, time_down), T_max being the largest time value; when that
+ * window is empty or holds sample 0 alone, the peak is V[0] at index 0.
+ * The trough V_min is that of the whole trace.  The level of a percentage
+ * f is (1 - f / 100.0) * (V_max - V_min) + V_min.  Upward crossings are
+ * sought up to the peak, downward ones from the peak to the end of the
+ * trace.  T_diff_buf is a scratch array of at least `length` doubles that
+ * overlaps neither V nor t; it is overwritten.  length >= 1. */
+/* t_end - t_start: the downward crossing of the level of `factor` (+inf if
+ * none) minus the upward one (0.0 if none); +inf on a flat trace. */
 COST_TERMS_API double apd(const double *V, const double *t, int factor,
                           int length, double *T_diff_buf);
+/* tx - ty: the upward crossing of the level of factor_x (0.0 if none) minus
+ * that of the level of factor_y (tx if none); -inf if factor_x > factor_y
+ * and 0.0 if they are equal, before anything is read. */
 COST_TERMS_API double apd_up_xy(const double *V, const double *t, int factor_x,
                                 int factor_y, int length, double *T_diff_buf);
+/* The upward crossing of the level of factor_low (t[max_idx] if none) minus
+ * that of factor_high (0.0 if none); t[0] on a flat trace. */
 COST_TERMS_API double time_up(const double *V, const double *t, int length,
                               int factor_low, int factor_high, double *T_diff_buf);
+/* The downward crossing of the level of factor_high minus that of
+ * factor_low, each defaulting to the upward crossing of factor_low's level
+ * (itself t[max_idx] if none); 0.0 when neither falls. */
 COST_TERMS_API double time_down(const double *V, const double *t, int length,
                                 int factor_low, int factor_high, double *T_diff_buf);
 
-/* Largest forward-difference slope, +0.0 when no pair rises. */
+/* The largest (V[i + 1] - V[i]) / (t[i + 1] - t[i]) over the whole trace,
+ * starting from +0.0: +0.0 when no pair rises or length <= 1; NaN slopes
+ * are skipped. */
 COST_TERMS_API double dv_dt_max(const double *V, const double *t, int length);
 
-/* Trapezoidal integral of V + extra over T, summed in index order. */
+/* Trapezoidal integral of V + extra over T: the sum, in index order, of
+ * ((V[j] + V[j + 1]) + (extra + extra)) * (T[j + 1] - T[j]) * 0.5; +0.0
+ * when length <= 1, and then nothing is read. */
 COST_TERMS_API double trapz(const double *V, const double *T, int length, double extra);
-/* Area of V above the level of `factor` around the peak; +inf when the span
- * holds fewer than two samples. */
+/* Area of V above the level th of `factor` (peak and trough of the whole
+ * trace): with idx1 the first sample above th at the first upward crossing
+ * before the peak and idx2 the last one at the first downward crossing
+ * after it (0 where there is none), trapz over the idx2 - idx1 - 1 samples
+ * from idx1 with extra -th; +inf when idx1 + 3 > idx2 (fewer than two
+ * samples).  length >= 1. */
 COST_TERMS_API double compute_integral(const double *V, const double *t, int length,
                                        int factor);
 
-/* Cost vector: 30 terms per trace, 60 per parameter set (V, then Ca). */
+/* Cost vector.  get_num_cost_terms returns 60, the terms of a parameter set.
+ * cost_terms_trace writes the 30 terms of one trace to R[0] .. R[29]:
+ * peak, trough, index of the peak, dv_dt_max, apd at 10, 15, ..., 90 %,
+ * apd_up_xy for (20, 40), (20, 60), (20, 80), (40, 60), (40, 80), (60, 80),
+ * compute_integral at 30 %, time_up and time_down for (20, 80).
+ * full_cost_terms writes those of V to R[0] .. R[29] and those of Ca to
+ * R[30] .. R[59]; fill_cost_array_with_inf writes +inf to R[0] .. R[59].
+ * Nothing else of R is read or written.  length >= 1. */
 COST_TERMS_API int    get_num_cost_terms(void);
 COST_TERMS_API void   cost_terms_trace(double *R, const double *V, const double *t,
                                        int length);
@@ -104,10 +160,13 @@ COST_TERMS_API void   full_cost_terms(double *R, const double *V, const double *
                                       const double *t, int length);
 COST_TERMS_API void   fill_cost_array_with_inf(double *R);
 
-/* Batch: row n of R (60 doubles) from V = traces + 2*length*n and
- * Ca = V + length, or 60 x +inf when mask[n] == 1.  progress_update, if not
- * null, is called after every set whose index is a positive multiple of 1024
- * (with index + 1) and once at the end (with num_parameter_sets). */
+/* Batch: R holds num_parameter_sets rows of 60 doubles.  Row n is
+ * full_cost_terms of V = traces + 2 * length * n and Ca = V + length, with
+ * the low 32 bits of `length` as the traces' length, or 60 x +inf when
+ * mask[n] == 1 (then set n is not read).  progress_update, if not null, is
+ * called after every set whose index is a positive multiple of 1024 (with
+ * index + 1) and once at the end (with num_parameter_sets, also when it is
+ * 0 or less); its return value is ignored. */
 COST_TERMS_API void   all_cost_terms(double *R, const double *traces, const double *t,
                                      const uint8_t *mask, long length,
                                      long num_parameter_sets,

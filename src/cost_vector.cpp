@@ -1,51 +1,60 @@
 // The cost vector of a trace and of a parameter set, and the batch loop.
-#include "cost_terms.h"
-
 #include <cstddef>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 
 #include "fast_trace.h"
-#include "internal.h"
+#include "kernels.h"
+#include "term_layout.h"
 #include "time_axis.h"
+
+namespace cost_terms_detail {
 
 namespace {
 
-constexpr int kTermsPerTrace = 30;
-constexpr int kTermsPerSet = 2 * kTermsPerTrace;
+using cost_terms_layout::kTermsPerSet;
+using cost_terms_layout::kTermsPerTrace;
+using cost_terms_layout::kTraceTerms;
+using cost_terms_layout::Measure;
 
 void fill(double *R, int count, double value) {
     for (int i = 0; i < count; ++i) R[i] = value;
 }
 
-// The 27 measure calls one after another.  Only a length below 1 (outside
-// the contract) comes here, so that such a call reads exactly what it always did.
+// The measure calls one after another, in slot order.  Only a length below
+// 1 (outside the contract) comes here, so that such a call reads exactly
+// what it always did.
 void composed_cost_terms_trace(double *R, const double *V, const double *t, int length,
                                double *T_diff_buf) {
-    R[0] = array_max_double(V, length);
-    R[1] = array_min_double(V, length);
-    R[2] = static_cast<double>(argmax(V, length));
-    R[3] = dv_dt_max(V, t, length);
-    int i = 4;
-    for (int factor = 10; i <= 20; ++i, factor += 5)
-        R[i] = apd(V, t, factor, length, T_diff_buf);
-    for (int factor_x = 20; factor_x < 80; factor_x += 20)
-        for (int factor_y = factor_x + 20; factor_y <= 80; factor_y += 20)
-            R[i++] = apd_up_xy(V, t, factor_x, factor_y, length, T_diff_buf);
-    R[27] = compute_integral(V, t, length, 30);
-    R[28] = time_up(V, t, length, 20, 80, T_diff_buf);
-    R[29] = time_down(V, t, length, 20, 80, T_diff_buf);
+    for (const auto &term : kTraceTerms) {
+        const int a = term.percent_a, b = term.percent_b;
+        double &r = R[term.slot];
+        switch (term.measure) {
+            case Measure::peak: r = array_max_double(V, length); break;
+            case Measure::trough: r = array_min_double(V, length); break;
+            case Measure::peak_index: r = static_cast<double>(argmax(V, length)); break;
+            case Measure::slope: r = dv_dt_max(V, t, length); break;
+            case Measure::apd: r = apd(V, t, a, length, T_diff_buf); break;
+            case Measure::upstroke: r = apd_up_xy(V, t, a, b, length, T_diff_buf); break;
+            case Measure::area: r = compute_integral(V, t, length, a); break;
+            case Measure::rise: r = time_up(V, t, length, a, b, T_diff_buf); break;
+            case Measure::decay: r = time_down(V, t, length, a, b, T_diff_buf); break;
+        }
+    }
 }
 
-using TimeAxisOnce = std::optional<cost_terms_detail::TimeAxis>;
+using TimeAxisOnce = std::optional<TimeAxis>;
 
 // One trace with its own scratch array, which the fast path uses as its
 // workspace.  `axis` is described on first use and then kept by the caller,
 // so a batch describes its time axis once.
 void trace_terms(double *R, const double *V, const double *t, int length,
                  TimeAxisOnce *axis) {
-    const size_t V_size = static_cast<size_t>(length) * sizeof(double);
+    // The measures read the first element of the scratch array even when
+    // length is 0, so it always has one.
+    size_t V_size = static_cast<size_t>(length) * sizeof(double);
+    if (V_size == 0) V_size = sizeof(double);
     double *T_diff_buf = static_cast<double *>(std::malloc(V_size));
     if (T_diff_buf == nullptr) {
         // No scratch array: every slot still gets a value, and NaN is one
@@ -56,35 +65,33 @@ void trace_terms(double *R, const double *V, const double *t, int length,
     if (length < 1) {
         composed_cost_terms_trace(R, V, t, length, T_diff_buf);
     } else {
-        if (!axis->has_value()) *axis = cost_terms_detail::describe_time_axis(t, length);
-        cost_terms_detail::fast_cost_terms_trace(R, V, t, length, **axis, T_diff_buf);
+        if (!axis->has_value()) *axis = describe_time_axis(t, length);
+        fast_cost_terms_trace(R, V, t, length, **axis, T_diff_buf);
     }
     std::free(T_diff_buf);
 }
 
 }  // namespace
 
-extern "C" int get_num_cost_terms(void) { return kTermsPerSet; }
-
-extern "C" void cost_terms_trace(double *R, const double *V, const double *t, int length) {
+void cost_terms_trace(double *R, const double *V, const double *t, int length) {
     TimeAxisOnce axis;
     trace_terms(R, V, t, length, &axis);
 }
 
-extern "C" void full_cost_terms(double *R, const double *V, const double *Ca,
-                                const double *t, int length) {
+void full_cost_terms(double *R, const double *V, const double *Ca, const double *t,
+                     int length) {
     TimeAxisOnce axis;
     trace_terms(R, V, t, length, &axis);
     trace_terms(R + kTermsPerTrace, Ca, t, length, &axis);
 }
 
-extern "C" void fill_cost_array_with_inf(double *R) {
+void fill_cost_array_with_inf(double *R) {
     fill(R, kTermsPerSet, std::numeric_limits<double>::infinity());
 }
 
-extern "C" void all_cost_terms(double *R, const double *traces, const double *t,
-                               const uint8_t *mask, long length, long num_parameter_sets,
-                               progress_update_func_ptr progress_update) {
+void all_cost_terms(double *R, const double *traces, const double *t, const uint8_t *mask,
+                    long length, long num_parameter_sets,
+                    progress_update_func_ptr progress_update) {
     const int num_threads = 1;
     const int stride = 8;
     const int thread_id = 0;
@@ -101,12 +108,15 @@ extern "C" void all_cost_terms(double *R, const double *traces, const double *t,
     // Every set shares t and length: the time axis is described at the
     // first evaluated set (a batch that evaluates none never reads t).
     TimeAxisOnce axis;
-    const double *V = traces;
     for (long n = 0; n < num_parameter_sets; ++n) {
         double *row = R + kTermsPerSet * n;
         if (mask[n] == 1) {
             fill_cost_array_with_inf(row);
         } else {
+            // Formed for evaluated sets only: the traces of an evaluated set
+            // lie in the caller's block, so its offset cannot overflow, while
+            // a masked set may stand for any length.
+            const double *V = traces + 2 * length * n;
             trace_terms(row, V, t, trace_length, &axis);
             trace_terms(row + kTermsPerTrace, V + length, t, trace_length, &axis);
         }
@@ -117,8 +127,9 @@ extern "C" void all_cost_terms(double *R, const double *traces, const double *t,
                 parameter_sets_computed += counters[w * stride];
             progress_update(static_cast<int>(parameter_sets_computed));
         }
-        V += 2 * length;
     }
     if (progress_update != nullptr) progress_update(static_cast<int>(num_parameter_sets));
     std::free(parameter_sets_computed_per_thread);
 }
+
+}  // namespace cost_terms_detail

@@ -3,37 +3,114 @@
 // and all crossing searches that start from the same peak become one pass
 // over many levels.  Each value is still formed by the same operations on
 // the same operands as in the measures, so the bits agree.
+//
+// Which levels each window needs, and where each term finds its own, is
+// worked out from the term table at compile time; a trace only forms the
+// levels, runs the searches and reads off the terms.
 #include "fast_trace.h"
 
 #include <limits>
+#include <utility>
 
-#include "cost_terms.h"
-#include "internal.h"
+#include "kernels.h"
 #include "level_crossings.h"
+#include "measure_rules.h"
 #include "steepest_slope.h"
+#include "term_layout.h"
 #include "trace_blocks.h"
 
 namespace cost_terms_detail {
 
 namespace {
 
+using cost_terms_layout::kTermsPerTrace;
+using cost_terms_layout::kTraceTerms;
+using cost_terms_layout::Measure;
+using cost_terms_layout::Term;
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// apd percentages 10, 15, ..., 90: slot 4 + k holds percentage 10 + 5 k.
-constexpr int kApdCount = 17;
-constexpr int apd_level(int factor) { return (factor - 10) / 5; }
+// The peak windows a term's levels are formed in.
+enum Window { half, four_fifths, whole, kWindows };
+
+constexpr Window window_of(Measure m) {
+    return m == Measure::area                          ? whole
+           : m == Measure::rise || m == Measure::decay ? four_fifths
+                                                       : half;
+}
+
+// How many percentages, hence levels, a measure takes.
+constexpr int level_count(Measure m) {
+    return m == Measure::apd || m == Measure::area                               ? 1
+           : m == Measure::upstroke || m == Measure::rise || m == Measure::decay ? 2
+                                                                                 : 0;
+}
+
+// The distinct percentages of the terms of one window, in table order.
+struct WindowLevels {
+    int count = 0;
+    int factor[kMaxLevels] = {};
+
+    constexpr int index_of(int f) const {
+        for (int j = 0; j < count; ++j)
+            if (factor[j] == f) return j;
+        return -1;
+    }
+};
+
+constexpr WindowLevels window_levels(Window w) {
+    WindowLevels l;
+    for (const Term &term : kTraceTerms) {
+        if (window_of(term.measure) != w) continue;
+        const int f[2] = {term.percent_a, term.percent_b};
+        for (int i = 0; i < level_count(term.measure); ++i)
+            if (l.index_of(f[i]) < 0) l.factor[l.count++] = f[i];
+    }
+    return l;
+}
+
+inline constexpr WindowLevels kWindowLevels[kWindows] = {
+    window_levels(half), window_levels(four_fifths), window_levels(whole)};
+
+// Windows whose peaks coincide share one search, so one search may hold
+// the levels of all three.
+static_assert(kWindowLevels[half].count + kWindowLevels[four_fifths].count +
+                      kWindowLevels[whole].count <= kMaxLevels,
+              "one crossing pass holds every level");
+
+// For a window w whose search belongs to an earlier window v: where w's
+// j-th percentage already sits among v's own levels, or -1.
+struct SharedLevels {
+    int at[kWindows][kWindows][kMaxLevels] = {};
+};
+
+constexpr SharedLevels shared_levels() {
+    SharedLevels s;
+    for (int w = 0; w < kWindows; ++w)
+        for (int v = 0; v < w; ++v)
+            for (int j = 0; j < kWindowLevels[w].count; ++j)
+                s.at[w][v][j] = kWindowLevels[v].index_of(kWindowLevels[w].factor[j]);
+    return s;
+}
+inline constexpr SharedLevels kSharedLevels = shared_levels();
 
 // The levels sought from one peak, with the first upward pair before it and
 // the first downward pair after it for each.
 struct PeakSearch {
     Peak peak;
     int count = 0;
+    int factor[kMaxLevels];
     double th[kMaxLevels];
     int up[kMaxLevels];
     int down[kMaxLevels];
 
-    int add(int factor, double V_min) {
-        th[count] = amplitude_level(factor, peak.value, V_min);
+    // A level of a later window whose percentage is not among the owner's
+    // own: appended once, after them, however many windows ask for it.
+    int shared_level(int f, double V_min, int own_count) {
+        for (int j = own_count; j < count; ++j)
+            if (factor[j] == f) return j;
+        factor[count] = f;
+        th[count] = amplitude_level(f, peak.value, V_min);
         return count++;
     }
     void run(const TraceBlocks &b) {
@@ -42,31 +119,132 @@ struct PeakSearch {
             for (int j = 0; j < count; ++j) up[j] = down[j] = -1;
             return;
         }
-        // Start search: pairs (n, n + 1) for n < min(length - 1, max_idx);
-        // end search: pairs from (max(1, max_idx) - 1, ...) to the last.
-        const int N_up = peak.idx < length - 1 ? peak.idx : length - 1;
-        const int N_down = peak.idx > 1 ? peak.idx : 1;
-        first_crossings(b, Direction::up, 0, N_up, th, count, up);
-        first_crossings(b, Direction::down, N_down - 1, length - 1, th, count, down);
+        first_crossings(b, Direction::up, 0, start_search_bound(peak.idx, length), th,
+                        count, up);
+        first_crossings(b, Direction::down, end_search_bound(peak.idx) - 1, length - 1, th,
+                        count, down);
     }
 };
 
-// get_t_start / get_t_end from a pair found by the search.
-double t_up(const double *V, const double *t, double th, int p, double fallback) {
-    return p < 0 ? fallback : crossing_time(th, V[p], t[p], V[p + 1], t[p + 1]);
-}
-double t_down(const double *V, const double *t, double th, int p, double fallback) {
-    return p < 0 ? fallback : crossing_time(th, V[p + 1], t[p + 1], V[p], t[p]);
-}
-
-// A reference to one level of one search.
-struct LevelRef {
+// One level of one search, and get_t_start / get_t_end from the pair found.
+struct Level {
     const PeakSearch *s;
     int j;
     double th() const { return s->th[j]; }
     int up() const { return s->up[j]; }
     int down() const { return s->down[j]; }
+    double t_up(const double *V, const double *t, double fallback) const {
+        const int p = up();
+        return p < 0 ? fallback : crossing_time(th(), V[p], t[p], V[p + 1], t[p + 1]);
+    }
+    double t_down(const double *V, const double *t, double fallback) const {
+        const int p = down();
+        return p < 0 ? fallback : crossing_time(th(), V[p + 1], t[p + 1], V[p], t[p]);
+    }
 };
+
+// Everything the terms of one trace are read off from.
+struct TraceSearches {
+    const double *V;
+    const double *t;
+    const TraceBlocks *b;
+    const TimeAxis *axis;
+    double V_min;
+    Peak peaks[kWindows];
+    PeakSearch searches[kWindows];
+    int owner[kWindows];                       // the window whose search w uses
+    int level_index[kWindows][kMaxLevels];     // w's j-th level in that search
+
+    // The level of window w's j-th percentage.  The first window has no
+    // earlier one to share with: its search is its own, its levels in order.
+    template <Window w, int j>
+    Level level() const {
+        if constexpr (w == 0)
+            return {&searches[0], j};
+        else
+            return {&searches[owner[w]], level_index[w][j]};
+    }
+};
+
+// Forms the levels of window w in the search it uses: its own, or that of
+// the first earlier window with the same peak sample (equal peak indices
+// mean equal peaks, hence equal levels for equal percentages).
+template <int w>
+void place_levels(TraceSearches &s) {
+    constexpr WindowLevels l = kWindowLevels[w];
+    int v = 0;
+    while (s.peaks[v].idx != s.peaks[w].idx) ++v;
+    s.owner[w] = v;
+    PeakSearch &search = s.searches[v];
+    if (v == w) {
+        search.peak = s.peaks[w];
+        for (int j = 0; j < l.count; ++j) {
+            search.th[j] = amplitude_level(l.factor[j], search.peak.value, s.V_min);
+            if constexpr (w != 0) s.level_index[w][j] = j;
+        }
+        search.count = l.count;
+        return;
+    }
+    for (int j = 0; j < l.count; ++j) {
+        const int at = kSharedLevels.at[w][v][j];
+        s.level_index[w][j] =
+            at >= 0 ? at : search.shared_level(l.factor[j], s.V_min, kWindowLevels[v].count);
+    }
+}
+
+// Writes the term of one slot; every choice is made at compile time.
+template <int slot>
+void write_term(double *R, const TraceSearches &s) {
+    constexpr Term term = kTraceTerms[slot];
+    constexpr Window w = window_of(term.measure);
+    constexpr int a = kWindowLevels[w].index_of(term.percent_a);
+    constexpr int b = kWindowLevels[w].index_of(term.percent_b);
+    const double *V = s.V, *t = s.t;
+    double &r = R[slot];
+    if constexpr (term.measure == Measure::peak) {
+        r = s.peaks[whole].value;
+    } else if constexpr (term.measure == Measure::trough) {
+        r = s.V_min;
+    } else if constexpr (term.measure == Measure::peak_index) {
+        r = static_cast<double>(s.peaks[whole].idx);
+    } else if constexpr (term.measure == Measure::slope) {
+        r = steepest_slope(*s.b, t, *s.axis);
+    } else if constexpr (term.measure == Measure::apd) {
+        const Level l = s.level<w, a>();
+        r = l.t_down(V, t, kInf) - l.t_up(V, t, 0.0);
+    } else if constexpr (term.measure == Measure::upstroke) {
+        if constexpr (term.percent_a > term.percent_b) {
+            r = -kInf;
+        } else if constexpr (term.percent_a == term.percent_b) {
+            r = 0.0;
+        } else {
+            const double tx = s.level<w, a>().t_up(V, t, 0.0);
+            r = tx - s.level<w, b>().t_up(V, t, tx);
+        }
+    } else if constexpr (term.measure == Measure::area) {
+        // The index searches give the samples above the level.
+        const Level l = s.level<w, a>();
+        const AreaSpan span = area_span(l.up() < 0 ? 0 : l.up() + 1, l.down() < 0 ? 0 : l.down());
+        r = span.formed ? trapz(V + span.first, t + span.first, span.count, -l.th()) : kInf;
+    } else {
+        // rise and decay: percent_a is factor_low (the higher level),
+        // percent_b factor_high; t_peak is the time of the window's peak.
+        const Level low = s.level<w, a>(), high = s.level<w, b>();
+        const double t_peak = t[s.peaks[w].idx];
+        if constexpr (term.measure == Measure::rise) {
+            const double t_start_up = high.t_up(V, t, 0.0);
+            r = low.t_up(V, t, t_peak) - t_start_up;
+        } else {
+            const double t_end_up = low.t_up(V, t, t_peak);
+            r = high.t_down(V, t, t_end_up) - low.t_down(V, t, t_end_up);
+        }
+    }
+}
+
+template <int... slot>
+void write_terms(double *R, const TraceSearches &s, std::integer_sequence<int, slot...>) {
+    (write_term<slot>(R, s), ...);
+}
 
 }  // namespace
 
@@ -77,81 +255,22 @@ void fast_cost_terms_trace(double *R, const double *V, const double *t, int leng
     double *ws = block_workspace_size(length) <= length ? workspace : small;
     const TraceBlocks b = summarise_blocks(V, length, ws);
 
-    const double V_min = trace_trough(b);
-    // The peaks of the two windows (apd and apd_up_xy; time_up and
-    // time_down) and of the whole trace.
-    const int counts[3] = {axis.idx_T_half, axis.idx_T_four_fifths, length};
-    Peak peaks[3];
-    prefix_peaks(b, counts, peaks);
-    const Peak whole = peaks[2];
+    TraceSearches s;
+    s.V = V;
+    s.t = t;
+    s.b = &b;
+    s.axis = &axis;
+    s.V_min = trace_trough(b);
+    const int counts[kWindows] = {axis.idx_T_half, axis.idx_T_four_fifths, length};
+    prefix_peaks(b, counts, s.peaks);
 
-    // Equal peak indices mean equal peaks, hence equal levels: such
-    // searches are shared.
-    PeakSearch half;
-    half.peak = peaks[0];
-    for (int factor = 10; factor <= 90; factor += 5) half.add(factor, V_min);
+    place_levels<half>(s);
+    place_levels<four_fifths>(s);
+    place_levels<whole>(s);
+    for (PeakSearch &search : s.searches)
+        if (search.count > 0) search.run(b);
 
-    PeakSearch four_fifths;
-    four_fifths.peak = peaks[1];
-    LevelRef low, high;  // levels of 20 and 80 in the four-fifths window
-    if (four_fifths.peak.idx == half.peak.idx) {
-        low = {&half, apd_level(20)};
-        high = {&half, apd_level(80)};
-    } else {
-        low = {&four_fifths, four_fifths.add(20, V_min)};
-        high = {&four_fifths, four_fifths.add(80, V_min)};
-    }
-
-    PeakSearch trace;
-    trace.peak = whole;
-    LevelRef area;  // level of 30 over the whole trace
-    if (whole.idx == half.peak.idx)
-        area = {&half, apd_level(30)};
-    else if (whole.idx == four_fifths.peak.idx && four_fifths.count > 0)
-        area = {&four_fifths, four_fifths.add(30, V_min)};
-    else
-        area = {&trace, trace.add(30, V_min)};
-
-    half.run(b);
-    if (four_fifths.count > 0) four_fifths.run(b);
-    if (trace.count > 0) trace.run(b);
-
-    R[0] = whole.value;
-    R[1] = V_min;
-    R[2] = static_cast<double>(whole.idx);
-    R[3] = steepest_slope(b, t, axis);
-
-    for (int k = 0; k < kApdCount; ++k) {
-        const double th = half.th[k];
-        const double t_start = t_up(V, t, th, half.up[k], 0.0);
-        const double t_end = t_down(V, t, th, half.down[k], kInf);
-        R[4 + k] = t_end - t_start;
-    }
-    int i = 4 + kApdCount;
-    for (int factor_x = 20; factor_x < 80; factor_x += 20) {
-        for (int factor_y = factor_x + 20; factor_y <= 80; factor_y += 20) {
-            const int x = apd_level(factor_x), y = apd_level(factor_y);
-            const double tx = t_up(V, t, half.th[x], half.up[x], 0.0);
-            const double ty = t_up(V, t, half.th[y], half.up[y], tx);
-            R[i++] = tx - ty;
-        }
-    }
-
-    // compute_integral: the index searches give the samples above the level.
-    {
-        const int idx1 = area.up() < 0 ? 0 : area.up() + 1;
-        const int idx2 = area.down() < 0 ? 0 : area.down();
-        const int n = wrap_sub(wrap_sub(idx2, idx1), 1);
-        R[27] = wrap_add(idx1, 3) > idx2 ? kInf : trapz(V + idx1, t + idx1, n, -area.th());
-    }
-
-    const double t_peak = t[four_fifths.peak.idx];
-    const double t_start_up = t_up(V, t, high.th(), high.up(), 0.0);
-    const double t_end_up = t_up(V, t, low.th(), low.up(), t_peak);
-    R[28] = t_end_up - t_start_up;
-    const double t_start_down = t_down(V, t, low.th(), low.down(), t_end_up);
-    const double t_end_down = t_down(V, t, high.th(), high.down(), t_end_up);
-    R[29] = t_end_down - t_start_down;
+    write_terms(R, s, std::make_integer_sequence<int, kTermsPerTrace>{});
 }
 
 }  // namespace cost_terms_detail

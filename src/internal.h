@@ -1,4 +1,5 @@
-// Helpers shared by the library's units; nothing here is exported.
+// Build checks and integer helpers shared by the library's units; nothing
+// here is exported.
 #ifndef COST_TERMS_INTERNAL_H
 #define COST_TERMS_INTERNAL_H
 
@@ -25,24 +26,6 @@ inline int wrap_add(int a, int b) {
 }
 inline int wrap_sub(int a, int b) {
     return static_cast<int>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
-}
-
-// (1 - f/100) * (V_max - V_min) + V_min, in exactly this order.
-inline double amplitude_level(int factor, double V_max, double V_min) {
-    return (1.0 - static_cast<double>(factor) / 100.0) * (V_max - V_min) + V_min;
-}
-
-// Time at which the line through (t_u, v_u) and (t_o, v_o) takes the value
-// th, as the reciprocal slope times (th - intercept).  The familiar
-// t_u + (th - v_u) * dt / dv differs in the last bit and is not used.
-inline double crossing_time(double th, double v_u, double t_u, double v_o, double t_o) {
-    const double dt = t_o - t_u;
-    const double dv = v_o - v_u;
-    const double p = t_o * v_u;
-    const double q = t_u * v_o;
-    const double c = (p - q) / dt;
-    const double k = dt / dv;
-    return k * (th - c);
 }
 
 }  // namespace cost_terms_detail

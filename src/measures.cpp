@@ -1,14 +1,11 @@
 // Measures of one trace: durations between level crossings, the maximal
 // upstroke slope and the area above a level.
-#include "cost_terms.h"
-
 #include <limits>
 
-#include "internal.h"
+#include "kernels.h"
+#include "measure_rules.h"
 
-using cost_terms_detail::amplitude_level;
-using cost_terms_detail::wrap_add;
-using cost_terms_detail::wrap_sub;
+namespace cost_terms_detail {
 
 namespace {
 
@@ -33,39 +30,10 @@ PeakWindow peak_window(const double *V, const double *t, int length, double T_ha
     return w;
 }
 
-double half_of_T_max(const double *t, int length) {
-    return array_max_double(t, length) * 0.5;
+PeakWindow half_window(const double *V, const double *t, int length, double *T_diff_buf) {
+    const double T_half = half_window_end(array_max_double(t, length));
+    return peak_window(V, t, length, T_half, T_diff_buf);
 }
-
-// Four fifths as (T_max * 4.0) / 5.0: T_max * 0.8 differs in the last bit.
-double four_fifths_of_T_max(const double *t, int length) {
-    return array_max_double(t, length) * 4.0 / 5.0;
-}
-
-}  // namespace
-
-extern "C" double apd(const double *V, const double *t, int factor, int length,
-                      double *T_diff_buf) {
-    const PeakWindow w = peak_window(V, t, length, half_of_T_max(t, length), T_diff_buf);
-    const double th = amplitude_level(factor, w.V_max, w.V_min);
-    const double t_start = get_t_start(w.max_idx, V, t, th, length, 0.0);
-    const double t_end = get_t_end(w.max_idx, V, t, th, length, kInf);
-    return t_end - t_start;
-}
-
-extern "C" double apd_up_xy(const double *V, const double *t, int factor_x, int factor_y,
-                            int length, double *T_diff_buf) {
-    if (factor_x > factor_y) return -kInf;
-    if (factor_x == factor_y) return 0.0;
-    const PeakWindow w = peak_window(V, t, length, half_of_T_max(t, length), T_diff_buf);
-    const double thx = amplitude_level(factor_x, w.V_max, w.V_min);
-    const double tx = get_t_start(w.max_idx, V, t, thx, length, 0.0);
-    const double thy = amplitude_level(factor_y, w.V_max, w.V_min);
-    const double ty = get_t_start(w.max_idx, V, t, thy, length, tx);
-    return tx - ty;
-}
-
-namespace {
 
 // The four-fifths window and the two levels that time_up and time_down share.
 struct TransitionLevels {
@@ -76,8 +44,9 @@ struct TransitionLevels {
 
 TransitionLevels transition_levels(const double *V, const double *t, int length,
                                    int factor_low, int factor_high, double *T_diff_buf) {
+    const double T_half = four_fifths_window_end(array_max_double(t, length));
     TransitionLevels l;
-    l.w = peak_window(V, t, length, four_fifths_of_T_max(t, length), T_diff_buf);
+    l.w = peak_window(V, t, length, T_half, T_diff_buf);
     l.th_low = amplitude_level(factor_low, l.w.V_max, l.w.V_min);
     l.th_high = amplitude_level(factor_high, l.w.V_max, l.w.V_min);
     return l;
@@ -85,8 +54,28 @@ TransitionLevels transition_levels(const double *V, const double *t, int length,
 
 }  // namespace
 
-extern "C" double time_up(const double *V, const double *t, int length, int factor_low,
-                          int factor_high, double *T_diff_buf) {
+double apd(const double *V, const double *t, int factor, int length, double *T_diff_buf) {
+    const PeakWindow w = half_window(V, t, length, T_diff_buf);
+    const double th = amplitude_level(factor, w.V_max, w.V_min);
+    const double t_start = get_t_start(w.max_idx, V, t, th, length, 0.0);
+    const double t_end = get_t_end(w.max_idx, V, t, th, length, kInf);
+    return t_end - t_start;
+}
+
+double apd_up_xy(const double *V, const double *t, int factor_x, int factor_y, int length,
+                 double *T_diff_buf) {
+    if (factor_x > factor_y) return -kInf;
+    if (factor_x == factor_y) return 0.0;
+    const PeakWindow w = half_window(V, t, length, T_diff_buf);
+    const double thx = amplitude_level(factor_x, w.V_max, w.V_min);
+    const double tx = get_t_start(w.max_idx, V, t, thx, length, 0.0);
+    const double thy = amplitude_level(factor_y, w.V_max, w.V_min);
+    const double ty = get_t_start(w.max_idx, V, t, thy, length, tx);
+    return tx - ty;
+}
+
+double time_up(const double *V, const double *t, int length, int factor_low,
+               int factor_high, double *T_diff_buf) {
     const TransitionLevels l =
         transition_levels(V, t, length, factor_low, factor_high, T_diff_buf);
     const int max_idx = l.w.max_idx;
@@ -95,8 +84,8 @@ extern "C" double time_up(const double *V, const double *t, int length, int fact
     return t_end_up - t_start_up;
 }
 
-extern "C" double time_down(const double *V, const double *t, int length, int factor_low,
-                            int factor_high, double *T_diff_buf) {
+double time_down(const double *V, const double *t, int length, int factor_low,
+                 int factor_high, double *T_diff_buf) {
     const TransitionLevels l =
         transition_levels(V, t, length, factor_low, factor_high, T_diff_buf);
     const int max_idx = l.w.max_idx;
@@ -108,7 +97,7 @@ extern "C" double time_down(const double *V, const double *t, int length, int fa
 
 // The maximum starts at +0.0 and only a strictly greater slope replaces it,
 // so falling traces give +0.0 and NaN slopes (0/0, NaN samples) are skipped.
-extern "C" double dv_dt_max(const double *V, const double *t, int length) {
+double dv_dt_max(const double *V, const double *t, int length) {
     double max_dv_dt = 0.0;
     for (int i = 0; i + 1 < length; ++i) {
         const double dv_dt = (V[i + 1] - V[i]) / (t[i + 1] - t[i]);
@@ -118,7 +107,7 @@ extern "C" double dv_dt_max(const double *V, const double *t, int length) {
 }
 
 // One running sum in index order: no pairwise or compensated summation.
-extern "C" double trapz(const double *V, const double *T, int length, double extra) {
+double trapz(const double *V, const double *T, int length, double extra) {
     double sum = 0.0;
     if (length <= 1) return sum;
     const double e = extra + extra;
@@ -131,15 +120,15 @@ extern "C" double trapz(const double *V, const double *T, int length, double ext
     return sum;
 }
 
-extern "C" double compute_integral(const double *V, const double *t, int length,
-                                   int factor) {
+double compute_integral(const double *V, const double *t, int length, int factor) {
     const double V_max = array_max_double(V, length);
     const int max_idx = argmax(V, length);
     const double V_min = array_min_double(V, length);
     const double th = amplitude_level(factor, V_max, V_min);
-    const int idx1 = get_dt_start(max_idx, V, t, th, length, kInf);
-    const int idx2 = get_dt_end(max_idx, V, t, th, length, kInf);
-    const int n = wrap_sub(wrap_sub(idx2, idx1), 1);
-    if (wrap_add(idx1, 3) > idx2) return kInf;
-    return trapz(V + idx1, t + idx1, n, -th);
+    const AreaSpan span =
+        area_span(get_dt_start(max_idx, V, th, length), get_dt_end(max_idx, V, th, length));
+    if (!span.formed) return kInf;
+    return trapz(V + span.first, t + span.first, span.count, -th);
 }
+
+}  // namespace cost_terms_detail

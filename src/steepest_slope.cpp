@@ -12,7 +12,7 @@
 
 #include <limits>
 
-#include "cost_terms.h"
+#include "kernels.h"
 #include "simd.h"
 
 namespace cost_terms_detail {
@@ -26,7 +26,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 double bound_below(double dv, const TimeAxis &axis) {
     if (!(dv > 0.0)) return 0.0;
     const double bound = dv * axis.slope_ratio;
-    return bound >= 0x1p-1000 ? bound * (1.0 - 0x1p-50) : 0.0;
+    return bound >= kScreenFloor ? bound * kScreenShrink : 0.0;
 }
 
 }  // namespace

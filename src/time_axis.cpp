@@ -4,16 +4,16 @@
 #include <cfloat>
 #include <cmath>
 
-#include "cost_terms.h"
-#include "internal.h"
+#include "kernels.h"
+#include "measure_rules.h"
 
 namespace cost_terms_detail {
 
 TimeAxis describe_time_axis(const double *t, int length) {
     TimeAxis axis;
     const double T_max = array_max_double(t, length);
-    const double T_half = T_max * 0.5;
-    const double T_four_fifths = T_max * 4.0 / 5.0;
+    const double T_half = half_window_end(T_max);
+    const double T_four_fifths = four_fifths_window_end(T_max);
 
     // argmin over |t[i] - T_half| as the measures form it: strict comparison,
     // so the earliest of equally near samples wins and NaN distances are skipped.
@@ -37,13 +37,12 @@ TimeAxis describe_time_axis(const double *t, int length) {
         if (h < step_min) step_min = h;
         if (h > step_max) step_max = h;
     }
-    // Shrunk by a few units in the last place so that it stays below the
-    // exact quotient; far outside the normal range it gives up (0 screens
-    // nothing out, which is slower but still exact).
+    // 0 screens nothing out.
     axis.slope_ratio = 0.0;
-    if (axis.steps_positive && length >= 2 && step_min >= 0x1p-1000 && step_max <= 0x1p1000) {
+    if (axis.steps_positive && length >= 2 && step_min >= kScreenFloor &&
+        step_max <= kScreenCeiling) {
         const double r = step_min / step_max;
-        if (r >= 0x1p-1000) axis.slope_ratio = r * (1.0 - 0x1p-50);
+        if (r >= kScreenFloor) axis.slope_ratio = r * kScreenShrink;
     }
     return axis;
 }

@@ -17,6 +17,15 @@ struct TimeAxis {
     double slope_ratio;
 };
 
+// The slope screen works with bounds below exact quotients: each product
+// or quotient it forms is shrunk by kScreenShrink, a few units in the last
+// place, so that rounding cannot lift it above the exact value.  Outside
+// [kScreenFloor, kScreenCeiling] (where subnormals or overflow would spoil
+// that) it screens nothing out, which is slower but still exact.
+constexpr double kScreenShrink = 1.0 - 0x1p-50;
+constexpr double kScreenFloor = 0x1p-1000;
+constexpr double kScreenCeiling = 0x1p1000;
+
 // length >= 1.
 TimeAxis describe_time_axis(const double *t, int length);
 

@@ -3,6 +3,8 @@
  *
  *   batch_host [num_parameter_sets [length]]
  */
+#include <errno.h>
+#include <limits.h>
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -26,14 +28,32 @@ static void make_set(double *V, double *Ca, const double *t, long length, double
     }
 }
 
+/* A whole decimal number in [min, max], or -1. */
+static long parse_count(const char *s, long min, long max) {
+    char *end;
+    errno = 0;
+    const long value = strtol(s, &end, 10);
+    if (errno != 0 || end == s || *end != '\0' || value < min || value > max) return -1;
+    return value;
+}
+
 int main(int argc, char **argv) {
-    const long num_parameter_sets = argc > 1 ? atol(argv[1]) : 2000;
-    const long length = argc > 2 ? atol(argv[2]) : 1000;
-    if (num_parameter_sets < 1 || length < 2) {
-        fprintf(stderr, "usage: batch_host [num_parameter_sets >= 1 [length >= 2]]\n");
+    /* The library takes a trace's length as an int. */
+    const long num_parameter_sets = argc > 1 ? parse_count(argv[1], 1, LONG_MAX) : 2000;
+    const long length = argc > 2 ? parse_count(argv[2], 2, INT_MAX) : 1000;
+    if (argc > 3 || num_parameter_sets < 0 || length < 0) {
+        fprintf(stderr, "usage: batch_host [num_parameter_sets >= 1 [length, 2 to %d]]\n",
+                INT_MAX);
         return 2;
     }
     const int terms = get_num_cost_terms();
+    /* Every size below must be addressable, so that no product wraps. */
+    const size_t per_set = sizeof(double) * (size_t)(2 * length > terms ? 2 * length : terms);
+    if ((size_t)num_parameter_sets > SIZE_MAX / per_set) {
+        fprintf(stderr, "batch_host: %ld sets of %ld samples are more than memory can address\n",
+                num_parameter_sets, length);
+        return 2;
+    }
     double *t = malloc(sizeof(double) * length);
     double *traces = malloc(sizeof(double) * 2 * length * num_parameter_sets);
     uint8_t *mask = calloc(num_parameter_sets, 1);
@@ -47,7 +67,7 @@ int main(int argc, char **argv) {
         double *V = traces + 2 * length * n;
         make_set(V, V + length, t, length, 200.0 + 100.0 * (double)(n % 7) / 6.0);
     }
-    mask[1] = 1; /* parameter set 1 is skipped: its row is +inf */
+    if (num_parameter_sets > 1) mask[1] = 1; /* set 1 is skipped: its row is +inf */
 
     all_cost_terms(R, traces, t, mask, length, num_parameter_sets, report);
     fputc('\n', stderr);

@@ -5,34 +5,20 @@
 namespace lr91 {
 namespace {
 
-// Physical constants and ionic concentrations of the published cell.
+// Physical constants and the ionic concentrations both variants share.
 constexpr double kR = 8314.0;          // mJ/(mol K)
 constexpr double kT = 310.0;           // K
 constexpr double kF = 96485.0;         // C/mol
 constexpr double kRTF = kR * kT / kF;  // mV
-constexpr double kNao = 140.0, kNai = 18.0;
+constexpr double kNao = 140.0;
 constexpr double kKo = 5.4, kKi = 145.0;
 constexpr double kPrNaK = 0.01833;  // Na/K permeability ratio of IK
 
-// Maximal conductances, mS/cm^2.
-constexpr double kGNa = 23.0;
+// Maximal conductances, mS/cm^2, apart from GNa.
 constexpr double kGsi = 0.09;
 constexpr double kGKp = 0.0183;
 constexpr double kGb = 0.03921;
 constexpr double kEb = -59.87;  // mV
-
-struct Reversal {
-  double e_na, e_k, e_k1, g_k, g_k1;
-};
-
-const Reversal& reversal() {
-  static const Reversal r = {
-      kRTF * std::log(kNao / kNai),  kRTF * std::log((kKo + kPrNaK * kNao) / (kKi + kPrNaK * kNai)),
-      kRTF * std::log(kKo / kKi),    0.282 * std::sqrt(kKo / 5.4),
-      0.6047 * std::sqrt(kKo / 5.4),
-  };
-  return r;
-}
 
 struct Rates {
   double a, b;
@@ -96,25 +82,21 @@ struct Currents {
   double total, i_si;
 };
 
-Currents currents(const State& s, const Conductances& g) {
-  const Reversal& r = reversal();
+Currents currents(const State& s, const Cell& c) {
   const double V = s.V;
-  const double e_si = 7.7 - 13.0287 * std::log(s.Cai);
-  const double i_na = g.g_na * kGNa * s.m * s.m * s.m * s.h * s.j * (V - r.e_na);
-  const double i_si = g.g_si * kGsi * s.d * s.f * (V - e_si);
-  const double i_k = g.g_k * r.g_k * s.X * Xi(V) * (V - r.e_k);
-  const double i_k1 = g.g_k1 * r.g_k1 * K1_inf(V, r.e_k1) * (V - r.e_k1);
-  const double i_kp = g.g_kp * kGKp * Kp(V) * (V - r.e_k1);
-  const double i_b = g.g_b * kGb * (V - kEb);
+  const double e_si = c.esi_offset - c.esi_slope * std::log(s.Cai);
+  const double i_na = c.g_na * s.m * s.m * s.m * s.h * s.j * (V - c.e_na);
+  const double i_si = c.g_si * s.d * s.f * (V - e_si);
+  const double i_k = c.g_k * s.X * Xi(V) * (V - c.e_k);
+  const double i_k1 = c.g_k1 * K1_inf(V, c.e_k1) * (V - c.e_k1);
+  const double i_kp = c.g_kp * Kp(V) * (V - c.e_k1);
+  const double i_b = c.g_b * (V - kEb);
   return {i_na + i_si + i_k + i_k1 + i_kp + i_b, i_si};
 }
 
-// Exact solution of dy/dt = a (1 - y) - b y over dt with a, b frozen.
-double rush_larsen(double y, Rates r, double dt) {
-  const double rate = r.a + r.b;
-  const double y_inf = r.a / rate;
-  return y_inf + (y - y_inf) * std::exp(-dt * rate);
-}
+double calcium_rate(const State& s, double i_si) { return -1e-4 * i_si + 0.07 * (1e-4 - s.Cai); }
+
+double gate_rate(double y, Rates r) { return r.a * (1.0 - y) - r.b * y; }
 
 }  // namespace
 
@@ -122,30 +104,48 @@ Conductances conductances_from(const std::array<double, kNumConductances>& s) {
   return {s[0], s[1], s[2], s[3], s[4], s[5]};
 }
 
+std::array<double, kNumStates> to_array(const State& s) {
+  return {s.V, s.m, s.h, s.j, s.d, s.f, s.X, s.Cai};
+}
+
+State from_array(const double* y) { return {y[0], y[1], y[2], y[3], y[4], y[5], y[6], y[7]}; }
+
+Cell make_cell(const Conductances& g, Variant variant) {
+  const bool paper = variant == Variant::paper;
+  const double nai = paper ? 18.0 : 10.0;
+  const double g_na_max = paper ? 23.0 : 16.0;
+  // later: 7.7 - 13.0287 ln(Cai / Cao), the paper's expression with Cai
+  // taken relative to Cao = 1.8 mM.
+  const double esi_slope = 13.0287;
+  const double esi_offset = paper ? 7.7 : 7.7 + esi_slope * std::log(1.8);
+  const double scale_k = std::sqrt(kKo / 5.4);
+  return {
+      g.g_na * g_na_max,
+      g.g_si * kGsi,
+      g.g_k * (0.282 * scale_k),
+      g.g_k1 * (0.6047 * scale_k),
+      g.g_kp * kGKp,
+      g.g_b * kGb,
+      kRTF * std::log(kNao / nai),
+      kRTF * std::log((kKo + kPrNaK * kNao) / (kKi + kPrNaK * nai)),
+      kRTF * std::log(kKo / kKi),
+      esi_offset,
+      esi_slope,
+  };
+}
+
 State resting_state() {
   return {-84.5286, 0.0017, 0.9832, 0.995484, 0.000003, 1.0, 0.0057, 0.0002};
 }
 
-double ionic_current(const State& s, const Conductances& g) { return currents(s, g).total; }
+double ionic_current(const State& s, const Cell& c) { return currents(s, c).total; }
 
-double voltage_rate(const State& s, const Conductances& g, double i_stim) {
-  return -(ionic_current(s, g) + i_stim);
-}
-
-double step(State& s, const Conductances& g, double i_stim, double dt) {
-  const Currents c = currents(s, g);
-  const double dVdt = -(c.total + i_stim);
-  const double dCai = -1e-4 * c.i_si + 0.07 * (1e-4 - s.Cai);
+State derivatives(const State& s, const Cell& c, double i_stim) {
+  const Currents i = currents(s, c);
   const double V = s.V;
-  s.m = rush_larsen(s.m, rates_m(V), dt);
-  s.h = rush_larsen(s.h, rates_h(V), dt);
-  s.j = rush_larsen(s.j, rates_j(V), dt);
-  s.d = rush_larsen(s.d, rates_d(V), dt);
-  s.f = rush_larsen(s.f, rates_f(V), dt);
-  s.X = rush_larsen(s.X, rates_X(V), dt);
-  s.V = V + dt * dVdt;
-  s.Cai = s.Cai + dt * dCai;
-  return dVdt;
+  return {-(i.total + i_stim),          gate_rate(s.m, rates_m(V)), gate_rate(s.h, rates_h(V)),
+          gate_rate(s.j, rates_j(V)),   gate_rate(s.d, rates_d(V)), gate_rate(s.f, rates_f(V)),
+          gate_rate(s.X, rates_X(V)),   calcium_rate(s, i.i_si)};
 }
 
 bool is_finite(const State& s) {

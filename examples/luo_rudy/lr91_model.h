@@ -13,7 +13,7 @@
 namespace lr91 {
 
 // Scale factors of the maximal conductances; 1.0 everywhere is the
-// published control cell.
+// control cell.
 struct Conductances {
   double g_na = 1.0;
   double g_si = 1.0;
@@ -29,6 +29,15 @@ inline constexpr std::array<std::string_view, kNumConductances> kConductanceName
 
 Conductances conductances_from(const std::array<double, kNumConductances>& scales);
 
+// Which constants the model uses.
+//   paper: the 1991 paper's, GNa = 23 mS/cm^2, Nai = 18 mM,
+//          Esi = 7.7 - 13.0287 ln(Cai).
+//   later: the variant in wide circulation since, GNa = 16 mS/cm^2,
+//          Nai = 10 mM, Esi = 7.7 - 13.0287 ln(Cai / Cao), Cao = 1.8 mM.
+enum class Variant { paper, later };
+
+inline constexpr int kNumStates = 8;
+
 struct State {
   double V;    // membrane potential
   double m;    // INa activation
@@ -40,20 +49,28 @@ struct State {
   double Cai;  // intracellular calcium
 };
 
+std::array<double, kNumStates> to_array(const State& s);
+State from_array(const double* y);
+
+// The constants of one cell: its variant's reversal potentials and its
+// scaled maximal conductances, computed once.
+struct Cell {
+  double g_na, g_si, g_k, g_k1, g_kp, g_b;  // mS/cm^2
+  double e_na, e_k, e_k1;                   // mV
+  double esi_offset, esi_slope;             // Esi = offset - slope ln(Cai)
+};
+
+Cell make_cell(const Conductances& scales, Variant variant = Variant::paper);
+
 // The quiescent state the model is usually started from.
 State resting_state();
 
 // Membrane current, without the stimulus.
-double ionic_current(const State& s, const Conductances& g);
+double ionic_current(const State& s, const Cell& c);
 
-// One step of length dt with the stimulus current i_stim (negative
-// depolarises): Rush-Larsen exponential updates for the gates, forward
-// Euler for V and Cai, all from the state at the start of the step.
-// Returns dV/dt at the start of the step.
-double step(State& s, const Conductances& g, double i_stim, double dt);
-
-// dV/dt of the state under the stimulus i_stim.
-double voltage_rate(const State& s, const Conductances& g, double i_stim);
+// Time derivatives of every state variable under the stimulus i_stim
+// (negative depolarises).
+State derivatives(const State& s, const Cell& c, double i_stim);
 
 bool is_finite(const State& s);
 

@@ -1,23 +1,17 @@
 // lr91_population: paces a population of Luo-Rudy 1991 cells with scaled
 // conductances and writes the last beat of each as a trace block.
-//
-//   lr91_population --sets N --seed S --beats B --bcl MS --dt-record MS --out DIR
-//
-// DIR receives traces.npy (N, 2, L) float64 (V in mV, then Ca in uM);
-// t.npy (L,), ms from the last stimulus, finer over the upstroke; mask.npy
-// (N,) uint8, 1 = failed simulation; params.npy (N, 6), the conductance
-// scalings; params_header.txt, their names comma-separated; and
-// simulation.json, the run's settings and outcome.
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -28,6 +22,7 @@
 #include "npy_file.h"
 #include "parameter_sampling.h"
 #include "population_run.h"
+#include "scalings_file.h"
 
 namespace {
 
@@ -42,22 +37,50 @@ unsigned usable_cores() {
 struct Options {
   std::size_t sets = 1000;
   std::uint64_t seed = 1;
-  lr91::Protocol protocol;
+  std::optional<std::filesystem::path> params;
+  lr91::Simulation simulation;
   std::filesystem::path out = "out";
   unsigned threads = usable_cores();
   bool quiet = false;
+  bool progress = false;
 };
 
-constexpr const char* kUsage =
-    "usage: lr91_population [--sets N] [--seed S] [--beats B] [--bcl MS] [--dt-record MS]\n"
-    "                       [--dt-upstroke MS] [--out DIR] [--threads T] [--quiet]\n"
-    "Paces N Luo-Rudy 1991 cells (set 0 is the control cell; the others scale GNa, Gsi,\n"
-    "GK, GK1, GKp and Gb log-uniformly in [0.5, 2]) for B beats of MS ms and records\n"
-    "the last beat every dt-record ms, every dt-upstroke ms over its first 10 ms\n"
-    "(0: uniform).  Defaults: --sets 1000 --seed 1 --beats 5 --bcl 1000\n"
-    "--dt-record 0.5 --dt-upstroke 0.01 --out out --threads <cores>.\n"
-    "Writes traces.npy (N,2,L: V mV, Ca uM), t.npy (L, ms), mask.npy (N, uint8,\n"
-    "1 = failed), params.npy (N,6), params_header.txt and simulation.json.\n";
+const char* variant_name(lr91::Variant v) { return v == lr91::Variant::paper ? "paper" : "later"; }
+
+void print_usage() {
+  std::printf(
+      "usage: lr91_population [--sets N] [--seed S] [--params FILE.csv] [--beats B] [--bcl MS]\n"
+      "                       [--dt-record MS] [--dt-upstroke MS] [--rtol R] [--atol A]\n"
+      "                       [--variant paper|later] [--out DIR] [--threads T] [--progress]\n"
+      "                       [--quiet]\n"
+      "Paces Luo-Rudy 1991 cells from rest for B beats of MS ms (stimulus 80 uA/cm^2 for\n"
+      "0.5 ms) and records the last beat every dt-record ms, every dt-upstroke ms over its\n"
+      "first 10 ms (0: uniform).\n"
+      "  --sets N, --seed S   N sets: set 0 is the control cell, the others scale GNa, Gsi,\n"
+      "                       GK, GK1, GKp and Gb log-uniformly in [0.5, 2]\n"
+      "  --params FILE.csv    instead (--sets, --seed unused), exactly the sets of FILE, in\n"
+      "                       order: the header GNa,Gsi,GK,GK1,GKp,Gb, then one row of\n"
+      "                       scalings per set\n"
+      "  --rtol R, --atol A   tolerances of CVODE (BDF, dense Newton solver): relative, and\n"
+      "                       absolute for V in mV, the gates, and Cai in uM\n"
+      "  --variant            paper: GNa 23, Nai 18 mM, Esi = 7.7 - 13.0287 ln(Cai);\n"
+      "                       later: GNa 16, Nai 10 mM, Esi = 7.7 - 13.0287 ln(Cai / 1.8 mM)\n"
+      "  --progress           lines 'progress DONE TOTAL' on stderr as sets finish\n"
+      "Defaults: --sets 1000 --seed 1 --beats 5 --bcl 1000 --dt-record 0.5 --dt-upstroke 0.01\n"
+      "--rtol %g --atol %g --variant paper --out out --threads <cores>.\n"
+      "Writes traces.npy (N,2,L: V mV, Ca uM), t.npy (L, ms), outcome.npy (N, uint8),\n"
+      "mask.npy (N, uint8, 1 = outcome not 0), params.npy (N,6), params_header.txt and\n"
+      "simulation.json (settings and the count of each outcome).\n"
+      "Outcomes, judged on the recorded (last) beat after pacing through any earlier\n"
+      "failure: 0 ok; 1 not repolarised (V >= %g mV at its end); 2 alternans: over the\n"
+      "last %d beats the repolarisation time (below %g mV) or the peak goes up then down,\n"
+      "or down then up, by more than %g ms or %g mV at each change, the second change at\n"
+      "least %g times the first (a swing dying out is not alternans); 3 non-finite (or\n"
+      "the solver gave up), the only outcome whose traces are NaN.\n",
+      lr91::SolverSettings{}.rtol, lr91::SolverSettings{}.atol, lr91::kRepolarisedBelow,
+      lr91::kAlternansBeats, lr91::kRepolarisedBelow, lr91::kAlternansRepolarisationMs,
+      lr91::kAlternansPeakMv, lr91::kAlternansPersistence);
+}
 
 [[noreturn]] void usage_error(const std::string& message) {
   std::fprintf(stderr, "lr91_population: %s (--help lists the options)\n", message.c_str());
@@ -85,47 +108,71 @@ unsigned long long whole_number(const std::string& flag, const char* text, unsig
 
 Options parse(int argc, char** argv) {
   Options o;
+  lr91::Protocol& p = o.simulation.protocol;
+  lr91::SolverSettings& solver = o.simulation.solver;
+  bool sampling_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "-h" || flag == "--help") {
-      std::fputs(kUsage, stdout);
+      print_usage();
       std::exit(0);
     }
     if (flag == "--quiet") {
       o.quiet = true;
       continue;
     }
+    if (flag == "--progress") {
+      o.progress = true;
+      continue;
+    }
     if (i + 1 >= argc) usage_error(flag + ": missing value");
     const char* value = argv[++i];
-    if (flag == "--sets")
+    const std::string_view text = value;
+    if (flag == "--sets") {
       o.sets = whole_number(flag, value, 1);
-    else if (flag == "--seed")
+      sampling_given = true;
+    } else if (flag == "--seed") {
       o.seed = whole_number(flag, value, 0);
-    else if (flag == "--beats")
-      o.protocol.beats = static_cast<int>(whole_number(flag, value, 1));
-    else if (flag == "--bcl")
-      o.protocol.bcl = number(flag, value, false);
-    else if (flag == "--dt-record")
-      o.protocol.dt_record = number(flag, value, false);
-    else if (flag == "--dt-upstroke")
-      o.protocol.dt_upstroke = number(flag, value, true);
-    else if (flag == "--out")
+      sampling_given = true;
+    } else if (flag == "--params") {
+      o.params = value;
+    } else if (flag == "--beats") {
+      p.beats = static_cast<int>(std::min<unsigned long long>(whole_number(flag, value, 1), 1u << 30));
+    } else if (flag == "--bcl") {
+      p.bcl = number(flag, value, false);
+    } else if (flag == "--dt-record") {
+      p.dt_record = number(flag, value, false);
+    } else if (flag == "--dt-upstroke") {
+      p.dt_upstroke = number(flag, value, true);
+    } else if (flag == "--rtol") {
+      solver.rtol = number(flag, value, false);
+      if (solver.rtol >= 1.0 || solver.rtol < 1e-14) usage_error("--rtol: expected 1e-14 to 1");
+    } else if (flag == "--atol") {
+      solver.atol = number(flag, value, false);
+      if (solver.atol >= 1.0 || solver.atol < 1e-20) usage_error("--atol: expected 1e-20 to 1");
+    } else if (flag == "--variant") {
+      if (text == "paper")
+        o.simulation.variant = lr91::Variant::paper;
+      else if (text == "later")
+        o.simulation.variant = lr91::Variant::later;
+      else
+        usage_error("--variant: expected paper or later");
+    } else if (flag == "--out") {
       o.out = value;
-    else if (flag == "--threads")
-      o.threads = static_cast<unsigned>(whole_number(flag, value, 1));
-    else
+    } else if (flag == "--threads") {
+      o.threads = static_cast<unsigned>(std::min<unsigned long long>(whole_number(flag, value, 1), 4096));
+    } else {
       usage_error("unknown option " + flag);
+    }
   }
-  if (o.protocol.beats > 10000) usage_error("--beats: at most 10000");
-  if (o.protocol.bcl <= o.protocol.stim_duration)
-    usage_error("--bcl: must exceed the 0.5 ms stimulus");
-  if (o.protocol.dt_record > o.protocol.bcl / 2)
-    usage_error("--dt-record: at most half the cycle length");
-  if (o.protocol.dt_upstroke > o.protocol.dt_record)
-    usage_error("--dt-upstroke: at most --dt-record");
-  if (o.protocol.dt_upstroke > 0 && o.protocol.upstroke_window > o.protocol.bcl / 2)
+  if (o.params && sampling_given && !o.quiet)
+    std::fputs("lr91_population: --params gives the sets; --sets and --seed are not used\n", stderr);
+  if (p.beats > 10000) usage_error("--beats: at most 10000");
+  if (p.bcl <= p.stim_duration) usage_error("--bcl: must exceed the 0.5 ms stimulus");
+  if (p.dt_record > p.bcl / 2) usage_error("--dt-record: at most half the cycle length");
+  if (p.dt_upstroke > p.dt_record) usage_error("--dt-upstroke: at most --dt-record");
+  if (p.dt_upstroke > 0 && p.upstroke_window > p.bcl / 2)
     usage_error("--bcl: at least twice the 10 ms upstroke window, or --dt-upstroke 0");
-  const lr91::Protocol& p = o.protocol;
   const double samples =
       p.bcl / p.dt_record + (p.dt_upstroke > 0 ? p.upstroke_window / p.dt_upstroke : 0);
   if (samples > 1e8) usage_error("more than 1e8 samples per trace: raise --dt-record");
@@ -135,6 +182,7 @@ Options parse(int argc, char** argv) {
 void write_text(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::trunc);
   out << text;
+  out.close();
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
@@ -144,79 +192,138 @@ std::string json_number(double v) {
   return buf;
 }
 
+std::string json_string(std::string_view s) {
+  std::string q = "\"";
+  for (const char c : s) {
+    if (c == '"' || c == '\\') {
+      q += '\\';
+      q += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      q += buf;
+    } else {
+      q += c;
+    }
+  }
+  return q + '"';
+}
+
+constexpr std::array<const char*, 4> kOutcomeNames = {"ok", "not_repolarised", "alternans",
+                                                      "non_finite"};
+
+std::string simulation_json(const Options& o, std::size_t sets, std::size_t samples,
+                            const std::array<std::size_t, 4>& counts, unsigned threads,
+                            double seconds) {
+  const lr91::Protocol& p = o.simulation.protocol;
+  const lr91::SolverSettings& s = o.simulation.solver;
+  std::string quoted;
+  for (std::string_view n : lr91::kConductanceNames)
+    quoted += (quoted.empty() ? "" : ", ") + json_string(n);
+  std::ostringstream json;
+  json << "{\n  \"model\": \"Luo-Rudy 1991\",\n"
+       << "  \"variant\": " << json_string(variant_name(o.simulation.variant)) << ",\n"
+       << "  \"sets\": " << sets << ",\n";
+  if (o.params)
+    json << "  \"params_file\": " << json_string(o.params->string()) << ",\n"
+         << "  \"seed\": null,\n";
+  else
+    json << "  \"seed\": " << o.seed << ",\n";
+  json << "  \"beats\": " << p.beats << ",\n"
+       << "  \"bcl_ms\": " << json_number(p.bcl) << ",\n"
+       << "  \"stimulus\": {\"amplitude_uA_per_cm2\": " << json_number(p.stim_amplitude)
+       << ", \"duration_ms\": " << json_number(p.stim_duration) << "},\n"
+       << "  \"dt_record_ms\": " << json_number(p.dt_record) << ",\n"
+       << "  \"dt_upstroke_ms\": " << json_number(p.dt_upstroke) << ",\n"
+       << "  \"upstroke_window_ms\": " << json_number(p.upstroke_window) << ",\n"
+       << "  \"samples\": " << samples << ",\n"
+       << "  \"solver\": {\"name\": \"CVODE BDF, dense\", \"rtol\": " << json_number(s.rtol)
+       << ", \"atol\": " << json_number(s.atol) << "},\n"
+       << "  \"units\": {\"t\": \"ms\", \"V\": \"mV\", \"Ca\": \"uM\"},\n"
+       << "  \"parameters\": [" << quoted << "],\n"
+       << "  \"outcome_codes\": {";
+  for (std::size_t k = 0; k < kOutcomeNames.size(); ++k)
+    json << (k ? ", " : "") << json_string(kOutcomeNames[k]) << ": " << k;
+  json << "},\n  \"outcomes\": {";
+  for (std::size_t k = 0; k < kOutcomeNames.size(); ++k)
+    json << (k ? ", " : "") << json_string(kOutcomeNames[k]) << ": " << counts[k];
+  json << "},\n  \"failed\": {";
+  for (std::size_t k = 1; k < kOutcomeNames.size(); ++k)
+    json << (k > 1 ? ", " : "") << json_string(kOutcomeNames[k]) << ": " << counts[k];
+  json << "},\n"
+       << "  \"repolarised_below_mV\": " << json_number(lr91::kRepolarisedBelow) << ",\n"
+       << "  \"alternans\": {\"beats\": " << lr91::kAlternansBeats
+       << ", \"repolarisation_ms\": " << json_number(lr91::kAlternansRepolarisationMs)
+       << ", \"peak_mV\": " << json_number(lr91::kAlternansPeakMv)
+       << ", \"persistence\": " << json_number(lr91::kAlternansPersistence) << "},\n"
+       << "  \"threads\": " << threads << ",\n"
+       << "  \"seconds\": " << json_number(seconds) << "\n}\n";
+  return json.str();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
+  std::vector<lr91::Scalings> sets;
   try {
+    sets = o.params ? lr91::read_scalings_csv(*o.params) : lr91::sample_population(o.sets, o.seed);
+  } catch (const lr91::BadScalingsFile& e) {
+    std::fprintf(stderr, "lr91_population: %s\n", e.what());
+    return 2;
+  }
+  try {
+    const std::size_t count = sets.size();
     std::filesystem::create_directories(o.out);
-    const auto sets = lr91::sample_population(o.sets, o.seed);
-    const std::vector<double> t = lr91::record_times(o.protocol);
+    const std::vector<double> t = lr91::record_times(o.simulation.protocol);
     const std::size_t length = t.size();
 
     const auto start = std::chrono::steady_clock::now();
-    npy::Float64Writer traces(o.out / "traces.npy", {o.sets, 2, length});
-    const bool show = !o.quiet && isatty(STDERR_FILENO);
-    auto progress = [&](std::size_t done) {
-      std::fprintf(stderr, "\rsimulating: %zu/%zu sets", done, o.sets);
-    };
-    const lr91::PopulationResult run =
-        show ? lr91::simulate_population(sets, o.protocol, t, o.threads, traces, progress)
-             : lr91::simulate_population(sets, o.protocol, t, o.threads, traces);
+    npy::Float64Writer traces(o.out / "traces.npy", {count, 2, length});
+    const bool bar = !o.quiet && !o.progress && isatty(STDERR_FILENO);
+    std::function<void(std::size_t)> progress;
+    if (o.progress)
+      progress = [&](std::size_t done) { std::fprintf(stderr, "progress %zu %zu\n", done, count); };
+    else if (bar)
+      progress = [&](std::size_t done) {
+        std::fprintf(stderr, "\rsimulating: %zu/%zu sets", done, count);
+      };
+    const auto period = std::chrono::milliseconds(o.progress ? 50 : 250);
+    const std::vector<lr91::Outcome> outcomes =
+        lr91::simulate_population(sets, o.simulation, t, o.threads, traces, progress, period);
     traces.close();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (show) std::fputc('\n', stderr);
+    if (bar) std::fputc('\n', stderr);
 
     std::vector<double> params;
-    params.reserve(o.sets * lr91::kNumConductances);
+    params.reserve(count * lr91::kNumConductances);
     for (const auto& s : sets) params.insert(params.end(), s.begin(), s.end());
-    npy::write(o.out / "t.npy", std::span<const double>(t), {length});
-    npy::write(o.out / "mask.npy", std::span<const std::uint8_t>(run.mask), {o.sets});
-    npy::write(o.out / "params.npy", std::span<const double>(params),
-               {o.sets, std::size_t{lr91::kNumConductances}});
-
-    std::string names, quoted;
-    for (std::string_view n : lr91::kConductanceNames) {
-      if (!names.empty()) {
-        names += ',';
-        quoted += ", ";
-      }
-      names.append(n);
-      quoted.append("\"").append(n).append("\"");
+    std::vector<std::uint8_t> outcome(count), mask(count);
+    std::array<std::size_t, 4> counts{};
+    for (std::size_t n = 0; n < count; ++n) {
+      outcome[n] = static_cast<std::uint8_t>(outcomes[n]);
+      mask[n] = outcome[n] != 0;
+      ++counts[outcome[n]];
     }
+    npy::write(o.out / "t.npy", std::span<const double>(t), {length});
+    npy::write(o.out / "outcome.npy", std::span<const std::uint8_t>(outcome), {count});
+    npy::write(o.out / "mask.npy", std::span<const std::uint8_t>(mask), {count});
+    npy::write(o.out / "params.npy", std::span<const double>(params),
+               {count, std::size_t{lr91::kNumConductances}});
+    std::string names;
+    for (std::string_view n : lr91::kConductanceNames) (names += names.empty() ? "" : ",") += n;
     write_text(o.out / "params_header.txt", names + "\n");
 
-    std::size_t non_finite = 0, not_repolarised = 0;
-    for (lr91::Outcome r : run.outcomes) {
-      non_finite += r == lr91::Outcome::non_finite;
-      not_repolarised += r == lr91::Outcome::not_repolarised;
-    }
     const unsigned threads =
-        std::max(1u, static_cast<unsigned>(std::min<std::size_t>(o.threads, o.sets)));
-    std::ostringstream json;
-    json << "{\n  \"model\": \"Luo-Rudy 1991\",\n"
-         << "  \"sets\": " << o.sets << ",\n"
-         << "  \"seed\": " << o.seed << ",\n"
-         << "  \"beats\": " << o.protocol.beats << ",\n"
-         << "  \"bcl_ms\": " << json_number(o.protocol.bcl) << ",\n"
-         << "  \"dt_record_ms\": " << json_number(o.protocol.dt_record) << ",\n"
-         << "  \"dt_upstroke_ms\": " << json_number(o.protocol.dt_upstroke) << ",\n"
-         << "  \"upstroke_window_ms\": " << json_number(o.protocol.upstroke_window) << ",\n"
-         << "  \"samples\": " << length << ",\n"
-         << "  \"units\": {\"t\": \"ms\", \"V\": \"mV\", \"Ca\": \"uM\"},\n"
-         << "  \"parameters\": [" << quoted << "],\n"
-         << "  \"failed\": {\"non_finite\": " << non_finite
-         << ", \"not_repolarised\": " << not_repolarised << "},\n"
-         << "  \"threads\": " << threads << ",\n"
-         << "  \"seconds\": " << json_number(seconds) << "\n}\n";
-    write_text(o.out / "simulation.json", json.str());
+        std::max(1u, static_cast<unsigned>(std::min<std::size_t>(o.threads, count)));
+    write_text(o.out / "simulation.json",
+               simulation_json(o, count, length, counts, threads, seconds));
     if (!o.quiet)
       std::fprintf(stderr,
-                   "simulated %zu sets (%zu failed: %zu non-finite, %zu not repolarised) in %.2f s "
-                   "on %u threads\n",
-                   o.sets, non_finite + not_repolarised, non_finite, not_repolarised, seconds,
-                   threads);
+                   "simulated %zu sets in %.2f s on %u threads: %zu ok, %zu not repolarised, "
+                   "%zu alternans, %zu non-finite\n",
+                   count, seconds, threads, counts[0], counts[1], counts[2], counts[3]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "lr91_population: %s\n", e.what());
     return 1;

@@ -3,7 +3,7 @@
 #ifndef POPULATION_RUN_H
 #define POPULATION_RUN_H
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -14,19 +14,21 @@
 
 namespace lr91 {
 
-struct PopulationResult {
-  std::vector<std::uint8_t> mask;  // 1 = the simulation failed
-  std::vector<Outcome> outcomes;
+struct Simulation {
+  Protocol protocol;
+  SolverSettings solver;
+  Variant variant = Variant::paper;
 };
 
 // Set n goes to the flat elements [2 L n, 2 L (n + 1)) of `traces`: V, then
-// Ca, sampled at the L instants `times`.  `on_progress`, if given,
-// is called from the calling thread a few times a second with the number
-// of sets finished.
-PopulationResult simulate_population(const std::vector<Scalings>& sets, const Protocol& protocol,
-                                     std::span<const double> times, unsigned threads,
-                                     npy::Float64Writer& traces,
-                                     const std::function<void(std::size_t)>& on_progress = {});
+// Ca, sampled at the L instants `times`.  `on_progress`, if given, is called
+// from the calling thread every `period` with the number of sets finished,
+// and once more at the end.  Returns each set's outcome.
+std::vector<Outcome> simulate_population(
+    const std::vector<Scalings>& sets, const Simulation& simulation,
+    std::span<const double> times, unsigned threads, npy::Float64Writer& traces,
+    const std::function<void(std::size_t)>& on_progress = {},
+    std::chrono::milliseconds period = std::chrono::milliseconds(250));
 
 }  // namespace lr91
 

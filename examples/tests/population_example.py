@@ -19,8 +19,8 @@ for _path in (REPO / "python", REPO / "examples" / "population"):
     if str(_path) not in sys.path:
         sys.path.insert(0, str(_path))
 
-# Seed 2 puts failed simulations among the first 20 sets, one of them
-# before its last beat (a trace of NaN), so the mask is exercised.
+# Seed 2 puts failed simulations among the first 20 sets, so the mask is
+# exercised.
 PIPELINE_ARGS = ["--sets", "20", "--seed", "2"]
 
 _session = {}

@@ -1,18 +1,27 @@
-"""The control cell against the action potential published with the model:
-Luo CH, Rudy Y. A model of the ventricular cardiac action potential.
-Circ Res 1991;68:1501-1526 (values quoted in the README, from that paper)."""
+"""The control cell against a tight solution of the same equations:
+examples/luo_rudy/lr91_reference.py, scipy's Radau at rtol 1e-9, atol 1e-12,
+over the first beat from rest (convergence.py prints these figures)."""
+import subprocess
+import sys
+
 import numpy as np
+import pytest
 
 # First: it puts the package and the driver on sys.path.
-from population_example import control_beat, simulator  # noqa: F401 (fixtures)
+from population_example import REPO, control_beat, simulator  # noqa: F401 (fixtures)
 
 import cost_terms  # noqa: E402
 
-PUBLISHED = {  # term: (value, relative tolerance)
-    "V_trough": (-84.0, 0.02),     # resting potential, mV
-    "V_peak": (40.0, 0.10),        # overshoot, mV
-    "V_dVdt_max": (400.0, 0.05),   # maximal upstroke velocity, V/s = mV/ms
-    "V_APD90": (360.0, 0.05),      # at a cycle length of 1000 ms, ms
+sys.path.insert(0, str(REPO / "examples" / "luo_rudy"))
+import convergence  # noqa: E402
+
+REFERENCE = {  # variant: {term: (value, tolerance)}
+    "paper": {"V_peak": (42.4043, 0.05), "V_dVdt_max": (409.3803, 1.0),
+              "V_APD50": (277.1732, 0.05), "V_APD90": (367.2719, 0.05),
+              "Ca_peak": (6.4185, 0.005)},
+    "later": {"V_peak": (45.6673, 0.05), "V_dVdt_max": (381.8418, 1.0),
+              "V_APD50": (288.4507, 0.05), "V_APD90": (384.9350, 0.05),
+              "Ca_peak": (6.9349, 0.005)},
 }
 
 
@@ -21,13 +30,23 @@ def _terms(V, Ca, t):
     return dict(zip(cost_terms.TERM_NAMES, R.tolist()))
 
 
-def test_control_beat_matches_the_published_values(control_beat):
-    terms = _terms(*control_beat)
-    for name, (value, tolerance) in PUBLISHED.items():
-        assert abs(terms[name] - value) <= tolerance * abs(value), (name, terms[name])
+@pytest.mark.parametrize("variant", sorted(REFERENCE))
+def test_the_reference_solves_the_same_equations(simulator, variant):
+    # The Python port against lr91_rhs at states on every branch of the equations.
+    assert convergence.check_port(simulator.parent, variant) <= 1e-12
 
 
-def test_control_beat_has_the_published_shape(control_beat):
+@pytest.mark.parametrize("variant", sorted(REFERENCE))
+def test_first_beat_matches_the_tight_solution(simulator, tmp_path, variant):
+    subprocess.run([str(simulator), "--sets", "1", "--beats", "1", "--variant", variant,
+                    "--out", str(tmp_path), "--quiet"], check=True)
+    traces, t = np.load(tmp_path / "traces.npy"), np.load(tmp_path / "t.npy")
+    terms = _terms(traces[0, 0], traces[0, 1], t)
+    for name, (value, tolerance) in REFERENCE[variant].items():
+        assert abs(terms[name] - value) <= tolerance, (name, terms[name], value)
+
+
+def test_control_beat_has_the_shape_of_a_ventricular_action_potential(control_beat):
     V, Ca, t = control_beat
     terms = _terms(V, Ca, t)
     assert abs(V[0] - terms["V_trough"]) < 0.05   # at rest before the stimulus

@@ -35,9 +35,9 @@ def test_csv_equals_a_direct_evaluate_bit_for_bit(pipeline):
     written = np.array([[float(x) for x in r[2 + k:]] for r in rows])
     assert bits(written).tolist() == bits(direct).tolist()
 
-    # The mask at work: failed sets (one of them all NaN) are rows of +inf.
+    # The mask at work: failed sets keep their finite traces, yet are rows of +inf.
     failed = np.flatnonzero(mask == 1)
-    assert failed.size > 0 and np.isnan(traces[failed]).any()
+    assert failed.size > 0 and np.isfinite(traces[failed]).all()
     assert np.all(written[failed] == math.inf)
     assert np.isfinite(written[mask == 0][:, [0, 1, 3, 20]]).all()
 

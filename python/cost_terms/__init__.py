@@ -6,6 +6,7 @@
 Dask arrays: cost_terms.dask.evaluate (import cost_terms.dask; needs dask).
 """
 from ._lib import PROGRESS_FUNC_TYPE, PROTOTYPES, find_library, load_library
+from . import calibration
 from .batch import evaluate
 from .frame import to_dataframe
 from .io import read_batch

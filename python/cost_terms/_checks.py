@@ -82,15 +82,3 @@ def same_length(arrays):
             raise ValueError(f"{name} has {arr.shape[0]} samples but {first_name} "
                              f"has {first.shape[0]}")
 
-
-def mask(m, count, name="mask"):
-    """A skip mask of `count` bytes as C-contiguous uint8 (bool is viewed, not copied)."""
-    arr = m if isinstance(m, np.ndarray) else np.asarray(m)
-    if arr.dtype == np.bool_:
-        arr = arr.view(np.uint8)
-    elif arr.dtype != np.uint8:
-        raise TypeError(f"{name}: dtype {arr.dtype} is not bool or uint8")
-    check_ndim(arr, 1, name, f"a 1-D array of {count} entries")
-    if arr.shape[0] != count:
-        raise ValueError(f"{name}: has {arr.shape[0]} entries for {count} parameter sets")
-    return np.ascontiguousarray(arr)

@@ -1,52 +1,22 @@
 """Batch evaluation: many parameter sets through all_cost_terms."""
+import queue
 import sys
 import threading
-from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-from . import _checks
+from . import _checks, masks, time_axis
 from ._lib import PROGRESS_FUNC_TYPE, resolve
 from .terms import TERM_NAMES
 
 NUM_TERMS = len(TERM_NAMES)
 
-
-class _Progress:
-    """Turns the per-chunk counts of the C callbacks into one batch count.
-
-    Each chunk reports how many of its own sets are done, as a C int; the
-    increments are summed, modulo 2**32 so that a wrapped count still adds
-    up.  The first exception raised by the host's callable is kept and
-    re-raised after the batch, since ctypes would print and swallow it.
-    """
-
-    def __init__(self, sink, total):
-        self._sink = sink
-        self._total = total
-        self._done = 0
-        self._lock = threading.Lock()
-        self.error = None
-
-    def chunk_callback(self):
-        last = 0
-
-        def report(count):
-            nonlocal last
-            try:
-                with self._lock:
-                    step = (count - last) % 2**32
-                    last = count
-                    self._done += step
-                    if self.error is None:
-                        self._sink(self._done)
-            except BaseException as exc:  # noqa: B036 - re-raised after the call
-                with self._lock:
-                    if self.error is None:
-                        self.error = exc
-            return 0
-
-        return PROGRESS_FUNC_TYPE(report)
+# A foreign call cannot be interrupted, so each one is kept short: at most
+# this many sets, and about this many samples (a few tens of milliseconds).
+SLICE_SETS = 1024
+SLICE_SAMPLES = 1 << 22
+# How often the waiting caller's thread wakes to run signal handlers.
+POLL_SECONDS = 0.1
 
 
 def _tqdm_sink(total):
@@ -90,33 +60,119 @@ def _bounds(count, parts):
     return list(zip(edges[:-1].tolist(), edges[1:].tolist()))
 
 
+def _slices(start, stop, length):
+    """Consecutive pieces of range(start, stop), each one short foreign call."""
+    step = max(1, min(SLICE_SETS, SLICE_SAMPLES // max(1, 2 * length)))
+    return [(a, min(a + step, stop)) for a in range(start, stop, step)]
+
+
+def _run_in_threads(call, pieces_per_worker, sink):
+    """Runs call(start, stop) over every piece, one thread per list of pieces.
+
+    The caller's thread only waits (with a timeout, so that Ctrl-C and other
+    signals are handled at once) and reports progress: it is never inside a
+    foreign call, where a signal would be held until the call returned.  On
+    any exception, the sink's included, the workers stop after their current
+    piece and the exception is raised once they have.
+    """
+    finished = queue.SimpleQueue()
+    cancel = threading.Event()
+
+    def work(pieces):
+        try:
+            for start, stop in pieces:
+                if cancel.is_set():
+                    break
+                call(start, stop)
+                finished.put(stop - start)
+        except BaseException as exc:  # noqa: B036 - raised in the caller's thread
+            finished.put(exc)
+        finally:
+            finished.put(None)
+
+    threads = [threading.Thread(target=work, args=(pieces,), daemon=True)
+               for pieces in pieces_per_worker]
+    started, running, done, error = [], len(threads), 0, None
+    try:
+        for thread in threads:
+            thread.start()
+            started.append(thread)
+        while running:
+            try:
+                item = finished.get(timeout=POLL_SECONDS)
+            except queue.Empty:
+                continue
+            if item is None:
+                running -= 1
+            elif isinstance(item, BaseException):
+                error = error or item
+                cancel.set()
+            else:
+                done += item
+                if sink is not None and error is None:
+                    sink(done)
+    except BaseException:
+        # A worker whose start was interrupted is not joined: the flag stops it
+        # after one piece at most.
+        cancel.set()
+        for thread in started:
+            thread.join()
+        raise
+    if error is not None:
+        raise error
+
+
 def evaluate(traces=None, t=None, *, V=None, Ca=None, mask=None, workers=1,
-             progress=False, library=None):
+             progress=False, library=None, check_time=True, t0=None):
     """Cost terms of a batch of parameter sets, one row of 60 per set.
 
-    traces: (N, 2, L), V then Ca of each set; passed to C without a copy
-        when it already is C-contiguous float64.  Alternatively V and Ca,
-        each (N, L).
-    t: (L,) time axis shared by all sets.
-    mask: (N,) bool or uint8; True or 1 skips the set (its row is +inf).
-    workers: the batch is split into this many contiguous chunks evaluated in
+    Parameters
+    ----------
+    traces : array_like, (N, 2, L)
+        V then Ca of each set; passed to C without a copy when it already
+        is C-contiguous float64.  Alternatively V and Ca, each (N, L).
+    t : array_like, (L,)
+        Time axis shared by all sets: finite and never decreasing.
+    mask : array_like, (N,), optional
+        bool, or integers 0 and 1; True or 1 skips the set (its row is +inf).
+    workers : int
+        The batch is split into this many contiguous chunks evaluated in
         threads; the rows are the same bits as one call would give.
-    progress: False, True (a tqdm bar on stderr) or a callable receiving the
-        number of sets finished so far in the whole batch.
-    library: a path or a loaded library; by default load_library().
+    progress : bool or callable
+        False, True (a tqdm bar on stderr) or a callable receiving the
+        number of sets finished so far in the whole batch; it is called on
+        the caller's thread.
+    library : path or loaded library, optional
+        By default load_library().
+    check_time : bool
+        False passes t to the library unchecked, as it is.
+    t0 : None, 'first' or real number
+        Subtracted from every time before the call ('first': t[0]).
+
+    Returns
+    -------
+    numpy.ndarray, (N, 60)
+
+    Warns
+    -----
+    UserWarning
+        When t[0] lies beyond 10 % of the axis' span from 0: the peak
+        windows are formed from the largest time value.
+
+    Notes
+    -----
+    Ctrl-C raises KeyboardInterrupt within a fraction of a second: the
+    library is called in short slices on worker threads.
     """
     block = _trace_block(traces, V, Ca)
     if t is None:
         raise TypeError("t (the time axis) is required")
-    t = _checks.real_array(t, "t")
-    _checks.check_ndim(t, 1, "t", "a 1-D time axis")
     count, length = block.shape[0], block.shape[2]
-    if t.shape[0] != length:
-        raise ValueError(f"t has {t.shape[0]} samples but the traces have {length}")
     _checks.check_length(length, "traces")
+    t = time_axis.checked(t, length, "t", t0=t0, check=check_time, stacklevel=2)
     if count > _checks.INT64_MAX:
         raise ValueError(f"{count} parameter sets do not fit a 64-bit count")
-    skip = None if mask is None else _checks.mask(mask, count)
+    skip = None if mask is None else masks.skip_bytes(mask, count)
     if length < 1:
         evaluated = count if skip is None else int(np.count_nonzero(skip != 1))
         if evaluated:
@@ -130,7 +186,6 @@ def evaluate(traces=None, t=None, *, V=None, Ca=None, mask=None, workers=1,
 
     lib = resolve(library)
     block = _checks.as_float64(block)
-    t = _checks.as_float64(t)
     R = np.empty((count, NUM_TERMS), dtype=np.float64)
 
     bar = None
@@ -142,25 +197,17 @@ def evaluate(traces=None, t=None, *, V=None, Ca=None, mask=None, workers=1,
         sink = None
     else:
         raise TypeError("progress: expected True, False or a callable(count)")
-    tracker = _Progress(sink, count) if sink is not None else None
 
-    def run(start, stop):
-        callback = tracker.chunk_callback() if tracker else PROGRESS_FUNC_TYPE()
-        # `callback` stays referenced until the call returns.
+    def call(start, stop):
         lib.all_cost_terms(R[start:stop], block[start:stop], t, skip[start:stop],
-                           length, stop - start, callback)
+                           length, stop - start, PROGRESS_FUNC_TYPE())
 
     try:
         chunks = _bounds(count, max(1, min(workers, count)))
-        if len(chunks) == 1:
-            run(*chunks[0])
-        else:
-            with ThreadPoolExecutor(max_workers=len(chunks)) as pool:
-                for future in [pool.submit(run, a, b) for a, b in chunks]:
-                    future.result()
+        _run_in_threads(call, [_slices(a, b, length) for a, b in chunks], sink)
+        if count == 0 and sink is not None:
+            sink(0)  # an empty batch still makes its final report
     finally:
         if bar is not None:
             bar.close()
-    if tracker is not None and tracker.error is not None:
-        raise tracker.error
     return R

@@ -1,16 +1,27 @@
 """cost-terms: evaluate trace files, list the terms, plot one parameter set."""
 import argparse
 import contextlib
+import errno
 import sys
+import warnings
 from pathlib import Path
 
 import numpy as np
 
-from . import _pages, batch, cluster, output, stores
+from . import _pages, batch, cluster, output, signals, stores, time_axis
+from . import select as select_command
 from .io import read_batch
 from .terms import TERMS
 
 PROG = "cost-terms"
+
+TIME_HINT = ("give --t0 first to subtract the first time from every time before the "
+             "call, or --no-check-time to keep the axis as it is")
+
+# Faults of the environment rather than of the input: exit status 1.
+ENVIRONMENT_ERRNOS = output.SPACE_ERRNOS | {errno.EACCES, errno.EPERM, errno.EROFS,
+                                            errno.EIO, errno.EMFILE, errno.ENFILE,
+                                            errno.ENOMEM}
 
 
 class UsageError(Exception):
@@ -22,6 +33,24 @@ def _positive(text):
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
     return value
+
+
+def _t0(text):
+    if text == "first":
+        return text
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected 'first' or a number, got {text!r}") from None
+
+
+def _time_options(parser):
+    parser.add_argument("--t0", type=_t0, metavar="first|VALUE",
+                        help="subtract this value (first: the first time) from every "
+                             "time before the call")
+    parser.add_argument("--no-check-time", action="store_true",
+                        help="pass the time axis on unchecked (it must otherwise be "
+                             "finite and never decrease)")
 
 
 def _parser():
@@ -39,7 +68,8 @@ def _parser():
     ev.add_argument("--t", dest="t_path", metavar="TFILE",
                     help="time axis, .npy or text; needed for .npy input")
     ev.add_argument("--mask", dest="mask_path", metavar="MASKFILE",
-                    help="skip mask, .npy (bool or uint8) or text; 1 skips the set")
+                    help="skip mask, .npy (bool, or integers 0 and 1) or text of 0 and 1; "
+                         "1 skips the set")
     ev.add_argument("--workers", type=_positive, default=1, metavar="K",
                     help="threads per chunk (default 1)")
     ev.add_argument("--chunk-size", type=_positive, default=4096, metavar="N",
@@ -51,6 +81,7 @@ def _parser():
                          "--chunk-size sets the rows of a task, --workers does not apply")
     ev.add_argument("--no-progress", action="store_true",
                     help="no progress bar (shown only when stderr is a terminal)")
+    _time_options(ev)
 
     sub.add_parser("terms", help="list slot, name and meaning of the 60 terms")
 
@@ -59,7 +90,10 @@ def _parser():
     pl.add_argument("--t", dest="t_path", metavar="TFILE", help="time axis for .npy input")
     pl.add_argument("--set", dest="index", type=int, required=True, metavar="N",
                     help="index of the parameter set")
-    pl.add_argument("-o", "--output", required=True, metavar="OUT.png")
+    pl.add_argument("-o", "--output", required=True, metavar="OUT.png",
+                    help="figure; its suffix chooses the format: .png, .pdf or .svg")
+    _time_options(pl)
+    select_command.add_parser(sub)
     return parser
 
 
@@ -91,9 +125,10 @@ def _row_blocks(traces, t, mask, args, bar):
         def advance(done, base=start):
             bar.update(base + done - bar.n)
 
-        block = traces[start:stop]
+        block = (traces[start:stop] if isinstance(traces, stores.StoreTraces)
+                 else _pages.read_rows(traces, start, stop))
         rows = batch.evaluate(block, t, mask=None if mask is None else mask[start:stop],
-                              workers=args.workers, progress=advance)
+                              workers=args.workers, progress=advance, check_time=False)
         _pages.release(block)
         yield rows
 
@@ -108,14 +143,31 @@ def _cluster_source(args, traces):
                      "by path: .zarr, .h5, .hdf5 or a .npy trace block")
 
 
+def _checked_time(args, t, length):
+    """The time axis after --t0 and the checks; warnings become stderr lines."""
+    source = args.t_path or args.input
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        t = time_axis.checked(t, length, str(source), t0=args.t0,
+                              check=not args.no_check_time, hint=TIME_HINT)
+    for warning in caught:
+        print(f"{PROG}: warning: {warning.message}", file=sys.stderr)
+    return t
+
+
 def _evaluate(args):
     out = Path(args.output)
     to_zarr = out.suffix in stores.ZARR_SUFFIXES
     if out.suffix not in output.OUTPUT_SUFFIXES and not to_zarr:
         raise UsageError(f"{out}: unknown output format; expected .csv, .npy or .zarr")
+    inputs = (args.input, args.t_path, args.mask_path)
+    if to_zarr:
+        stores.check_output_target(out, inputs)
+    else:
+        output.target_of(out, inputs)
     traces, t, mask = read_batch(args.input, args.t_path, args.mask_path)
+    t = _checked_time(args, t, traces.shape[2])
     count = traces.shape[0]
-    stores.check_output_target(out)
     with contextlib.ExitStack() as stack:
         if args.scheduler is not None:
             blocks = stack.enter_context(cluster.row_blocks(
@@ -125,15 +177,14 @@ def _evaluate(args):
             bar = _progress_bar(count, args.no_progress)
             stack.callback(bar.close)
             blocks = _row_blocks(traces, t, mask, args, bar)
-        replaced = stores.folder_replaced_on_success if to_zarr else output.replaced_on_success
-        with replaced(out) as tmp:
-            writer = (stores.ZarrRows(tmp, count, mask) if to_zarr
-                      else output.row_writer(out, tmp, count))
-            try:
-                for rows in blocks:
-                    writer.write(rows)
-            finally:
-                writer.close()
+        if to_zarr:
+            tmp = stack.enter_context(stores.folder_replaced_on_success(out))
+            writer = stack.enter_context(stores.ZarrRows(tmp, count, mask))
+        else:
+            tmp = stack.enter_context(output.replaced_on_success(out))
+            writer = stack.enter_context(output.row_writer(out, tmp, count))
+        for rows in blocks:
+            writer.write(rows)
     return 0
 
 
@@ -144,25 +195,30 @@ def _terms(args):
 
 
 def _plot(args):
+    try:
+        from .plot import figure_format, plot_parameter_set
+    except ImportError as exc:
+        raise UsageError(f"plotting is not available ({exc}); it needs matplotlib "
+                         "(Debian: python3-matplotlib)") from None
+    image_format = figure_format(args.output)
+    output.target_of(args.output, (args.input, args.t_path))
     traces, t, _ = read_batch(args.input, args.t_path)
     count = traces.shape[0]
     if not 0 <= args.index < count:
         raise UsageError(f"--set {args.index}: {args.input} holds parameter sets "
                          f"0 to {count - 1}" if count else f"{args.input} holds no parameter set")
-    try:
-        from .plot import plot_parameter_set
-    except ImportError as exc:
-        raise UsageError(f"plotting is not available ({exc}); it needs matplotlib "
-                         "(Debian: python3-matplotlib)") from None
+    t = _checked_time(args, t, traces.shape[2])
     V = np.array(traces[args.index, 0], dtype=np.float64)
     Ca = np.array(traces[args.index, 1], dtype=np.float64)
     title = f"{Path(args.input).name}: parameter set {args.index}"
     with output.replaced_on_success(args.output) as tmp:
-        plot_parameter_set(V, Ca, t, str(tmp), title=title)
+        plot_parameter_set(V, Ca, t, str(tmp), title=title, format=image_format,
+                           check_time=False)
     return 0
 
 
 _COMMANDS = {"evaluate": _evaluate, "terms": _terms, "plot": _plot}
+_COMMANDS["select"] = select_command.run
 
 
 def _message(exc):
@@ -171,14 +227,24 @@ def _message(exc):
     return " ".join(str(exc).splitlines()) or type(exc).__name__
 
 
+def _status(exc):
+    """1 for a fault of the environment (full disk, permissions), else 2."""
+    return 1 if isinstance(exc, OSError) and exc.errno in ENVIRONMENT_ERRNOS else 2
+
+
 def main(argv=None):
     args = _parser().parse_args(argv)
-    try:
-        return _COMMANDS[args.command](args)
-    except BrokenPipeError:
-        return 1
-    except (UsageError, OSError, ValueError, TypeError) as exc:
-        print(f"{PROG}: error: {_message(exc)}", file=sys.stderr)
-        return 2
-    except KeyboardInterrupt:
-        return 130
+    with signals.terminate_as_exception():
+        try:
+            return _COMMANDS[args.command](args)
+        except BrokenPipeError:
+            return 1
+        except KeyboardInterrupt as exc:
+            print(f"{PROG}: interrupted; no output written", file=sys.stderr)
+            return signals.exit_status(exc)
+        except MemoryError:
+            print(f"{PROG}: error: out of memory", file=sys.stderr)
+            return 1
+        except (UsageError, OSError, ValueError, TypeError) as exc:
+            print(f"{PROG}: error: {_message(exc)}", file=sys.stderr)
+            return _status(exc)

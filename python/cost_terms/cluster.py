@@ -116,7 +116,7 @@ def lazy_costs(source, t, mask, chunk_size):
     traces = da.from_array(source, chunks=(rows, 2, source.shape[2]), name=False,
                            lock=False, asarray=True, fancy=False, inline_array=True,
                            meta=np.empty((0, 2, 0), source.dtype))
-    return cost_dask.evaluate(traces, t, mask)
+    return cost_dask.evaluate(traces, t, mask, check_time=False)  # checked by the caller
 
 
 def _in_order(client, futures, bar, label):

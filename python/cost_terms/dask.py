@@ -10,7 +10,7 @@ row never depend on their neighbours, and the chunking along N is free.
 import dask.array as da
 import numpy as np
 
-from . import _checks, batch
+from . import _checks, batch, masks, time_axis
 
 NUM_TERMS = batch.NUM_TERMS
 
@@ -37,28 +37,34 @@ def _single(blocks):
     return blocks
 
 
+# t was checked and shifted once, before the graph was built.
 def _block_of_traces(block, mask, t):
-    return batch.evaluate(_single(block), _single(t), mask=mask)
+    return batch.evaluate(_single(block), _single(t), mask=mask, check_time=False)
 
 
 def _block_of_pairs(V, Ca, mask, t):
-    return batch.evaluate(V=_single(V), Ca=_single(Ca), t=_single(t), mask=mask)
+    return batch.evaluate(V=_single(V), Ca=_single(Ca), t=_single(t), mask=mask,
+                          check_time=False)
 
 
 def _lazy_mask(mask, count, chunks):
-    """The skip mask as uint8 blocks aligned with the traces' chunks along N."""
-    if isinstance(mask, da.Array):
-        if mask.dtype not in (np.bool_, np.uint8):
-            raise TypeError(f"mask: dtype {mask.dtype} is not bool or uint8")
-        _checks.check_ndim(mask, 1, "mask", f"a 1-D array of {count} entries")
-        if mask.shape[0] != count:
-            raise ValueError(f"mask: has {mask.shape[0]} entries for {count} parameter sets")
-        # bool True is byte 1, as the in-memory view gives
-        return mask.astype(np.uint8).rechunk((chunks,))
-    return da.from_array(_checks.mask(mask, count), chunks=(chunks,))
+    """The skip mask in blocks aligned with the traces' chunks along N.
+
+    A numpy mask is checked here; a dask one has its dtype and shape checked
+    here and its values in each block's task, where the in-memory call
+    refuses anything but bool, 0 and 1.
+    """
+    if not isinstance(mask, da.Array):
+        return da.from_array(masks.skip_bytes(mask, count), chunks=(chunks,))
+    if mask.dtype.kind not in "biu":
+        raise TypeError(f"mask: dtype {mask.dtype} is not bool or integer")
+    _checks.check_ndim(mask, 1, "mask", f"a 1-D array of {count} entries")
+    if mask.shape[0] != count:
+        raise ValueError(f"mask: has {mask.shape[0]} entries for {count} parameter sets")
+    return mask.rechunk((chunks,))
 
 
-def evaluate(traces=None, t=None, mask=None, *, V=None, Ca=None):
+def evaluate(traces=None, t=None, mask=None, *, V=None, Ca=None, check_time=True, t0=None):
     """Cost terms of a dask batch as a lazy (N, 60) float64 dask array.
 
     traces: (N, 2, L) dask (or array-like), chunked along N in any way; the
@@ -66,13 +72,11 @@ def evaluate(traces=None, t=None, mask=None, *, V=None, Ca=None):
         each (N, L), chunked alike along N or rechunked to V's chunks.
     t: (L,) time axis, array-like; one task holds it and every block's task
         depends on that one, so a worker fetches it once.
-    mask: optional (N,), bool or uint8, numpy or dask; True or 1 skips a set.
+    mask: optional (N,), bool or 0 and 1, numpy or dask; True or 1 skips a set.
+    check_time, t0: as for cost_terms.evaluate, applied once to t.
     """
     if t is None:
         raise TypeError("t (the time axis) is required")
-    t = _checks.real_array(np.asarray(t), "t")
-    _checks.check_ndim(t, 1, "t", "a 1-D time axis")
-    t = _checks.as_float64(t)
 
     if traces is not None:
         if V is not None or Ca is not None:
@@ -95,9 +99,8 @@ def evaluate(traces=None, t=None, mask=None, *, V=None, Ca=None):
         inputs = [V, "nl", Ca.rechunk((V.chunks[0], -1)), "nl"]
         block_function = _block_of_pairs
         count, length = V.shape
-    if t.shape[0] != length:
-        raise ValueError(f"t has {t.shape[0]} samples but the traces have {length}")
     _checks.check_length(length, "traces")
+    t = time_axis.checked(t, length, "t", t0=t0, check=check_time, stacklevel=2)
     chunks = inputs[0].chunks[0]
     if mask is None:
         if length < 1 and count:

@@ -1,15 +1,18 @@
 """Reading batches of traces from .npy, .npz and .csv files.
 
 Large .npy trace blocks are memory-mapped, not read: slices of the returned
-array are paged in only when a chunk of them is evaluated.
+array are paged in only when a chunk of them is evaluated.  Every header is
+checked against the size of its file before anything is mapped or read, and
+of a .npz only the members that are used are opened.
 """
 import csv
 import zipfile
+import zlib
 from pathlib import Path
 
 import numpy as np
 
-from . import _checks, stores
+from . import _checks, masks, npy_header, stores
 
 INPUT_SUFFIXES = (".npy", ".npz", ".csv") + stores.STORE_SUFFIXES
 
@@ -20,14 +23,19 @@ class InputError(ValueError):
 
 def _load_npy(path, mmap):
     try:
-        if mmap:
-            try:
-                return np.load(path, mmap_mode="r", allow_pickle=False)
-            except ValueError:
-                pass  # object arrays and empty files cannot be mapped; say why below
-        return np.load(path, allow_pickle=False)
-    except (ValueError, EOFError) as exc:
-        raise InputError(f"{path}: not a readable .npy file ({exc})") from None
+        return npy_header.load(path, mmap=mmap)
+    except npy_header.NpyError as exc:
+        raise InputError(f"{path}: not a readable .npy file: {exc}") from None
+
+
+def _decoded_lines(path, f):
+    """The lines of a binary file as text, a decoding error naming file and line."""
+    for number, raw in enumerate(f, start=1):
+        try:
+            yield raw.decode("utf-8-sig" if number == 1 else "utf-8")
+        except UnicodeDecodeError as exc:
+            raise InputError(f"{path} line {number}: not UTF-8 text (byte "
+                             f"0x{raw[exc.start]:02x} at column {exc.start + 1})") from None
 
 
 def _parse_float(text, where):
@@ -53,9 +61,9 @@ def _is_header(row):
 def _read_text_column(path, kind):
     """Numbers separated by commas or white space; a header line is allowed."""
     values = []
-    with open(path, newline="") as f:
+    with open(path, "rb") as f:
         first = True
-        for number, line in enumerate(f, start=1):
+        for number, line in enumerate(_decoded_lines(path, f), start=1):
             fields = line.replace(",", " ").split()
             if not fields or fields[0].startswith("#"):
                 continue
@@ -67,13 +75,13 @@ def _read_text_column(path, kind):
     return values
 
 
-def _parse_byte(text, where):
+def _parse_skip(text, where):
     try:
         value = int(text)
     except ValueError:
-        raise InputError(f"{where}: cannot read {text!r} as a mask value 0..255") from None
-    if not 0 <= value <= 255:
-        raise InputError(f"{where}: mask value {value} is not in 0..255")
+        raise InputError(f"{where}: cannot read {text!r} as a mask value 0 or 1") from None
+    if value not in (0, 1):
+        raise InputError(f"{where}: mask value {value} is not 0 or 1 (1 skips the set)")
     return value
 
 
@@ -90,50 +98,68 @@ def read_time_axis(path):
 
 
 def read_mask(path):
-    """A skip mask from .npy (bool or uint8) or a text file of integers 0..255."""
+    """A skip mask from .npy (bool or integers 0 and 1) or a text file of 0 and 1."""
     path = Path(path)
     if path.suffix == ".npy":
         return _load_npy(path, mmap=False)
-    return np.array(_read_text_column(path, _parse_byte), dtype=np.uint8)
+    return np.array(_read_text_column(path, _parse_skip), dtype=np.uint8)
 
 
-def _read_npz(path):
+def _npz_member(path, archive, name):
+    """One member of a .npz, its header checked against its size first."""
+    info = archive.getinfo(f"{name}.npy")
+    try:
+        with archive.open(info) as stream:
+            header = npy_header.read_header(stream, info.file_size)
+            return npy_header.read_data(stream, header)
+    except npy_header.NpyError as exc:
+        raise InputError(f"{path}: member {name!r}: {exc}") from None
+    except (zipfile.BadZipFile, zlib.error, EOFError, NotImplementedError) as exc:
+        raise InputError(f"{path}: member {name!r} cannot be unpacked ({exc})") from None
+
+
+def _read_npz(path, need_t=True, need_mask=True):
     if not zipfile.is_zipfile(path):
         open(path, "rb").close()  # a missing file is reported as such
         raise InputError(f"{path}: not a .npz file (not a zip archive)")
     try:
-        with np.load(path, allow_pickle=False) as z:
-            arrays = {name: z[name] for name in z.files}
-    except (ValueError, EOFError, zipfile.BadZipFile) as exc:
+        with zipfile.ZipFile(path) as archive:
+            names = {n[:-len(".npy")] for n in archive.namelist() if n.endswith(".npy")}
+            if "traces" in names:
+                traces = _npz_member(path, archive, "traces")
+            elif "V" in names and "Ca" in names:
+                V = _checks.real_array(_npz_member(path, archive, "V"), f"{path}: V")
+                Ca = _checks.real_array(_npz_member(path, archive, "Ca"), f"{path}: Ca")
+                if V.ndim != 2 or V.shape != Ca.shape:
+                    raise InputError(f"{path}: V and Ca must both have shape (N, L), "
+                                     f"got {V.shape} and {Ca.shape}")
+                traces = np.stack((V, Ca), axis=1)
+            else:
+                raise InputError(f"{path}: holds {sorted(names)}; expected 'traces' "
+                                 "or 'V' and 'Ca' (and 't', optionally 'mask')")
+            t = _npz_member(path, archive, "t") if need_t and "t" in names else None
+            mask = (_npz_member(path, archive, "mask")
+                    if need_mask and "mask" in names else None)
+    except zipfile.BadZipFile as exc:
         raise InputError(f"{path}: not a readable .npz file ({exc})") from None
-    if "traces" in arrays:
-        traces = arrays["traces"]
-    elif "V" in arrays and "Ca" in arrays:
-        V = _checks.real_array(arrays["V"], f"{path}: V")
-        Ca = _checks.real_array(arrays["Ca"], f"{path}: Ca")
-        if V.ndim != 2 or V.shape != Ca.shape:
-            raise InputError(f"{path}: V and Ca must both have shape (N, L), "
-                             f"got {V.shape} and {Ca.shape}")
-        traces = np.stack((V, Ca), axis=1)
-    else:
-        raise InputError(f"{path}: holds {sorted(arrays)}; expected 'traces' "
-                         "or 'V' and 'Ca' (and 't', optionally 'mask')")
-    return traces, arrays.get("t"), arrays.get("mask")
+    return traces, t, mask
 
 
 def _read_csv(path):
     """time,V0,Ca0,V1,Ca1,... one row per sample, header row allowed."""
     rows = []
     width = None
-    with open(path, newline="") as f:
-        for number, row in enumerate(csv.reader(f), start=1):
+    with open(path, "rb") as f:
+        reader = csv.reader(_decoded_lines(path, f))
+        for number, row in _csv_rows(path, reader):
             if not row or (len(row) == 1 and not row[0].strip()):
                 continue
             if width is None:
                 width = len(row)
-                if width < 1 or (width - 1) % 2:
-                    raise InputError(f"{path} line {number}: {width} columns; expected "
-                                     "time followed by a V and a Ca column per set")
+                if width < 3 or (width - 1) % 2:
+                    plural = "s" * (width != 1)
+                    raise InputError(f"{path} line {number}: {width} column{plural}; "
+                                     "expected time followed by a V and a Ca column per set")
                 if _is_header(row):
                     continue
             if len(row) != width:
@@ -146,6 +172,19 @@ def _read_csv(path):
     count = (width - 1) // 2
     traces = np.ascontiguousarray(data[:, 1:].T.reshape(count, 2, len(rows)))
     return traces, np.ascontiguousarray(data[:, 0]), None
+
+
+def _csv_rows(path, reader):
+    """(line number, fields) of each row; a field over the csv module's limit
+    is an error naming file and line."""
+    while True:
+        try:
+            row = next(reader)
+        except StopIteration:
+            return
+        except csv.Error as exc:
+            raise InputError(f"{path} line {reader.line_num}: {exc}") from None
+        yield reader.line_num, row
 
 
 def read_batch(path, t_path=None, mask_path=None):
@@ -167,7 +206,8 @@ def read_batch(path, t_path=None, mask_path=None):
         if t_path is None:
             raise InputError(f"{path}: a .npy trace block needs its time axis (--t FILE)")
     elif path.suffix == ".npz":
-        traces, t, mask = _read_npz(path)
+        traces, t, mask = _read_npz(path, need_t=t_path is None,
+                                    need_mask=mask_path is None)
     elif path.suffix in stores.STORE_SUFFIXES:
         traces, t, mask = stores.read_store(path)
     else:
@@ -193,5 +233,8 @@ def read_batch(path, t_path=None, mask_path=None):
         raise InputError(f"{path}: the traces have {traces.shape[2]} samples but the "
                          f"time axis has {t.shape[0]}")
     if mask is not None:
-        mask = _checks.mask(mask, traces.shape[0], f"{mask_path or path}: mask")
+        try:
+            mask = masks.skip_bytes(mask, traces.shape[0], f"{mask_path or path}: mask")
+        except (TypeError, ValueError) as exc:
+            raise InputError(str(exc)) from None
     return traces, _checks.as_float64(t), mask

@@ -1,38 +1,170 @@
 """Result files written through a temporary file renamed into place.
 
 A reader of OUTPUT sees either the previous file or the complete new one;
-on any failure the temporary file is removed and nothing half-written stays.
+on any failure or signal the temporary file is removed and nothing
+half-written stays.  Temporary names carry host and process id, so that a
+run that was killed outright leaves files the next run recognises as dead
+and removes.  An output that is a symbolic link is written through to the
+file it points to, and an existing output keeps its permission bits.
 """
 import contextlib
 import errno
+import io
 import math
 import os
+import re
+import socket
+import stat
 import tempfile
 from pathlib import Path
 
 import numpy as np
 
-from . import _pages
 from .terms import TERM_NAMES
 
 OUTPUT_SUFFIXES = (".csv", ".npy")
 
+TEMP_PREFIX = ".cost-terms."
+# .cost-terms.HOST.PID.RANDOM.tmp; HOST may itself hold dots.
+_TEMP_NAME = re.compile(r"^\.cost-terms\.(?P<host>.+)\.(?P<pid>\d+)\.[A-Za-z0-9_]+\.tmp$")
+
+# Space failures: the disk, the quota or the file size limit.
+SPACE_ERRNOS = frozenset({errno.ENOSPC, errno.EDQUOT, errno.EFBIG})
+
+
+class OutputError(ValueError):
+    """An output path that cannot be used, with the path named in the message."""
+
+
+def _host():
+    return socket.gethostname() or "localhost"
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def remove_leftovers(folder):
+    """Removes temporary files of killed runs on this host from `folder`.
+
+    Parameters
+    ----------
+    folder : str or os.PathLike
+
+    Returns
+    -------
+    list of str
+        Names of the files removed.
+    """
+    removed = []
+    host = _host()
+    with contextlib.suppress(OSError):
+        for name in os.listdir(folder):
+            match = _TEMP_NAME.match(name)
+            if match and match["host"] == host and not _alive(int(match["pid"])):
+                with contextlib.suppress(OSError):
+                    os.unlink(os.path.join(folder, name))
+                    removed.append(name)
+    return removed
+
+
+def target_of(path, inputs=()):
+    """The file that writing `path` replaces, checked before any work.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The output as the user named it; a symbolic link is followed.
+    inputs : iterable of paths or None
+        Files the run reads; the output may be none of them.
+
+    Returns
+    -------
+    pathlib.Path
+
+    Raises
+    ------
+    OutputError
+        When the output is a folder, its folder does not exist, or it is
+        one of the inputs.
+    """
+    target = Path(os.path.realpath(path))
+    if target.is_dir():
+        raise OutputError(f"{path}: is a folder; name a file to write")
+    if not target.parent.is_dir():
+        raise OutputError(f"{target.parent}: no such folder")
+    for source in inputs:
+        if source is None:
+            continue
+        same = os.path.realpath(source) == str(target)
+        if not same and target.exists() and os.path.exists(source):
+            same = os.path.samefile(source, target)
+        if same:
+            raise OutputError(f"{path}: is the input {source}; the results would "
+                              "overwrite it, so name another output")
+    return target
+
+
+def _named(exc, path, tmp=None):
+    """exc with the user's output in place of the temporary file (any, if tmp is None)."""
+    if (tmp is None or exc.filename in (None, str(tmp))) and exc.errno is not None:
+        return OSError(exc.errno, exc.strerror or os.strerror(exc.errno), str(path))
+    return exc
+
+
+def _mode_for(target):
+    try:
+        return stat.S_IMODE(os.stat(target).st_mode)
+    except FileNotFoundError:
+        umask = os.umask(0)
+        os.umask(umask)
+        return 0o666 & ~umask
+
 
 @contextlib.contextmanager
 def replaced_on_success(path):
-    """Yields a temporary path beside `path`; renames it to `path` on success."""
-    path = Path(path)
-    if not path.parent.is_dir():
-        raise FileNotFoundError(errno.ENOENT, "no such folder", str(path.parent))
-    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=f".tmp{path.suffix}",
-                               dir=path.parent)
+    """Yields a temporary path beside the target; renames it there on success.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The output; a symbolic link is written through to its target.
+
+    Yields
+    ------
+    pathlib.Path
+        An empty file to fill.
+
+    Raises
+    ------
+    OutputError
+        As target_of.
+    OSError
+        Naming `path`, not the temporary file, when the folder cannot be
+        written or the disk is full.
+    """
+    target = target_of(path)
+    remove_leftovers(target.parent)
+    try:
+        fd, tmp = tempfile.mkstemp(prefix=f"{TEMP_PREFIX}{_host()}.{os.getpid()}.",
+                                   suffix=".tmp", dir=target.parent)
+    except OSError as exc:
+        raise _named(exc, path) from None
     os.close(fd)
     try:
         yield Path(tmp)
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(tmp, 0o666 & ~umask)  # mkstemp makes it private
-        os.replace(tmp, path)
+        os.chmod(tmp, _mode_for(target))  # mkstemp makes it private
+        os.replace(tmp, target)
+    except OSError as exc:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(tmp)
+        raise _named(exc, path, tmp) from None
     except BaseException:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(tmp)
@@ -46,12 +178,35 @@ def format_double(x):
     return repr(x)
 
 
-class CsvRows:
+class _Rows:
+    """A file written row block by row block; close() makes it durable."""
+
+    def __init__(self, path):
+        self._file = open(path, "wb")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        if kind is None:
+            self.close()
+        else:
+            self._file.close()
+
+    def close(self):
+        if self._file.closed:
+            return
+        self._file.flush()
+        os.fsync(self._file.fileno())  # a full disk shows here, not after the rename
+        self._file.close()
+
+
+class CsvRows(_Rows):
     """Header of term names, then one line per row, in order."""
 
     def __init__(self, path, count):
-        self._file = open(path, "w", newline="")
-        self._file.write(",".join(TERM_NAMES) + "\n")
+        super().__init__(path)
+        self._file.write((",".join(TERM_NAMES) + "\n").encode())
 
     def write(self, rows):
         if np.isnan(rows).any():
@@ -59,31 +214,51 @@ class CsvRows:
         else:
             lines = [",".join(map(repr, row)) for row in rows.tolist()]
         if lines:
-            self._file.write("\n".join(lines) + "\n")
-
-    def close(self):
-        self._file.close()
+            self._file.write(("\n".join(lines) + "\n").encode())
 
 
-class NpyRows:
-    """An (N, 60) float64 .npy file filled chunk by chunk through a memmap."""
+class NpyRows(_Rows):
+    """An (N, 60) float64 .npy file filled chunk by chunk with plain writes.
+
+    Its whole size is reserved first, so that a full disk stops the run
+    before any work, as an error; a memory map of a sparse file would die
+    of SIGBUS instead.
+    """
 
     def __init__(self, path, count):
-        self._array = np.lib.format.open_memmap(path, mode="w+", dtype=np.float64,
-                                                shape=(count, len(TERM_NAMES)))
-        self._next = 0
+        super().__init__(path)
+        header = io.BytesIO()
+        np.lib.format.write_array_header_1_0(
+            header, {"descr": "<f8", "fortran_order": False, "shape": (count, len(TERM_NAMES))})
+        total = header.tell() + count * len(TERM_NAMES) * 8
+        try:
+            os.posix_fallocate(self._file.fileno(), 0, total)
+        except OSError as exc:
+            if exc.errno not in (errno.EOPNOTSUPP, errno.EINVAL, errno.ENOSYS):
+                self._file.close()
+                raise
+        self._file.write(header.getvalue())
 
     def write(self, rows):
-        stop = self._next + rows.shape[0]
-        self._array[self._next:stop] = rows
-        _pages.release(self._array[self._next:stop])
-        self._next = stop
-
-    def close(self):
-        if isinstance(self._array, np.memmap):
-            self._array.flush()
-        del self._array
+        self._file.write(np.ascontiguousarray(rows, dtype="<f8").data)
 
 
 def row_writer(path, tmp, count):
+    """The writer for the format that `path` names, writing into `tmp`.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The output as named by the user; its suffix chooses the format.
+    tmp : str or os.PathLike
+        The file actually written.
+    count : int
+        Number of rows that will be written.
+
+    Returns
+    -------
+    CsvRows or NpyRows
+        With write(rows) and close(); as a context manager, closed (and
+        flushed to disk) on success, merely closed on an exception.
+    """
     return {".csv": CsvRows, ".npy": NpyRows}[Path(path).suffix](tmp, count)

@@ -5,10 +5,11 @@ Every level, crossing and span is found by the library's own functions
 the terms measured; the legend quotes the terms from cost_terms_trace.
 """
 import math
+from pathlib import Path
 
 import numpy as np
 
-from . import measures
+from . import measures, time_axis
 from ._lib import load_library
 from .terms import TERM_NAMES, TERMS_PER_TRACE
 
@@ -23,6 +24,46 @@ UP_PAIRS = ((20, 40), (20, 60), (20, 80), (40, 60), (40, 80), (60, 80))
 _SLOT = {name.split("_", 1)[1]: slot for slot, name in enumerate(TERM_NAMES[:TERMS_PER_TRACE])}
 
 _APD_COLOURS = {30: "#2ca02c", 50: "#ff7f0e", 90: "#9467bd"}
+
+# Output suffix (any case) -> the format matplotlib is asked to write.
+FIGURE_FORMATS = {".png": "png", ".pdf": "pdf", ".svg": "svg"}
+# Beyond this magnitude an axis' margins and ticks overflow to inf.
+DRAWABLE_LIMIT = 1e300
+
+
+def figure_format(path):
+    """The figure format that the suffix of `path` names.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+
+    Returns
+    -------
+    str
+        'png', 'pdf' or 'svg'.
+
+    Raises
+    ------
+    ValueError
+        For any other suffix, or none.
+    """
+    suffix = Path(path).suffix
+    try:
+        return FIGURE_FORMATS[suffix.lower()]
+    except KeyError:
+        named = f"suffix {suffix!r}" if suffix else "no suffix"
+        raise ValueError(f"{path}: {named}; a figure is written as "
+                         f"{', '.join(FIGURE_FORMATS)} (any case)") from None
+
+
+def _drawable(x, name):
+    """Refuses values that matplotlib's axis limits and ticks would overflow on."""
+    finite = np.abs(x[np.isfinite(x)])
+    if finite.size and finite.max() > DRAWABLE_LIMIT:
+        i = int(np.flatnonzero(np.abs(x) == finite.max())[0])
+        raise ValueError(f"{name}: sample {i} is {x[i]!r}; values beyond "
+                         f"±{DRAWABLE_LIMIT:g} cannot be drawn")
 
 
 def _level(factor, top, bottom):
@@ -48,7 +89,7 @@ class _Features:
 
     def __init__(self, lib, V, t):
         n = V.shape[0]
-        self.terms = measures.trace_terms(V, t, library=lib)
+        self.terms = measures.trace_terms(V, t, library=lib, check_time=False)
         self.peak_idx = lib.argmax(V, n)
         self.trough_idx = lib.argmin(V, n)
 
@@ -163,22 +204,33 @@ def _zoom_limits(zoom, t, V, feat):
         zoom.set_ylim(v_lo - pad, v_hi + pad)
 
 
-def plot_parameter_set(V, Ca, t, out_path, title=None, size=(12, 8), dpi=100):
-    """Writes a PNG of size[0]*dpi x size[1]*dpi pixels: V and Ca against t,
+def plot_parameter_set(V, Ca, t, out_path, title=None, size=(12, 8), dpi=100, *,
+                       format=None, check_time=True, t0=None):
+    """Writes a figure of size[0]*dpi x size[1]*dpi pixels: V and Ca against t,
     each beside a zoom on its upstroke, with peak and trough, the APD30/50/90
     levels and their crossings, the upstroke levels, the area span and the
-    rise and decay times marked."""
+    rise and decay times marked.
+
+    format: 'png', 'pdf' or 'svg'; by default the one out_path's suffix names
+    (another suffix is refused).  check_time and t0: as for evaluate."""
     # An Agg canvas of its own: the caller's pyplot backend stays as it is.
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
     V = np.ascontiguousarray(V, dtype=np.float64)
     Ca = np.ascontiguousarray(Ca, dtype=np.float64)
-    t = np.ascontiguousarray(t, dtype=np.float64)
+    if format is None:
+        format = figure_format(out_path)
+    elif format not in FIGURE_FORMATS.values():
+        raise ValueError(f"format: expected one of {sorted(FIGURE_FORMATS.values())}, "
+                         f"got {format!r}")
+    t = time_axis.checked(t, None, "t", t0=t0, check=check_time, stacklevel=2)
     if not (V.ndim == Ca.ndim == t.ndim == 1) or not (V.shape == Ca.shape == t.shape) or t.size < 2:
         raise ValueError(f"V, Ca and t must be 1-D of one length of at least 2; got "
                          f"{V.shape}, {Ca.shape}, {t.shape}")
 
+    for x, name in ((V, "V"), (Ca, "Ca"), (t, "t")):
+        _drawable(x, name)
     lib = load_library()
     fig = Figure(figsize=size, dpi=dpi)
     FigureCanvasAgg(fig)
@@ -194,4 +246,4 @@ def plot_parameter_set(V, Ca, t, out_path, title=None, size=(12, 8), dpi=100):
     if title:
         fig.suptitle(title)
     fig.tight_layout()
-    fig.savefig(out_path, format="png", dpi=dpi)
+    fig.savefig(out_path, format=format, dpi=dpi)

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import numpy as np
 
-from . import _checks
+from . import _checks, output
 from .terms import TERM_NAMES
 
 ZARR_SUFFIXES = (".zarr",)
@@ -170,29 +170,61 @@ def read_store(path):
     return source, None if t is None else t[...], None if mask is None else mask[...]
 
 
-def check_output_target(path):
-    """Refuses, before any work, an output whose folder is missing, and a
-    .zarr output where something other than a zarr group would be replaced."""
+def check_output_target(path, inputs=()):
+    """Refuses, before any work, an output whose folder is missing, one that
+    is an input, and a .zarr output where something other than a zarr group
+    would be replaced."""
     path = Path(path)
     if not path.parent.is_dir():
         raise FileNotFoundError(errno.ENOENT, "no such folder", str(path.parent))
-    if path.suffix in ZARR_SUFFIXES and (path.exists() or path.is_symlink()):
+    for source in inputs:
+        if source is not None and os.path.realpath(source) == os.path.realpath(path):
+            raise StoreError(f"{path}: is the input {source}; the results would "
+                             "replace it, so name another output")
+    if path.exists() or path.is_symlink():
         if not path.is_dir() or not (path / ".zgroup").exists():
             raise StoreError(f"{path}: exists and is not a zarr group; not replacing it")
+
+
+def _remove_dead_folders(folder):
+    """Temporary stores of runs on this host that were killed outright."""
+    host = output._host()
+    with contextlib.suppress(OSError):
+        for name in os.listdir(folder):
+            match = output._TEMP_NAME.match(name)
+            if match and match["host"] == host and not output._alive(int(match["pid"])):
+                shutil.rmtree(os.path.join(folder, name), ignore_errors=True)
+
+
+def _sync_tree(folder):
+    """Every file and folder under `folder` on disk: a full disk shows here,
+    not after the rename."""
+    for parent, _, files in os.walk(folder):
+        for name in files + ["."]:
+            fd = os.open(os.path.join(parent, name), os.O_RDONLY)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
 
 
 @contextlib.contextmanager
 def folder_replaced_on_success(path):
     """Yields a temporary folder beside `path`; it becomes `path` on success only.
 
+    The folder is named as output's temporary files are (host and process
+    id), so that the next run removes it if this one is killed outright.
     An older store at `path` is moved aside first and removed after the
     rename, so that `path` holds the old store or the new one, whole.
     """
     path = Path(path)
     check_output_target(path)
-    tmp = Path(tempfile.mkdtemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent))
+    _remove_dead_folders(path.parent)
+    tmp = Path(tempfile.mkdtemp(prefix=f"{output.TEMP_PREFIX}{output._host()}.{os.getpid()}.",
+                                suffix=".tmp", dir=path.parent))
     try:
         yield tmp
+        _sync_tree(tmp)
         umask = os.umask(0)
         os.umask(umask)
         os.chmod(tmp, 0o777 & ~umask)  # mkdtemp makes it private
@@ -235,10 +267,13 @@ class ZarrRows:
                         chunks=(max(1, min(count, 1 << 20)),))
         self._next = 0
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        pass  # every block is in its chunk files once write() returns
+
     def write(self, rows):
         stop = self._next + rows.shape[0]
         self._costs[self._next:stop] = rows
         self._next = stop
-
-    def close(self):
-        pass

@@ -14,6 +14,8 @@ import cost_terms
 from conftest import PYTHON_DIR, bits, make_batch
 from cost_terms import batch, cli
 from cost_terms.output import format_double
+from cost_terms.plot import figure_format
+from helpers import leftovers, run
 
 
 def read_csv_rows(path):
@@ -25,16 +27,6 @@ def read_csv_rows(path):
 
 def read_output(path):
     return np.load(path) if str(path).endswith(".npy") else read_csv_rows(path)
-
-
-def run(capsys, *argv):
-    code = cli.main([str(a) for a in argv])
-    out, err = capsys.readouterr()
-    return code, out, err
-
-
-def leftovers(folder):
-    return [p.name for p in folder.iterdir() if ".tmp" in p.name]
 
 
 @pytest.fixture(scope="module")
@@ -183,7 +175,7 @@ def _bad_inputs(folder):
     np.save(folder / "objects.npy", np.zeros((3, 2, 10), object), allow_pickle=True)
     np.save(folder / "good.npy", good)
     np.save(folder / "short_t.npy", t[:-1])
-    np.save(folder / "mask_int.npy", np.zeros(3, np.int64))
+    np.save(folder / "mask_float.npy", np.zeros(3))
     np.save(folder / "mask_short.npy", np.zeros(2, bool))
     np.savez(folder / "nokeys.npz", x=good)
     (folder / "broken.npz").write_bytes(b"PK not really")
@@ -204,8 +196,8 @@ def _bad_inputs(folder):
         "objects": ([folder / "objects.npy", *t_out], "not a readable .npy file"),
         "t_length": ([folder / "good.npy", "--t", folder / "short_t.npy", "-o", folder / "o.csv"],
                      "10 samples but the time axis has 9"),
-        "mask_dtype": ([folder / "good.npy", *t_out, "--mask", folder / "mask_int.npy"],
-                       "mask: dtype int64 is not bool or uint8"),
+        "mask_dtype": ([folder / "good.npy", *t_out, "--mask", folder / "mask_float.npy"],
+                       "mask: dtype float64 is not bool or integer"),
         "mask_length": ([folder / "good.npy", *t_out, "--mask", folder / "mask_short.npy"],
                         "has 2 entries for 3 parameter sets"),
         "mask_value": ([folder / "good.npy", *t_out, "--mask", folder / "mask.txt"],
@@ -257,13 +249,14 @@ def test_plot_delegates_one_set(capsys, tmp_path, data, monkeypatch):
     np.save(tmp_path / "t.npy", t)
     received = {}
 
-    def plot_parameter_set(V, Ca, t, out_path, title=None):
-        received.update(V=V, Ca=Ca, t=t, title=title)
+    def plot_parameter_set(V, Ca, t, out_path, title=None, **options):
+        received.update(V=V, Ca=Ca, t=t, title=title, **options)
         with open(out_path, "wb") as f:
             f.write(b"\x89PNG")
 
     fake = types.ModuleType("cost_terms.plot")
     fake.plot_parameter_set = plot_parameter_set
+    fake.figure_format = figure_format
     monkeypatch.setitem(sys.modules, "cost_terms.plot", fake)
     monkeypatch.setattr(cost_terms, "plot", fake, raising=False)
     out = tmp_path / "set4.png"
@@ -273,6 +266,7 @@ def test_plot_delegates_one_set(capsys, tmp_path, data, monkeypatch):
     assert (bits(received["V"]) == bits(traces[4, 0])).all()
     assert (bits(received["Ca"]) == bits(traces[4, 1])).all()
     assert (bits(received["t"]) == bits(t)).all() and "4" in received["title"]
+    assert received["format"] == "png"
     assert out.read_bytes() == b"\x89PNG" and leftovers(tmp_path) == []
     code, _, err = run(capsys, "plot", tmp_path / "in.npy", "--t", tmp_path / "t.npy",
                        "--set", 12, "-o", out)

@@ -13,7 +13,6 @@ def batch():
     traces, t = make_batch(45, 200, seed=11)
     mask = np.zeros(45, np.uint8)
     mask[[0, 17, 44]] = 1
-    mask[[5, 6]] = (2, 255)  # only the value 1 skips
     return traces, t, mask, cost_terms.evaluate(traces, t, mask=mask)
 
 
@@ -24,8 +23,12 @@ def lazy_forms(traces, mask):
     yield "V and Ca, dask mask", dict(V=da.from_array(traces[:, 0], chunks=(10, 50)),
                                       Ca=da.from_array(traces[:, 1], chunks=(13, 200)),
                                       mask=da.from_array(mask, chunks=4))
+    # True stored as 2 still skips, as in the in-memory call.
+    stored_as_2 = (mask * 2).view(np.bool_)
     yield "bool mask", dict(traces=da.from_array(traces, chunks=(45, 2, 200)),
-                            mask=da.from_array(mask == 1, chunks=9))
+                            mask=da.from_array(stored_as_2, chunks=9))
+    yield "int64 mask", dict(traces=da.from_array(traces, chunks=(20, 2, 200)),
+                             mask=mask.astype(np.int64))
 
 
 @pytest.mark.parametrize("scheduler", ["threads", "processes", "distributed"])
@@ -66,7 +69,10 @@ BAD = [
     (dict(traces=tr.astype(complex), t=t5), TypeError, "traces: dtype complex128 is not a real"),
     (dict(traces=tr, t=t5, mask=np.zeros(3, bool)), ValueError, "mask: has 3 entries for 4"),
     (dict(traces=tr, t=t5, mask=da.zeros(3, dtype=bool)), ValueError, "mask: has 3 entries for 4"),
-    (dict(traces=tr, t=t5, mask=da.zeros(4, dtype=np.int64)), TypeError, "mask: dtype int64"),
+    (dict(traces=tr, t=t5, mask=da.zeros(4, dtype=np.float64)), TypeError,
+     "mask: dtype float64 is not bool or integer"),
+    (dict(traces=tr, t=t5, mask=np.array([0, 1, 2, 0])), ValueError, "value 2 at index 2"),
+    (dict(traces=tr, t=np.array([0.0, 1, 3, 2, 4])), ValueError, r"t: time 3 \(2.0\) is less"),
     (dict(traces=tr[tr[:, 0, 0] > 1], t=t5), ValueError, "chunk sizes along N are unknown"),
     (dict(traces=da.zeros((2, 2, 0)), t=np.zeros(0)), ValueError, "no samples but 2"),
 ]
@@ -76,3 +82,20 @@ BAD = [
 def test_bad_arguments_are_refused_before_any_work(kwargs, error, message):
     with pytest.raises(error, match=message):
         ctd.evaluate(**kwargs)
+
+
+def test_a_lazy_mask_with_another_value_fails_its_block():
+    mask = da.from_array(np.array([0, 1, 0, 3]), chunks=2)
+    R = ctd.evaluate(tr, t5, mask)  # the values are only seen when the block runs
+    with pytest.raises(ValueError, match="value 3 at index 1"):
+        R.compute(scheduler="sync")
+
+
+def test_time_axis_is_shifted_once_like_the_in_memory_call(batch):
+    traces, t, mask, _ = batch
+    late = t + 1000.0
+    with pytest.warns(UserWarning):
+        ctd.evaluate(da.from_array(traces, chunks=9), late, mask)
+    R = ctd.evaluate(da.from_array(traces, chunks=9), late, mask, t0="first")
+    expected = cost_terms.evaluate(traces, late, mask=mask, t0="first")
+    assert (bits(R.compute()) == bits(expected)).all()

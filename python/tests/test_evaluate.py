@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import cost_terms
+from cost_terms import batch
 from conftest import bits, make_batch
 
 
@@ -40,13 +41,14 @@ def test_equals_direct_call_bit_for_bit(raw, sample):
     traces, t = sample
     mask = np.zeros(len(traces), np.uint8)
     mask[[1, 5]] = 1
-    mask[[2, 6]] = (2, 255)  # only the value 1 skips
+    mask[[2, 6]] = (2, 255)  # the library skips only the byte 1
     expected = direct_batch(raw, traces, t, mask)
-    R = cost_terms.evaluate(traces, t, mask=mask)
+    skip = (mask == 1).astype(np.uint8)
+    R = cost_terms.evaluate(traces, t, mask=skip)
     assert (bits(R) == bits(expected)).all()
     assert np.isposinf(R[[1, 5]]).all() and not np.isposinf(R[[2, 6]]).all()
-    assert (bits(cost_terms.evaluate(traces, t, mask=mask == 1)) == bits(expected)).all()
-    assert (bits(cost_terms.evaluate(V=traces[:, 0], Ca=traces[:, 1], t=t, mask=mask))
+    assert (bits(cost_terms.evaluate(traces, t, mask=skip == 1)) == bits(expected)).all()
+    assert (bits(cost_terms.evaluate(V=traces[:, 0], Ca=traces[:, 1], t=t, mask=skip))
             == bits(expected)).all()
     assert np.isnan(R).any(), "the sample should reach NaN-valued terms"
 
@@ -138,7 +140,7 @@ BAD = [
     (dict(traces=tr.astype(complex), t=t5), TypeError, "traces: dtype complex128 is not a real"),
     (dict(traces=tr, t=t5.astype(object)), TypeError, "t: dtype object"),
     (dict(traces=tr, t=t5, mask=np.zeros(3, bool)), ValueError, "mask: has 3 entries for 4"),
-    (dict(traces=tr, t=t5, mask=np.zeros(4, np.int64)), TypeError, "mask: dtype int64 is not bool or uint8"),
+    (dict(traces=tr, t=t5, mask=np.zeros(4)), TypeError, "mask: dtype float64 is not bool or integer"),
     (dict(traces=tr, t=t5, mask=np.zeros((4, 1), bool)), ValueError, "mask: expected a 1-D"),
     (dict(traces=tr, t=t5, workers=0), ValueError, "workers: must be at least 1"),
     (dict(traces=tr, t=t5, progress="yes"), TypeError, "progress: expected"),
@@ -151,3 +153,48 @@ BAD = [
 def test_bad_arguments_name_the_problem(kwargs, error, message):
     with pytest.raises(error, match=message):
         cost_terms.evaluate(**kwargs)
+
+
+SKIP_1_AND_3 = [
+    np.array([0, 2, 0, 255], np.uint8).view(bool),  # True stored as other bytes
+    np.array([False, True, False, True]),
+    np.array([0, 1, 0, 1], np.int64),
+    np.array([0, 7, 1, 7, 0, 7, 1, 7], np.uint16)[::2],  # strided
+    [0, 1, 0, 1],
+    [False, True, False, True],
+]
+
+
+@pytest.mark.parametrize("mask", SKIP_1_AND_3)
+def test_masks_skip_where_true_or_1(mask):
+    traces, t = make_batch(4, 30)
+    R = cost_terms.evaluate(traces, t, mask=mask)
+    assert np.isposinf(R[[1, 3]]).all() and not np.isposinf(R[[0, 2]]).all()
+
+
+@pytest.mark.parametrize("mask, error, message", [
+    (np.array([0, 1, 2, 1], np.uint8), ValueError, "mask: value 2 at index 2 is not 0 or 1"),
+    ([0, 0, 0, -1], ValueError, "mask: value -1 at index 3"),
+    (np.array([1, 255, 0, 0], np.uint8), ValueError, "value 255 at index 1"),
+    ([0.0, 1.0, 0.0, 1.0], TypeError, "mask: dtype float64 is not bool or integer"),
+    (["0", "1", "0", "1"], TypeError, "dtype <U1"),
+])
+def test_masks_of_other_values_are_refused(mask, error, message):
+    traces, t = make_batch(4, 30)
+    with pytest.raises(error, match=message):
+        cost_terms.evaluate(traces, t, mask=mask)
+
+
+@pytest.mark.parametrize("sets, samples", [(7, 1), (1, 1000), (3, 999)])
+def test_short_slices_give_the_bits_of_one_call(raw, monkeypatch, sets, samples):
+    """Evaluated in slices of a few sets (or one set, for long traces) each."""
+    traces, t = make_batch(40, 500, seed=9)
+    mask = (np.arange(40) % 6 == 1).astype(np.uint8)
+    expected = direct_batch(raw, traces, t, mask)
+    monkeypatch.setattr(batch, "SLICE_SETS", sets)
+    monkeypatch.setattr(batch, "SLICE_SAMPLES", samples)
+    for workers in (1, 3):
+        seen = []
+        R = cost_terms.evaluate(traces, t, mask=mask, workers=workers, progress=seen.append)
+        assert (bits(R) == bits(expected)).all()
+        assert seen == sorted(seen) and seen[-1] == 40 and len(seen) >= 40 // 7

@@ -38,6 +38,7 @@ def trace(request):
     return TRACES[request.param]
 
 
+@pytest.mark.filterwarnings("ignore:T?t. the time axis starts at:UserWarning")
 def test_measures_equal_direct_calls(raw, trace):
     V, t = trace
     n = len(V)

@@ -115,7 +115,7 @@ def test_zarr_output_replaces_an_old_store_whole_and_only_on_success(capsys, tmp
     out = small_disk / "out.zarr"
     zarr.open_group(str(out), mode="w").array("costs", np.zeros((2, 60)))
     code, _, err = run(capsys, "evaluate", src, "-o", out, "--chunk-size", 1000)
-    assert code == 2 and err == f"cost-terms: error: {out}: No space left on device\n"
+    assert code == 1 and err == f"cost-terms: error: {out}: No space left on device\n"
     assert zarr.open_group(str(out), mode="r")["costs"].shape == (2, 60)  # the old one
     assert os.listdir(small_disk) == ["out.zarr"]
 
@@ -143,7 +143,7 @@ def _bad_stores(folder):
         "mask length": (dict(traces=good, t=t, mask=np.zeros(5, np.uint8)),
                         "has 5 entries for 6 parameter sets"),
         "mask dtype": (dict(traces=good, t=t, mask=np.zeros(6, np.float32)),
-                       "dtype float32 is not bool or uint8"),
+                       "dtype float32 is not bool or integer"),
     }
     paths = {}
     for suffix in (".zarr", ".h5"):

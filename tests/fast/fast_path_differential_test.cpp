@@ -17,6 +17,8 @@
 namespace {
 
 using namespace synthetic;
+using cost_terms_layout::kTermsPerSet;
+using cost_terms_layout::kTermsPerTrace;
 
 std::string hex(double x) {
     uint64_t u;
@@ -37,10 +39,10 @@ std::string hex(double x) {
 ::testing::AssertionResult trace_matches(const std::vector<double> &V,
                                          const std::vector<double> &t) {
     const int length = static_cast<int>(V.size());
-    double expected[30], actual[30];
+    double expected[kTermsPerTrace], actual[kTermsPerTrace];
     composed_cost_terms_trace(expected, V.data(), t.data(), length);
     cost_terms_trace(actual, V.data(), t.data(), length);
-    return same_bits(expected, actual, 30);
+    return same_bits(expected, actual, kTermsPerTrace);
 }
 
 #define EXPECT_TRACE_MATCHES(V, t, what)                                                  \
@@ -99,7 +101,7 @@ TEST(FastPathDifferential, EveryLengthAroundVectorWidths) {
 TEST(FastPathDifferential, HardCases) {
     for (int h = 0; h < static_cast<int>(Hard::count); ++h) {
         for (int a = 0; a < static_cast<int>(Axis::count); ++a) {
-            for (int s = 0; s < 30; ++s) {
+            for (int s = 0; s < kTermsPerTrace; ++s) {
                 const uint64_t seed = 7919u * h + 104729u * a + s;
                 Rng rng(seed);
                 const int length = s < 20 ? uniform_int(rng, 1, 300) : uniform_int(rng, 300, 2000);
@@ -218,26 +220,26 @@ TEST(FastPathDifferential, BatchRowsEqualComposedRows) {
             const uint8_t bytes[] = {0, 1, 2, 255, 0};
             mask[n] = bytes[n % 5];
         }
-        std::vector<double> R(60 * sets, -1.0);
+        std::vector<double> R(kTermsPerSet * sets, -1.0);
         g_reports.clear();
         all_cost_terms(R.data(), traces.data(), t.data(), mask.data(), length, sets, record);
         EXPECT_EQ(g_reports, std::vector<int>{sets});
         std::vector<double> buf(static_cast<size_t>(length));
         for (int n = 0; n < sets; ++n) {
-            double expected[60];
+            double expected[kTermsPerSet];
             const double *V = traces.data() + 2L * length * n;
             if (mask[n] == 1) {
                 for (double &x : expected) x = kInf;
             } else {
                 composed_cost_terms_trace(expected, V, t.data(), length, buf.data());
-                composed_cost_terms_trace(expected + 30, V + length, t.data(), length, buf.data());
+                composed_cost_terms_trace(expected + kTermsPerTrace, V + length, t.data(), length, buf.data());
             }
-            ASSERT_TRUE(same_bits(expected, R.data() + 60 * n, 60)) << "row " << n << ", length " << length;
-            double full[60];
+            ASSERT_TRUE(same_bits(expected, R.data() + kTermsPerSet * n, kTermsPerSet)) << "row " << n << ", length " << length;
+            double full[kTermsPerSet];
             full_cost_terms(full, V, V, t.data(), length);
             composed_cost_terms_trace(expected, V, t.data(), length, buf.data());
-            ASSERT_TRUE(same_bits(expected, full, 30)) << "full_cost_terms, set " << n;
-            ASSERT_TRUE(same_bits(expected, full + 30, 30)) << "full_cost_terms with Ca = V, set " << n;
+            ASSERT_TRUE(same_bits(expected, full, kTermsPerTrace)) << "full_cost_terms, set " << n;
+            ASSERT_TRUE(same_bits(expected, full + kTermsPerTrace, kTermsPerTrace)) << "full_cost_terms with Ca = V, set " << n;
         }
     }
 }

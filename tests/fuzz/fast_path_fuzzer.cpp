@@ -24,6 +24,9 @@
 
 namespace {
 
+using cost_terms_layout::kTermsPerSet;
+using cost_terms_layout::kTermsPerTrace;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -77,14 +80,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int i = 0; i < length; ++i) V[length + i] = V[length - 1 - i];
 
     std::unique_ptr<double[]> scratch(new double[length]);
-    double expected[60], actual[60];
+    double expected[kTermsPerSet], actual[kTermsPerSet];
     composed_cost_terms_trace(expected, V, t.get(), length, scratch.get());
     cost_terms_trace(actual, V, t.get(), length);
-    check(expected, actual, 30, "cost_terms_trace", length);
+    check(expected, actual, kTermsPerTrace, "cost_terms_trace", length);
 
-    composed_cost_terms_trace(expected + 30, V + length, t.get(), length, scratch.get());
+    composed_cost_terms_trace(expected + kTermsPerTrace, V + length, t.get(), length, scratch.get());
     const uint8_t mask = 0;
     all_cost_terms(actual, block.get(), t.get(), &mask, length, 1, nullptr);
-    check(expected, actual, 60, "all_cost_terms", length);
+    check(expected, actual, kTermsPerSet, "all_cost_terms", length);
     return 0;
 }

@@ -1,5 +1,6 @@
-// The simulator's own checks: sampling instants, step-size convergence,
-// failure detection, the .npy header and thread-independent output.
+// The simulator's own checks: sampling instants, the right-hand side, the
+// solvers against a tight solution, outcome classes, given scalings, the
+// .npy header and thread-independent output.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "npy_file.h"
 #include "parameter_sampling.h"
 #include "population_run.h"
+#include "scalings_file.h"
 
 namespace {
 
@@ -27,11 +29,12 @@ struct Beat {
   Outcome outcome;
 };
 
-Beat run(const lr91::Conductances& g, const lr91::Protocol& p, const lr91::StepControl& c = {}) {
+Beat run(const lr91::Conductances& g, const lr91::Protocol& p,
+         const lr91::SolverSettings& solver = {}) {
   Beat b{lr91::record_times(p), {}, {}, Outcome::ok};
   b.V.resize(b.t.size());
   b.Ca.resize(b.t.size());
-  b.outcome = lr91::pace(g, p, b.t, b.V, b.Ca, c);
+  b.outcome = lr91::Pacer(solver).pace(lr91::make_cell(g), p, b.t, b.V, b.Ca);
   return b;
 }
 
@@ -61,57 +64,95 @@ TEST(RecordTimes, FineOverTheUpstrokeThenCoarse) {
 
 TEST(Model, RemovableSingularitiesAreContinuous) {
   // alpha_m is 0/0 at V = -47.13 and the IK inactivation at V = -77.
+  const lr91::Cell cell = lr91::make_cell({});
   for (double v : {-47.13, -77.0}) {
     lr91::State at = lr91::resting_state(), near = at;
     at.V = v;
     near.V = v + 1e-6;
-    const double i_at = lr91::ionic_current(at, {}), i_near = lr91::ionic_current(near, {});
-    EXPECT_NEAR(i_at, i_near, 1e-5) << "V = " << v;
-    lr91::State stepped = at, stepped_near = near;
-    lr91::step(stepped, {}, 0.0, 0.01);
-    lr91::step(stepped_near, {}, 0.0, 0.01);
-    EXPECT_TRUE(lr91::is_finite(stepped)) << "V = " << v;
-    EXPECT_NEAR(stepped.m, stepped_near.m, 1e-8) << "V = " << v;
+    EXPECT_NEAR(lr91::ionic_current(at, cell), lr91::ionic_current(near, cell), 1e-5) << v;
+    const auto rate_at = lr91::to_array(lr91::derivatives(at, cell, 0.0));
+    const auto rate_near = lr91::to_array(lr91::derivatives(near, cell, 0.0));
+    for (int k = 0; k < lr91::kNumStates; ++k)
+      EXPECT_NEAR(rate_at[k], rate_near[k], 1e-5 * (1.0 + std::fabs(rate_near[k])))
+          << "V = " << v << ", state " << k;
   }
 }
 
-TEST(Pacing, StepControlHasConverged) {
-  lr91::Protocol p;
-  p.beats = 2;
-  const Beat coarse = run({}, p);
-  const Beat fine = run({}, p, {0.01, 0.0001, 0.01});
-  ASSERT_EQ(coarse.outcome, Outcome::ok);
-  ASSERT_EQ(fine.outcome, Outcome::ok);
-  const int n = static_cast<int>(coarse.t.size());
-  EXPECT_NEAR(apd90(coarse), apd90(fine), 0.1);
-  EXPECT_NEAR(array_max_double(coarse.V.data(), n), array_max_double(fine.V.data(), n), 0.3);
-  EXPECT_NEAR(array_min_double(coarse.V.data(), n), array_min_double(fine.V.data(), n), 0.01);
-  const double slope_fine = dv_dt_max(fine.V.data(), fine.t.data(), n);
-  EXPECT_NEAR(dv_dt_max(coarse.V.data(), coarse.t.data(), n), slope_fine, 0.01 * slope_fine);
-  EXPECT_NEAR(array_max_double(coarse.Ca.data(), n), array_max_double(fine.Ca.data(), n), 0.005);
+TEST(Model, VariantsShareTheirNernstPotentialsUpToNai) {
+  const lr91::Cell paper = lr91::make_cell({}), later = lr91::make_cell({}, lr91::Variant::later);
+  // RT/F ln(18 / 10): the only reversal potential Nai moves much.
+  EXPECT_NEAR(later.e_na - paper.e_na, 26.7112 * std::log(1.8), 1e-3);
+  EXPECT_EQ(paper.e_k1, later.e_k1);
+  // The later Esi is the paper's at Cai / 1.8 mM.
+  for (double cai : {1e-4, 2e-4, 7e-3}) {
+    const double later_esi = later.esi_offset - later.esi_slope * std::log(cai);
+    EXPECT_NEAR(later_esi, paper.esi_offset - paper.esi_slope * std::log(cai / 1.8), 1e-12);
+  }
 }
 
-TEST(Pacing, FailuresAreReported) {
+// The control cell's second beat against a run at far tighter tolerances:
+// the defaults are within 0.1 ms and 0.1 mV.
+TEST(Pacing, DefaultTolerancesConvergeToTheTightSolution) {
   lr91::Protocol p;
-  p.beats = 1;
+  p.beats = 2;
+  const Beat b = run({}, p), reference = run({}, p, {1e-9, 1e-9});
+  ASSERT_EQ(b.outcome, Outcome::ok);
+  ASSERT_EQ(reference.outcome, Outcome::ok);
+  const int n = static_cast<int>(b.t.size());
+  EXPECT_NEAR(apd90(b), apd90(reference), 0.1);
+  EXPECT_NEAR(array_max_double(b.V.data(), n), array_max_double(reference.V.data(), n), 0.1);
+  const double slope = dv_dt_max(reference.V.data(), reference.t.data(), n);
+  EXPECT_NEAR(dv_dt_max(b.V.data(), b.t.data(), n), slope, 1e-3 * slope);
+  EXPECT_NEAR(array_max_double(b.Ca.data(), n), array_max_double(reference.Ca.data(), n), 1e-3);
+}
+
+// Scalings from the population of seed 1: a cell whose first beat from rest
+// ends unrepolarised and whose next beats swing towards a steady state, and
+// one that settles into 2:1 alternation.
+constexpr lr91::Conductances kLateFirstBeat = {1.680464129065567,  1.5566954761187912,
+                                               0.5984504463983518, 1.6402372294416114,
+                                               0.5728161103392237, 1.2910349492124942};
+lr91::Conductances two_to_one() {
+  const auto sets = lr91::sample_population(876, 1);
+  return lr91::conductances_from(sets[875]);
+}
+
+TEST(Pacing, OutcomesAreJudgedOnTheRecordedBeat) {
   lr91::Conductances long_plateau;  // far more Isi than IK can end within a cycle
   long_plateau.g_si = 4.0;
   long_plateau.g_k = 0.25;
-  const Beat stuck = run(long_plateau, p);
-  EXPECT_EQ(stuck.outcome, Outcome::not_repolarised);
-  EXPECT_GE(stuck.V.back(), lr91::kRepolarisedBelow);
-  EXPECT_TRUE(std::isfinite(stuck.V.back()));  // the last beat was recorded in full
-
-  p.beats = 3;  // a failure before the last beat leaves nothing recorded
-  const Beat early = run(long_plateau, p);
-  EXPECT_EQ(early.outcome, Outcome::not_repolarised);
-  EXPECT_TRUE(std::isnan(early.V.front()) && std::isnan(early.Ca.back()));
-
-  lr91::Conductances broken;
-  broken.g_na = NAN;
-  EXPECT_EQ(run(broken, p).outcome, Outcome::non_finite);
-  broken.g_na = INFINITY;
-  EXPECT_EQ(run(broken, p).outcome, Outcome::non_finite);
+  lr91::Conductances absurd;
+  absurd.g_na = 1e300;
+  struct Case {
+    const char* name;
+    lr91::Conductances g;
+    int beats;
+    Outcome expected;
+  };
+  const Case cases[] = {
+      {"late first beat", kLateFirstBeat, 1, Outcome::not_repolarised},
+      {"late first beat, later beats fine", kLateFirstBeat, 5, Outcome::ok},
+      {"2:1, failing beat recorded", two_to_one(), 4, Outcome::not_repolarised},
+      {"2:1, good beat recorded", two_to_one(), 5, Outcome::alternans},
+      {"2:1, too few beats to judge", two_to_one(), 2, Outcome::ok},
+      {"long plateau", long_plateau, 3, Outcome::not_repolarised},
+      {"absurd GNa", absurd, 3, Outcome::non_finite},
+      {"NaN scaling", {NAN, 1, 1, 1, 1, 1}, 1, Outcome::non_finite},
+      {"infinite scaling", {1, 1, INFINITY, 1, 1, 1}, 1, Outcome::non_finite},
+  };
+  for (const Case& c : cases) {
+    lr91::Protocol p;
+    p.beats = c.beats;
+    const Beat b = run(c.g, p);
+    EXPECT_EQ(b.outcome, c.expected) << c.name;
+    bool all_nan = true, all_finite = true;
+    for (std::size_t k = 0; k < b.V.size(); ++k) {
+      all_nan = all_nan && std::isnan(b.V[k]) && std::isnan(b.Ca[k]);
+      all_finite = all_finite && std::isfinite(b.V[k]) && std::isfinite(b.Ca[k]);
+    }
+    // Only a non-finite run loses its recorded beat.
+    EXPECT_TRUE(c.expected == Outcome::non_finite ? all_nan : all_finite) << c.name;
+  }
 }
 
 TEST(Sampling, ControlFirstThenLogUniformAndReproducible) {
@@ -160,23 +201,86 @@ TEST(Population, OutputDoesNotDependOnTheThreadCount) {
       std::filesystem::temp_directory_path() / ("lr91_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::vector<std::string> files;
-  std::vector<std::vector<std::uint8_t>> masks;
+  std::vector<std::vector<Outcome>> outcomes;
+  lr91::Simulation simulation;
+  simulation.protocol = p;
   for (unsigned threads : {1u, 4u}) {
     const auto path = dir / ("traces_" + std::to_string(threads) + ".npy");
     npy::Float64Writer out(path, {sets.size(), 2, times.size()});
-    masks.push_back(lr91::simulate_population(sets, p, times, threads, out).mask);
+    outcomes.push_back(lr91::simulate_population(sets, simulation, times, threads, out));
     out.close();
     files.push_back(slurp(path));
   }
   std::filesystem::remove_all(dir);
-  EXPECT_EQ(masks[0], masks[1]);
+  EXPECT_EQ(outcomes[0], outcomes[1]);
   EXPECT_EQ(files[0], files[1]);
   EXPECT_EQ(files[0].size(),
             npy::header("<f8", {12, 2, times.size()}).size() + 12 * 2 * times.size() * 8);
   int failed = 0;
-  for (auto m : masks[0]) failed += m;
+  for (Outcome o : outcomes[0]) failed += o != Outcome::ok;
   EXPECT_GT(failed, 0);
   EXPECT_LT(failed, 12);
+}
+
+class ScalingsFile : public ::testing::Test {
+ protected:
+  void TearDown() override { std::filesystem::remove(path_); }
+  const std::filesystem::path& write(const std::string& text) {
+    std::ofstream(path_, std::ios::binary) << text;
+    return path_;
+  }
+  std::filesystem::path path_ = std::filesystem::temp_directory_path() /
+                                ("lr91_scalings_" + std::to_string(::getpid()) + ".csv");
+};
+
+TEST_F(ScalingsFile, SeventeenDigitsComeBackBitForBit) {
+  const auto sets = lr91::sample_population(50, 11);
+  std::string text = "GNa,Gsi,GK,GK1,GKp,Gb\r\n";
+  for (const auto& row : sets) {
+    for (std::size_t k = 0; k < row.size(); ++k) {
+      char field[32];
+      std::snprintf(field, sizeof field, "%.17g", row[k]);
+      text += (k ? "," : "") + std::string(field);
+    }
+    text += "\n";
+  }
+  const auto read = lr91::read_scalings_csv(write(text + "\n"));
+  ASSERT_EQ(read.size(), sets.size());
+  for (std::size_t n = 0; n < sets.size(); ++n)
+    for (std::size_t k = 0; k < sets[n].size(); ++k)
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(read[n][k]), std::bit_cast<std::uint64_t>(sets[n][k]))
+          << n << "," << k;
+}
+
+TEST_F(ScalingsFile, FaultsNameTheFileAndLine) {
+  const std::string header = "GNa,Gsi,GK,GK1,GKp,Gb\n";
+  struct Case {
+    std::string text, where;
+  };
+  const Case cases[] = {
+      {"", ": empty file"},
+      {header, ": no parameter sets"},
+      {"GNa,Gsi,GK,GK1,GKp\n1,1,1,1,1\n", ":1: expected the header"},
+      {" GNa,Gsi,GK,GK1,GKp,Gb\n1,1,1,1,1,1\n", ":1: expected the header"},
+      {header + "1,1,1,1,1\n", ":2: expected 6"},
+      {header + "1,1,1,1,1,1\n1,1,1,1,1,1,\n", ":3: expected 6"},
+      {header + "1,1,1,1,1,1\n1,1,1,1,1,x\n", ":3: expected 6"},
+      {header + "1,1,1,1,1,1\n1,1,1, 1,1,1\n", ":3: expected 6"},
+      {header + "1,1,1,1,1,nan\n", ":2: expected 6"},
+      {header + "1,1,1,1,1,inf\n", ":2: expected 6"},
+      {header + "1,1,1,1,1,1e999\n", ":2: expected 6"},
+      {header + "1,-0.5,1,1,1,1\n", ":2: expected 6"},
+      {header + "1,1,1,1,1,1\n\n1,1,1,1,1,1\n", ":4: a row after a blank line"},
+  };
+  for (const Case& c : cases) {
+    try {
+      lr91::read_scalings_csv(write(c.text));
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const lr91::BadScalingsFile& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(path_.string() + c.where, 0), 0u)
+          << e.what() << " for " << c.text;
+    }
+  }
 }
 
 }  // namespace

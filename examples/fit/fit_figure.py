@@ -1,0 +1,42 @@
+"""The fit at a glance: recovered against true scalings, and the convergence."""
+import numpy as np
+
+
+def plot_fit(path, names, true, recovered, uncertainty, best_costs, title):
+    """uncertainty: (p,) log2 half-widths drawn as error bars (inf: not drawn)."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import matplotlib.ticker
+
+    fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4.2))
+    x = np.arange(len(names))
+    finite = np.isfinite(uncertainty)
+    left.scatter(x, true, marker="o", s=70, facecolors="none", edgecolors="k", label="true")
+    left.errorbar(x[finite], recovered[finite],
+                  yerr=[recovered[finite] * (1 - 2.0 ** -uncertainty[finite]),
+                        recovered[finite] * (2.0 ** uncertainty[finite] - 1)],
+                  fmt="x", color="C3", capsize=4, label="recovered (± 1 % term error)")
+    left.scatter(x[~finite], recovered[~finite], marker="x", color="C3")
+    left.set_yscale("log", base=2)
+    ticks = [0.5, 0.71, 1.0, 1.41, 2.0]
+    left.set_yticks(ticks, [f"{v:g}" for v in ticks])
+    left.set_ylim(0.45, 2.2)
+    left.set_xticks(x, names)
+    left.set_ylabel("conductance scaling (log scale)")
+    left.axhline(1.0, color="0.8", lw=0.8, zorder=0)
+    left.legend(loc="best", fontsize=8)
+    left.set_title("scalings")
+
+    generations = np.arange(len(best_costs))
+    shown = best_costs > 0          # an exact hit costs 0, below any log axis
+    right.plot(generations[shown], best_costs[shown], color="C0")
+    right.set_yscale("log")
+    right.xaxis.set_major_locator(matplotlib.ticker.MaxNLocator(integer=True))
+    right.set_xlabel("generation (0: initial population)")
+    right.set_ylabel("best cost so far")
+    right.set_title("convergence")
+    fig.suptitle(title, fontsize=10)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110, format="png")
+    plt.close(fig)

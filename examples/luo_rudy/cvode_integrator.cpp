@@ -1,0 +1,125 @@
+#include <cvode/cvode.h>
+#include <nvector/nvector_serial.h>
+#include <sundials/sundials_context.h>
+#include <sunlinsol/sunlinsol_dense.h>
+#include <sunmatrix/sunmatrix_dense.h>
+
+#include <cmath>
+#include <new>
+#include <stdexcept>
+
+#include "integrator.h"
+
+namespace lr91 {
+
+namespace {
+
+struct Rhs {
+  const Cell* cell;
+  double i_stim;
+};
+
+int right_hand_side(realtype, N_Vector y, N_Vector dydt, void* data) {
+  const Rhs& rhs = *static_cast<const Rhs*>(data);
+  const State rate = derivatives(from_array(N_VGetArrayPointer(y)), *rhs.cell, rhs.i_stim);
+  const auto r = to_array(rate);
+  double* out = N_VGetArrayPointer(dydt);
+  bool finite = true;
+  for (int k = 0; k < kNumStates; ++k) {
+    out[k] = r[k];
+    finite = finite && std::isfinite(r[k]);
+  }
+  // Recoverable: a trial step too long (Cai < 0, say) is retried shorter.
+  return finite ? 0 : 1;
+}
+
+// Failures are answered by the caller through the outcome; CVODE's own
+// messages would only repeat it once per failing cell.
+void silent(int, const char*, const char*, char*, void*) {}
+
+class Cvode final : public Integrator {
+ public:
+  explicit Cvode(const SolverSettings& s) {
+    if (SUNContext_Create(nullptr, &context_) != 0) throw std::bad_alloc();
+    y_ = N_VNew_Serial(kNumStates, context_);
+    out_ = N_VNew_Serial(kNumStates, context_);
+    mem_ = CVodeCreate(CV_BDF, context_);
+    if (y_ && out_) {
+      N_VConst(0.0, y_);
+      // Cai is in mM but some 1e-4 of it at rest: its absolute tolerance is
+      // taken in uM, as the recording gives it.
+      N_VConst(s.atol, out_);
+      N_VGetArrayPointer(out_)[kNumStates - 1] = s.atol * 1e-3;
+      matrix_ = SUNDenseMatrix(kNumStates, kNumStates, context_);
+      if (matrix_) solver_ = SUNLinSol_Dense(y_, matrix_, context_);
+    }
+    if (!solver_ || !mem_ || CVodeInit(mem_, right_hand_side, 0.0, y_) != CV_SUCCESS ||
+        CVodeSVtolerances(mem_, s.rtol, out_) != CV_SUCCESS ||
+        CVodeSetLinearSolver(mem_, solver_, matrix_) != CV_SUCCESS ||
+        CVodeSetUserData(mem_, &rhs_) != CV_SUCCESS ||
+        CVodeSetErrHandlerFn(mem_, silent, nullptr) != CV_SUCCESS ||
+        CVodeSetMaxNumSteps(mem_, 100000) != CV_SUCCESS) {
+      release();
+      throw std::runtime_error("cannot set up CVODE");
+    }
+  }
+
+  ~Cvode() override { release(); }
+
+  Cvode(const Cvode&) = delete;
+  Cvode& operator=(const Cvode&) = delete;
+
+  void start(const Cell& cell, double i_stim, double t, const State& s, double t_stop,
+             StepWatch* watch) override {
+    watch_ = watch;
+    rhs_ = {&cell, i_stim};
+    const auto y = to_array(s);
+    double* data = N_VGetArrayPointer(y_);
+    for (int k = 0; k < kNumStates; ++k) data[k] = y[k];
+    reached_ = t;
+    stop_ = t_stop;
+    ok_ = CVodeReInit(mem_, t, y_) == CV_SUCCESS && CVodeSetStopTime(mem_, t_stop) == CV_SUCCESS;
+  }
+
+  bool advance(double t, State& s) override {
+    if (!ok_) return false;
+    // One internal step at a time, each answering every instant it covers
+    // by interpolation: far cheaper than a solver call per sample.  The
+    // stop time keeps every step on this side of the discontinuity.
+    while (reached_ < t) {
+      if (CVode(mem_, stop_, y_, &reached_, CV_ONE_STEP) < 0) return ok_ = false;
+      if (watch_) watch_->step(reached_, N_VGetArrayPointer(y_)[0]);
+    }
+    if (CVodeGetDky(mem_, t, 0, out_) != CV_SUCCESS) return ok_ = false;
+    s = from_array(N_VGetArrayPointer(out_));
+    return ok_ = is_finite(s);
+  }
+
+ private:
+  void release() {
+    if (mem_) CVodeFree(&mem_);
+    if (solver_) SUNLinSolFree(solver_);
+    if (matrix_) SUNMatDestroy(matrix_);
+    if (out_) N_VDestroy(out_);
+    if (y_) N_VDestroy(y_);
+    if (context_) SUNContext_Free(&context_);
+  }
+
+  SUNContext context_ = nullptr;
+  N_Vector y_ = nullptr, out_ = nullptr;
+  SUNMatrix matrix_ = nullptr;
+  SUNLinearSolver solver_ = nullptr;
+  void* mem_ = nullptr;
+  Rhs rhs_{};
+  StepWatch* watch_ = nullptr;
+  double reached_ = 0.0, stop_ = 0.0;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Integrator> make_integrator(const SolverSettings& settings) {
+  return std::make_unique<Cvode>(settings);
+}
+
+}  // namespace lr91

@@ -1,0 +1,25 @@
+// Reading given conductance scalings from a CSV file.
+#ifndef SCALINGS_FILE_H
+#define SCALINGS_FILE_H
+
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+#include "parameter_sampling.h"
+
+namespace lr91 {
+
+// The file's fault, with its name and line in the message.
+struct BadScalingsFile : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A header line "GNa,Gsi,GK,GK1,GKp,Gb", then one set per line: six finite,
+// non-negative numbers, read with strtod, so that 17 significant digits
+// come back as the same double.
+std::vector<Scalings> read_scalings_csv(const std::filesystem::path& path);
+
+}  // namespace lr91
+
+#endif

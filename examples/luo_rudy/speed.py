@@ -1,0 +1,70 @@
+#!/usr/bin/python3
+"""Speed and accuracy of lr91_population on a whole population.
+
+    /usr/bin/python3 examples/luo_rudy/speed.py [--build build/release] [--sets 1000]
+                                               [--threads 2] [SIMULATOR OPTIONS...]
+
+Simulates the default population (seed 1, 5 beats at 1000 ms) on --threads
+threads with the given simulator options (default: its defaults), then again
+at rtol 1e-8, atol 1e-10 on every core, and prints the time, the outcome
+counts and the errors in V_APD90 and V_peak of the sets both runs call ok.
+Targets: at most 3 s for 1,000 sets on 2 threads, errors of at most 0.1 ms
+and 0.1 mV.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import numpy as np
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "python"))
+
+import cost_terms  # noqa: E402
+
+TIGHT = ["--rtol", "1e-8", "--atol", "1e-10"]  # options given later win
+
+
+def simulate(simulator, out, sets, threads, options):
+    subprocess.run([str(simulator), "--sets", str(sets), "--threads", str(threads),
+                    "--out", str(out), "--quiet", *options], check=True)
+    info = json.loads((out / "simulation.json").read_text())
+    R = cost_terms.evaluate(np.load(out / "traces.npy"), np.load(out / "t.npy"))
+    columns = [cost_terms.TERM_NAMES.index(n) for n in ("V_APD90", "V_peak")]
+    return info, np.load(out / "outcome.npy"), R[:, columns]
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", type=Path, default=REPO / "build" / "release")
+    parser.add_argument("--sets", type=int, default=1000)
+    parser.add_argument("--threads", type=int, default=2)
+    args, options = parser.parse_known_args(argv)
+    simulator = args.build / "examples" / "luo_rudy" / "lr91_population"
+    if not simulator.is_file():
+        sys.exit(f"speed.py: {simulator}: not built (cmake --build {args.build})")
+    with tempfile.TemporaryDirectory() as tmp:
+        info, outcome, measured = simulate(simulator, Path(tmp) / "run", args.sets,
+                                           args.threads, options)
+        print(f"{args.sets} sets x {info['beats']} beats, {info['solver']}: "
+              f"{info['seconds']:.2f} s on {info['threads']} threads "
+              f"({1000 * info['seconds'] * info['threads'] / (args.sets * info['beats']):.2f} ms "
+              f"per beat and thread); outcomes {info['outcomes']}")
+        _, tight_outcome, tight = simulate(simulator, Path(tmp) / "tight", args.sets,
+                                           len(os.sched_getaffinity(0)),
+                                           options + TIGHT)
+    both = (outcome == 0) & (tight_outcome == 0)
+    print(f"outcomes differing from the tight run: {int((outcome != tight_outcome).sum())}")
+    for k, (name, unit) in enumerate((("V_APD90", "ms"), ("V_peak", "mV"))):
+        error = np.abs(measured[both, k] - tight[both, k])
+        print(f"{name} error over {int(both.sum())} ok sets: max {error.max():.3g} {unit}, "
+              f"99th percentile {np.percentile(error, 99):.3g} {unit}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,84 @@
+"""The fitting example: a short search lowers the cost; bad options fail early."""
+import json
+import os
+import signal
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from population_example import REPO, png_size, simulator  # noqa: F401 (fixture)
+
+sys.path.insert(0, str(REPO / "examples" / "fit"))
+import fit_conductances  # noqa: E402
+import sensitivity  # noqa: E402
+
+SHORT = ["--generations", "4", "--popsize", "3", "--beats", "1", "--seed", "3", "--no-progress"]
+
+
+@pytest.mark.parametrize("noise", ["0", "0.05"])
+def test_a_short_search_lowers_the_cost(simulator, tmp_path, capsys, noise):
+    out = tmp_path / "fit"
+    assert fit_conductances.main(SHORT + ["--simulator", str(simulator), "--out", str(out),
+                                          "--noise", noise]) == 0
+    record = json.loads((out / "fit.json").read_text())
+    assert record["noise"] == float(noise)
+    best = record["best_cost_per_generation"]
+    assert len(best) == 5 and all(np.isfinite(best))
+    assert all(b <= a for a, b in zip(best, best[1:])) and best[-1] < best[0]
+    assert all(0.5 <= s <= 2.0 for s in record["recovered"])
+    assert sorted(record["pinned"] + record["loose"]) == sorted(record["conductances"])
+    assert png_size(out / "fit.png")[0] > 0
+    text = capsys.readouterr().out
+    assert "The terms pin down" in text and "GKp" in text
+
+
+@pytest.mark.parametrize("args, message, code", [
+    (["--target", "1", "1", "1", "1", "1", "3"], "a scaling must lie in [0.5, 2], got 3", 2),
+    (["--generations", "0"], "must be at least 1, got 0", 2),
+    (["--tolerance", "-0.1"], "must be positive", 2),
+    (["--noise", "1.5"], "must lie in [0, 1), got 1.5", 2),
+    (["--out", "{file}"], "is a file, not a folder", 2),
+    (["--simulator", "{missing}"], "simulator not found", 1),
+    # GK halved with Gsi raised: the cell does not repolarise within the cycle
+    (["--target", "1.64", "1.67", "0.54", "0.961", "1.34", "0.516"], "fails to simulate", 2),
+])
+def test_bad_options_give_one_line(simulator, tmp_path, capsys, args, message, code):
+    (tmp_path / "file").write_text("")
+    args = [a.format(file=tmp_path / "file", missing=tmp_path / "nothing") for a in args]
+    if "--simulator" not in args:
+        args += ["--simulator", str(simulator)]
+    try:
+        got = fit_conductances.main(SHORT + args)
+    except SystemExit as exc:          # argparse's own refusals
+        got = exc.code
+    err = capsys.readouterr().err
+    assert got == code and message in err.splitlines()[-1]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["file"]
+
+
+def test_ctrl_c_during_the_search_writes_nothing(simulator, tmp_path):
+    out = tmp_path / "fit"
+    cmd = [sys.executable, "-u", str(REPO / "examples" / "fit" / "fit_conductances.py"),
+           "--generations", "1000", "--beats", "2", "--simulator", str(simulator),
+           "--out", str(out), "--no-progress"]
+    env = dict(os.environ, PYTHONPATH=str(REPO / "python"))
+    with subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          env=env) as proc:
+        assert proc.stdout.readline().startswith("hidden target")   # the search is on
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 130 and err.strip().endswith("interrupted; nothing written")
+    assert not out.exists()
+
+
+def test_sensitivity_sees_compensating_and_invisible_scalings():
+    # distances = A @ log2 scalings: the second and third columns act alike
+    # (a trade-off), the fourth not at all.
+    A = np.array([[2.0, 1.0, 1.0, 0.0], [0.0, 1.0, 1.0, 0.0], [1.0, 0.0, 0.0, 0.0]])
+    points = sensitivity.central_design(np.zeros(4), 0.5)
+    s = sensitivity.from_distances(points @ A.T, 0.5)
+    assert np.allclose(s.jacobian, A)
+    assert s.alone.tolist() == pytest.approx([5 ** -0.5, 0.5 ** 0.5, 0.5 ** 0.5, np.inf])
+    assert s.marginal[0] == pytest.approx(3 ** -0.5) and np.isinf(s.marginal[1:]).all()

@@ -1,0 +1,313 @@
+"""Acceptance ranges and weighted objectives over named cost terms.
+
+A cost matrix ``R`` holds one row of 60 terms per parameter set, in the order
+of :data:`cost_terms.TERM_NAMES` (an ndarray of shape (N, 60)), or is a table
+whose columns carry the term names (a pandas DataFrame, or a dict of arrays).
+
+Examples
+--------
+Score three parameter sets against an APD90 of 360 ms (give or take 10 ms)
+and a peak between 35 and 50 mV (scaled by 5 mV outside it):
+
+>>> import numpy as np
+>>> from cost_terms import TERM_NAMES
+>>> from cost_terms.calibration import Objective, Target
+>>> R = np.zeros((3, 60))
+>>> R[:, TERM_NAMES.index("V_APD90")] = [360.0, 380.0, 350.0]
+>>> R[:, TERM_NAMES.index("V_peak")] = [40.0, 40.0, 55.0]
+>>> objective = Objective([Target.near("V_APD90", 360.0, scale=10.0),
+...                        Target.within("V_peak", 35.0, 50.0, scale=5.0)])
+>>> objective(R, mask=[0, 0, 1]).tolist()
+[0.0, 4.0, inf]
+
+The third set is masked, so it costs infinity whatever its terms say.
+"""
+import math
+from dataclasses import dataclass
+
+import numpy as np
+
+from . import _checks
+from .terms import TERM_NAMES
+
+_TERM_INDEX = {name: slot for slot, name in enumerate(TERM_NAMES)}
+
+
+def term_slot(name):
+    """Column of the term `name` in a cost row; ValueError for an unknown name."""
+    try:
+        return _TERM_INDEX[name]
+    except KeyError:
+        raise ValueError(f"unknown cost term {name!r} "
+                         "(`cost-terms terms` lists the 60 names)") from None
+
+
+def _real(value, what):
+    value = _checks.double(value, what)
+    if math.isnan(value):
+        raise ValueError(f"{what} is not a number")
+    return value
+
+
+def _bounds(term, low, high):
+    term_slot(term)
+    low, high = _real(low, f"{term}: low"), _real(high, f"{term}: high")
+    if low > high:
+        raise ValueError(f"{term}: low {low:g} is above high {high:g}")
+    return low, high
+
+
+def masked(mask, count):
+    """Boolean (count,): the sets that `mask` marks with 1 (bool True counts as 1)."""
+    arr = np.asarray(mask)
+    if arr.shape != (count,):
+        raise ValueError(f"mask: expected {count} entries, got shape {arr.shape}")
+    return arr == 1
+
+
+def term_column(R, name):
+    """The values of one term across parameter sets, as float64 (N,)."""
+    if isinstance(R, (list, tuple)):
+        R = np.asarray(R, dtype=np.float64)
+    if isinstance(R, np.ndarray):
+        if R.ndim != 2 or R.shape[1] != len(TERM_NAMES):
+            raise ValueError(f"cost matrix: expected shape (N, {len(TERM_NAMES)}), "
+                             f"got {R.shape}")
+        return np.asarray(R[:, term_slot(name)], dtype=np.float64)
+    term_slot(name)
+    try:
+        column = R[name]
+    except KeyError:
+        raise ValueError(f"cost table: no column {name!r}") from None
+    return np.asarray(column, dtype=np.float64)
+
+
+@dataclass(frozen=True)
+class Range:
+    """An inclusive acceptance range ``low <= term <= high``.
+
+    NaN is in no range; +inf and -inf are only in ranges that reach them.
+
+    Parameters
+    ----------
+    term : str
+        A name from :data:`cost_terms.TERM_NAMES`.
+    low, high : float
+        Bounds, ``low <= high``; infinite bounds leave a side open.
+    unit : str, optional
+        Shown when the range is printed.
+
+    Examples
+    --------
+    >>> r = Range("V_APD90", 320, 400, "ms")
+    >>> str(r)
+    'V_APD90 in [320, 400] ms'
+    >>> r.contains(np.array([319.0, 320.0, 400.0, np.nan])).tolist()
+    [False, True, True, False]
+    """
+
+    term: str
+    low: float
+    high: float
+    unit: str = ""
+
+    def __post_init__(self):
+        low, high = _bounds(self.term, self.low, self.high)
+        object.__setattr__(self, "low", low)
+        object.__setattr__(self, "high", high)
+
+    def contains(self, values):
+        values = np.asarray(values, dtype=np.float64)
+        return (values >= self.low) & (values <= self.high)
+
+    def __str__(self):
+        unit = f" {self.unit}" if self.unit else ""
+        return f"{self.term} in [{self.low:g}, {self.high:g}]{unit}"
+
+
+def finite_sets(R):
+    """Boolean (N,): every term of the set is finite (for a table: every term column)."""
+    if isinstance(R, (list, tuple, np.ndarray)):
+        term_column(R, TERM_NAMES[0])  # checks the shape
+        return np.isfinite(np.asarray(R, dtype=np.float64)).all(axis=1)
+    names = [name for name in TERM_NAMES if name in R]
+    if not names:
+        raise ValueError("cost table: no column named after a cost term")
+    finite = np.isfinite(term_column(R, names[0]))
+    for name in names[1:]:
+        finite &= np.isfinite(term_column(R, name))
+    return finite
+
+
+def accepted(R, ranges, mask=None):
+    """Boolean (N,): not masked (mask == 1), every term finite, inside every range.
+
+    Examples
+    --------
+    >>> R = np.zeros((3, 60)); R[:, term_slot("V_peak")] = [40.0, 60.0, 40.0]
+    >>> R[2, term_slot("Ca_APD90")] = np.inf
+    >>> accepted(R, [Range("V_peak", 35, 50)]).tolist()
+    [True, False, False]
+    """
+    ranges = list(ranges)
+    if not ranges:
+        raise ValueError("no range given")
+    keep = finite_sets(R)
+    for r in ranges:
+        keep &= r.contains(term_column(R, r.term))
+    if mask is not None:
+        keep &= ~masked(mask, keep.shape[0])
+    return keep
+
+
+@dataclass(frozen=True)
+class Target:
+    """What one term should be: a value (``low == high``) or a range.
+
+    The scaled distance of a value x is 0 inside [low, high],
+    ``(x - low) / scale`` below it and ``(x - high) / scale`` above it; the
+    target contributes ``weight * distance**2`` to the cost.
+
+    Parameters
+    ----------
+    term : str
+        A name from :data:`cost_terms.TERM_NAMES`.
+    low, high : float
+        The range of zero cost, ``low <= high``; infinite bounds leave a side open.
+    scale : float
+        Positive and finite: the distance outside the range that costs ``weight``.
+    weight : float, optional
+        Non-negative and finite, 1 by default.
+
+    Examples
+    --------
+    >>> Target.near("V_APD90", 360.0, scale=10.0).distance(np.array([340.0, 365.0])).tolist()
+    [-2.0, 0.5]
+    >>> Target.within("V_peak", 35.0, 50.0).distance(np.array([20.0, 40.0, 80.0])).tolist()
+    [-1.0, 0.0, 2.0]
+    """
+
+    term: str
+    low: float
+    high: float
+    scale: float
+    weight: float = 1.0
+
+    def __post_init__(self):
+        low, high = _bounds(self.term, self.low, self.high)
+        scale = _real(self.scale, f"{self.term}: scale")
+        weight = _real(self.weight, f"{self.term}: weight")
+        if not 0.0 < scale < math.inf:
+            raise ValueError(f"{self.term}: scale must be positive and finite, got {scale:g}")
+        if not 0.0 <= weight < math.inf:
+            raise ValueError(f"{self.term}: weight must be non-negative and finite, "
+                             f"got {weight:g}")
+        for field, value in (("low", low), ("high", high), ("scale", scale),
+                             ("weight", weight)):
+            object.__setattr__(self, field, value)
+
+    @classmethod
+    def near(cls, term, value, scale, weight=1.0):
+        """A target value; the cost is ``weight * ((x - value) / scale)**2``."""
+        return cls(term, value, value, scale, weight)
+
+    @classmethod
+    def within(cls, term, low, high, scale=None, weight=1.0):
+        """A range of zero cost; `scale` defaults to its width ``high - low``."""
+        if scale is None:
+            low, high = _bounds(term, low, high)
+            scale = high - low
+            if not 0.0 < scale < math.inf:
+                raise ValueError(f"{term}: give a scale for the range [{low:g}, {high:g}]")
+        return cls(term, low, high, scale, weight)
+
+    def distance(self, values):
+        """Signed scaled distance of each value from the range; NaN stays NaN."""
+        x = np.asarray(values, dtype=np.float64)
+        with np.errstate(invalid="ignore"):  # inf - inf where x sits on an infinite bound
+            below = np.where(x < self.low, (x - self.low) / self.scale, 0.0)
+            above = np.where(x > self.high, (x - self.high) / self.scale, 0.0)
+        return np.where(np.isnan(x), np.nan, below + above)
+
+
+class Objective:
+    """A weighted least-squares objective: one cost per parameter set.
+
+    ``cost = w_1 d_1**2 + w_2 d_2**2 + ...`` summed from the first target to the
+    last, with ``d_k`` the scaled distance of the set's term from target k.
+    A masked set (mask == 1) and a set whose targeted terms are not all finite
+    cost +inf.
+
+    Parameters
+    ----------
+    targets : iterable of Target
+        At least one; a term may be targeted more than once.
+
+    Examples
+    --------
+    >>> R = np.zeros((2, 60)); R[:, term_slot("V_APD90")] = [330.0, np.nan]
+    >>> Objective([Target.near("V_APD90", 360.0, scale=10.0, weight=0.5)])(R).tolist()
+    [4.5, inf]
+    """
+
+    def __init__(self, targets):
+        self.targets = tuple(targets)
+        if not self.targets:
+            raise ValueError("an objective needs at least one target")
+        for target in self.targets:
+            if not isinstance(target, Target):
+                raise TypeError(f"expected Target objects, got {type(target).__name__}")
+
+    @classmethod
+    def matching(cls, reference, terms, relative):
+        """Targets at a reference set's values, each scaled by ``relative * |value|``.
+
+        Parameters
+        ----------
+        reference : array_like (60,)
+            The cost terms of the reference set, in the order of TERM_NAMES.
+        terms : iterable of str
+            The terms to match; those whose reference value is zero or not
+            finite are left out, since a relative scale cannot be formed.
+        relative : float
+            Relative tolerance, e.g. 0.01 for 1 %.
+
+        Examples
+        --------
+        >>> ref = np.zeros(60); ref[term_slot("V_APD90")] = 360.0
+        >>> Objective.matching(ref, ["V_APD90", "V_peak"], 0.01).targets
+        (Target(term='V_APD90', low=360.0, high=360.0, scale=3.6, weight=1.0),)
+        """
+        reference = np.asarray(reference, dtype=np.float64)
+        if reference.shape != (len(TERM_NAMES),):
+            raise ValueError(f"reference: expected {len(TERM_NAMES)} cost terms, "
+                             f"got shape {reference.shape}")
+        targets = []
+        for name in terms:
+            value = float(reference[term_slot(name)])
+            if math.isfinite(value) and value != 0.0:
+                targets.append(Target.near(name, value, relative * abs(value)))
+        return cls(targets)
+
+    @property
+    def terms(self):
+        return [target.term for target in self.targets]
+
+    def distances(self, R):
+        """(N, k) signed scaled distances of each set from each of the k targets."""
+        return np.stack([t.distance(term_column(R, t.term)) for t in self.targets], axis=1)
+
+    def __call__(self, R, mask=None):
+        cost = None
+        finite = None
+        for target in self.targets:
+            x = term_column(R, target.term)
+            d = target.distance(x)
+            with np.errstate(invalid="ignore"):  # 0 * inf: such a set costs inf below
+                part = target.weight * (d * d)
+            cost = part if cost is None else cost + part
+            finite = np.isfinite(x) if finite is None else finite & np.isfinite(x)
+        cost = np.where(finite, cost, np.inf)
+        if mask is not None:
+            cost[masked(mask, cost.shape[0])] = np.inf
+        return cost

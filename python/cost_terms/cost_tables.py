@@ -1,0 +1,191 @@
+"""Reading cost tables and parameter files for selection.
+
+A cost table is a .npy (N, 60) matrix or a CSV whose header names the terms,
+perhaps with a `set` column (the set index), a `mask` column (1 = failed set)
+and other columns, such as parameter scalings.  A CSV is read twice: once for
+the numbers the selection needs, and once more to copy the accepted rows as
+written, so that a large table never sits in memory as text.
+"""
+import csv
+from pathlib import Path
+
+import numpy as np
+
+from .io import InputError
+from .output import format_double
+from .terms import TERM_NAMES
+
+SET_COLUMN = "set"
+MASK_COLUMN = "mask"
+_BLOCK = 8192          # rows converted to an array at a time
+
+
+def _load_npy(path):
+    try:
+        arr = np.load(path, allow_pickle=False)
+    except (ValueError, EOFError) as exc:
+        raise InputError(f"{path}: not a readable .npy file ({exc})") from None
+    if arr.dtype.kind not in "iuf":
+        raise InputError(f"{path}: dtype {arr.dtype} is not a real number type")
+    return arr.astype(np.float64, copy=False)
+
+
+def _is_number(text):
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True
+
+
+def _csv_lines(path):
+    """(line number, fields) of every line that is not blank; a leading BOM is dropped."""
+    with open(path, newline="", encoding="utf-8-sig") as f:
+        try:
+            for number, row in enumerate(csv.reader(f), start=1):
+                if row and any(field.strip() for field in row):
+                    yield number, row
+        except UnicodeDecodeError as exc:
+            raise InputError(f"{path}: not UTF-8 text ({exc.reason})") from None
+        except csv.Error as exc:
+            raise InputError(f"{path}: not a readable CSV file ({exc})") from None
+
+
+def _numbers(path, number, row, cols):
+    """The fields `cols` of one row as floats; InputError naming the bad one."""
+    try:
+        return [float(row[c]) for c in cols]
+    except ValueError:
+        bad = next(row[c] for c in cols if not _is_number(row[c]))
+        raise InputError(f"{path} line {number}: cannot read {bad.strip()!r} "
+                         "as a number") from None
+
+
+def _check_unique(names, path):
+    seen = set()
+    for name in names:
+        if name in seen:
+            raise InputError(f"{path}: column {name!r} appears twice")
+        seen.add(name)
+
+
+class CsvCostTable:
+    """A CSV cost table: its term columns and mask in memory, its rows on disk."""
+
+    def __init__(self, path, progress=None):
+        self.path = Path(path)
+        lines = _csv_lines(self.path)
+        first = next(lines, None)
+        if first is None or any(_is_number(field) for field in first[1]):
+            raise InputError(f"{self.path}: no header; expected a line of column names "
+                             "(as `cost-terms evaluate` writes)")
+        self._header = [name.strip() for name in first[1]]
+        _check_unique(self._header, self.path)
+        names = [name for name in self._header if name in set(TERM_NAMES)]
+        if not names:
+            raise InputError(f"{self.path}: no cost-term column in its header")
+        self._set_col = self._index(SET_COLUMN)
+        mask_col = self._index(MASK_COLUMN)
+        self.has_mask = mask_col is not None
+        cols = [self._header.index(name) for name in names]
+        cols += [mask_col] if self.has_mask else []
+
+        width = len(self._header)
+        blocks, block = [], []
+        for number, row in lines:
+            if len(row) != width:
+                raise InputError(f"{self.path} line {number}: {len(row)} columns, "
+                                 f"expected {width}")
+            if self._set_col is not None and not row[self._set_col].strip().isdigit():
+                raise InputError(f"{self.path} line {number}: set index "
+                                 f"{row[self._set_col]!r} is not a whole number")
+            block.append(_numbers(self.path, number, row, cols))
+            if len(block) == _BLOCK:
+                blocks.append(np.array(block, dtype=np.float64))
+                block = []
+                if progress is not None:
+                    progress.update(_BLOCK)
+        blocks.append(np.array(block, dtype=np.float64).reshape(-1, len(cols)))
+        values = np.concatenate(blocks)
+        self.count = values.shape[0]
+        self.terms = {name: values[:, k] for k, name in enumerate(names)}
+        self.masked = values[:, -1] == 1 if self.has_mask else np.zeros(self.count, bool)
+
+    def _index(self, name):
+        return self._header.index(name) if name in self._header else None
+
+    @property
+    def columns(self):
+        """Names of the columns after the set index, in file order."""
+        return [name for k, name in enumerate(self._header) if k != self._set_col]
+
+    def rows(self):
+        """(set index, the other fields) of every row, as written."""
+        lines = _csv_lines(self.path)
+        next(lines)
+        for n, (_, row) in enumerate(lines):
+            if self._set_col is None:
+                yield str(n), row
+            else:
+                yield row[self._set_col], row[:self._set_col] + row[self._set_col + 1:]
+
+
+class NpyCostTable:
+    """An (N, 60) cost matrix; the set index is the row number."""
+
+    has_mask = False
+    columns = TERM_NAMES
+
+    def __init__(self, path):
+        self.path = Path(path)
+        self._values = _load_npy(self.path)
+        if self._values.ndim != 2 or self._values.shape[1] != len(TERM_NAMES):
+            raise InputError(f"{self.path}: expected a cost matrix of shape (N, "
+                             f"{len(TERM_NAMES)}), got {self._values.shape}")
+        self.count = self._values.shape[0]
+        self.terms = {name: self._values[:, slot] for slot, name in enumerate(TERM_NAMES)}
+        self.masked = np.zeros(self.count, bool)
+
+    def rows(self):
+        for n, row in enumerate(self._values):
+            yield str(n), [format_double(x) for x in row.tolist()]
+
+
+def read_cost_table(path, progress=None):
+    """A CsvCostTable or NpyCostTable, by the suffix of `path`."""
+    suffix = Path(path).suffix
+    if suffix == ".npy":
+        return NpyCostTable(path)
+    if suffix == ".csv":
+        return CsvCostTable(path, progress)
+    raise InputError(f"{path}: unknown cost table format; expected .csv or .npy")
+
+
+def read_params(path):
+    """(column names, rows of text) of a .npy (N,) or (N, k) array, or of a CSV
+    with or without a header; a CSV keeps its text, a .npy is written shortest."""
+    path = Path(path)
+    if path.suffix == ".npy":
+        arr = _load_npy(path)
+        if arr.ndim == 1:
+            arr = arr[:, None]
+        if arr.ndim != 2:
+            raise InputError(f"{path}: expected parameters of shape (N, k), got {arr.shape}")
+        rows = [[format_double(x) for x in row] for row in arr.tolist()]
+        return [f"param_{k}" for k in range(arr.shape[1])], rows
+    if path.suffix != ".csv":
+        raise InputError(f"{path}: unknown parameter file format; expected .csv or .npy")
+    lines = list(_csv_lines(path))
+    if not lines:
+        return [], []
+    header = None
+    if not any(_is_number(field) for field in lines[0][1]):
+        header = [name.strip() for name in lines.pop(0)[1]]
+        _check_unique(header, path)
+    width = len(header) if header is not None else len(lines[0][1]) if lines else 0
+    for number, row in lines:
+        if len(row) != width:
+            raise InputError(f"{path} line {number}: {len(row)} columns, expected {width}")
+        _numbers(path, number, row, range(width))
+    names = header if header is not None else [f"param_{k}" for k in range(width)]
+    return names, [row for _, row in lines]
