@@ -219,9 +219,10 @@ def folder_replaced_on_success(path):
     """
     path = Path(path)
     check_output_target(path)
-    _remove_dead_folders(path.parent)
+    target = Path(os.path.realpath(path))  # a link to a store stays; its store is replaced
+    _remove_dead_folders(target.parent)
     tmp = Path(tempfile.mkdtemp(prefix=f"{output.TEMP_PREFIX}{output._host()}.{os.getpid()}.",
-                                suffix=".tmp", dir=path.parent))
+                                suffix=".tmp", dir=target.parent))
     try:
         yield tmp
         _sync_tree(tmp)
@@ -229,11 +230,13 @@ def folder_replaced_on_success(path):
         os.umask(umask)
         os.chmod(tmp, 0o777 & ~umask)  # mkdtemp makes it private
         old = None
-        if path.exists():
-            old = Path(tempfile.mkdtemp(prefix=f".{path.name}.", suffix=".old",
-                                        dir=path.parent))
-            os.replace(path, old / path.name)
-        os.replace(tmp, path)
+        if target.exists():
+            # Not named like a temporary store: a run killed between the two
+            # renames leaves the old store here for the user, not for removal.
+            old = Path(tempfile.mkdtemp(prefix=f".{target.name}.", suffix=".old",
+                                        dir=target.parent))
+            os.replace(target, old / target.name)
+        os.replace(tmp, target)
         if old is not None:
             shutil.rmtree(old)
     except OSError as exc:

@@ -8,7 +8,7 @@ import pytest
 
 import cost_terms
 from conftest import bits, make_batch
-from cost_terms import cli, stores
+from cost_terms import cli, output, stores
 
 zarr = pytest.importorskip("zarr")
 h5py = pytest.importorskip("h5py")
@@ -125,6 +125,25 @@ def test_zarr_output_replaces_an_old_store_whole_and_only_on_success(capsys, tmp
     assert "mask" not in group
     assert (bits(group["costs"][...]) == bits(cost_terms.evaluate(traces[:50], t))).all()
     assert os.listdir(small_disk) == ["out.zarr"]
+
+
+def test_zarr_output_through_a_link_and_beside_a_dead_run(capsys, tmp_path, data):
+    traces, t, mask, expected = data
+    src = write_store(tmp_path / "in.h5", traces=traces, t=t, mask=mask)
+    real = tmp_path / "real.zarr"
+    zarr.open_group(str(real), mode="w")
+    (tmp_path / "link.zarr").symlink_to(real)
+    dead = subprocess.Popen(["true"])  # a pid that no process holds any more
+    dead.wait()
+    host = output._host()
+    stale = tmp_path / f".cost-terms.{host}.{dead.pid}.abc.tmp"
+    live = tmp_path / f".cost-terms.{host}.{os.getpid()}.abc.tmp"
+    for folder in (stale, live):
+        (folder / "costs").mkdir(parents=True)
+    assert run(capsys, "evaluate", src, "-o", tmp_path / "link.zarr")[0] == 0
+    assert (tmp_path / "link.zarr").is_symlink()
+    assert (bits(zarr.open_group(str(real), mode="r")["costs"][...]) == bits(expected)).all()
+    assert not stale.exists() and live.exists()  # only a dead run's store is removed
 
 
 def _bad_stores(folder):
