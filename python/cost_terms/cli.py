@@ -61,7 +61,8 @@ def _parser():
                         description="Write one row of 60 cost terms per parameter set.")
     ev.add_argument("input", metavar="INPUT",
                     help=".npy (N, 2, L) trace block, .npz (traces or V and Ca, t, "
-                         "mask) or .csv (time,V0,Ca0,V1,Ca1,...)")
+                         "mask), a .zarr or .h5/.hdf5 store of the same arrays, "
+                         "or .csv (time,V0,Ca0,V1,Ca1,...)")
     ev.add_argument("-o", "--output", required=True, metavar="OUTPUT",
                     help=".csv (header of term names), .npy (N, 60) or .zarr "
                          "(costs (N, 60) and mask)")
