@@ -8,8 +8,12 @@ of a lost worker and moves the data; the client writes the blocks in order.
 import argparse
 import contextlib
 import logging
+import signal
+import threading
 
 import numpy as np
+
+from . import signals
 
 CONNECT_TIMEOUT = 5  # seconds; a wrong address must not hold up the command line
 
@@ -49,7 +53,7 @@ def local_cluster(workers):
     return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                         host="127.0.0.1", dashboard_address=None,
                         scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-                        silence_logs=logging.ERROR)
+                        silence_logs=logging.CRITICAL)
 
 
 def _label(spec):
@@ -119,28 +123,72 @@ def lazy_costs(source, t, mask, chunk_size):
     return cost_dask.evaluate(traces, t, mask, check_time=False)  # checked by the caller
 
 
-def _in_order(client, futures, bar, label):
-    """Blocks handed on in row order.  Dask fetches each result as soon as
-    its task is done, many at a time; a block's future is dropped once its
-    rows are handed on, so the cluster can forget them.
+# How often the waiting client looks at a held signal.
+POLL_SECONDS = 0.2
+
+
+@contextlib.contextmanager
+def _signals_held():
+    """Within the block SIGINT and SIGTERM only note that they came; the
+    returned check() raises them (KeyboardInterrupt, signals.Terminated).
+
+    Dask runs Python code of its own in this thread (garbage-collection
+    callbacks among it), and an exception raised there by a signal handler
+    is printed and dropped: the run would go on as if nothing had come.
+    """
+    if threading.current_thread() is not threading.main_thread():
+        yield lambda: None
+        return
+    arrived = []
+
+    def note(signum, frame):
+        arrived.append(signum)
+
+    def check():
+        if arrived:
+            raise signals.Terminated() if arrived[0] == signal.SIGTERM else KeyboardInterrupt()
+
+    previous = {signum: signal.getsignal(signum) for signum in (signal.SIGINT, signal.SIGTERM)}
+    for signum, handler in previous.items():
+        if handler is not signal.SIG_IGN:
+            signal.signal(signum, note)
+    try:
+        yield check
+        check()  # one that came after the last look
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
+def _in_order(client, futures, bar, label, check_signals):
+    """Blocks handed on in row order.  Finished blocks are fetched together,
+    as soon as their tasks are done; a block's future is dropped once it has
+    been fetched, so the cluster can forget it.
 
     A task's own exception (a store unreadable on its worker) comes through
     as it is; losing the scheduler, or a task that took its workers down
     with it time after time, becomes one ClusterError.
     """
-    from distributed import CancelledError, KilledWorker, as_completed
+    from distributed import CancelledError, KilledWorker, wait
 
     position = {future.key: i for i, future in enumerate(futures)}
+    pending = set(futures)
+    del futures
     ready = {}
     next_index = 0
     try:
-        for future, rows in as_completed(futures, with_results=True):
-            if isinstance(rows, CancelledError):
-                # Nothing here cancels them: the cluster dropped them.
-                raise rows
-            ready[position[future.key]] = rows
-            futures[position[future.key]] = None
-            bar.update(1)
+        while pending:
+            check_signals()
+            try:
+                done, pending = wait(pending, timeout=POLL_SECONDS,
+                                     return_when="FIRST_COMPLETED")
+            except TimeoutError:
+                continue
+            done = list(done)
+            for future, rows in zip(done, client.gather(done)):
+                ready[position[future.key]] = rows
+            bar.update(len(done))
+            del done
             while next_index in ready:
                 yield ready.pop(next_index)
                 next_index += 1
@@ -161,11 +209,11 @@ def row_blocks(spec, source, t, mask, chunk_size, progress_bar):
     progress_bar(total) makes the bar, which counts finished chunks.
     """
     costs = lazy_costs(source, t, mask, chunk_size)
-    with connected(spec) as client:
+    with connected(spec) as client, _signals_held() as check_signals:
         futures = client.compute(costs.to_delayed().ravel().tolist())
         bar = progress_bar(len(futures))
         # Closing the client on the way out releases whatever it still holds.
         try:
-            yield _in_order(client, futures, bar, _label(spec))
+            yield _in_order(client, futures, bar, _label(spec), check_signals)
         finally:
             bar.close()

@@ -169,7 +169,8 @@ def test_inputs_held_by_the_client_are_refused(capsys, tmp_path, data):
     assert code == 2 and "--scheduler needs an input the workers can read by path" in err
 
 
-def test_ctrl_c_mid_run_leaves_no_output_and_no_worker(tmp_path, lib_path):
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_a_signal_mid_run_leaves_no_output_and_no_worker(tmp_path, lib_path, signum, status):
     traces, t = make_batch(4000, 500, seed=1)
     group = zarr.open_group(str(tmp_path / "in.zarr"), mode="w")
     group.array("traces", traces, chunks=(20, 2, 500))
@@ -189,12 +190,12 @@ def test_ctrl_c_mid_run_leaves_no_output_and_no_worker(tmp_path, lib_path):
             time.sleep(0.01)
         children = subprocess.run(["pgrep", "-P", str(run.pid)], capture_output=True,
                                   text=True).stdout.split()
-        run.send_signal(signal.SIGINT)
+        run.send_signal(signum)
         _, err = run.communicate(timeout=60)
     finally:
         if run.poll() is None:
             run.kill()
-    assert run.returncode == 130 and "Traceback" not in err, err
+    assert run.returncode == status and "Traceback" not in err, err
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.zarr"]
     assert children, "the local cluster's worker should be a child process"
     deadline = time.monotonic() + 10
