@@ -180,8 +180,9 @@ def _in_order(client, futures, bar, label, check_signals):
         while pending:
             check_signals()
             try:
-                done, pending = wait(pending, timeout=POLL_SECONDS,
-                                     return_when="FIRST_COMPLETED")
+                with client.as_current():  # wait() asks for the default client
+                    done, pending = wait(pending, timeout=POLL_SECONDS,
+                                         return_when="FIRST_COMPLETED")
             except TimeoutError:
                 continue
             done = list(done)
