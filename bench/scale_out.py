@@ -2,8 +2,8 @@
 """Throughput of `cost-terms evaluate` on a zarr store, across processes and threads.
 
 Usage: /usr/bin/python3 bench/scale_out.py [--sets 100000] [--workers 1 2 4 8]
-                                           [--chunk 1024] [--build build/release]
-                                           [--work DIR]
+                                           [--chunk 1024] [--repeat 3]
+                                           [--build build/release] [--work DIR]
 
 Simulates a real population of 256 Luo-Rudy cells with the build's
 lr91_population, tiles it into a zarr store of --sets parameter sets (kept
@@ -14,7 +14,9 @@ in --work for the next run), then times, each in a fresh process:
   local:K   cost-terms evaluate STORE --scheduler local:K   (K worker processes,
             cluster start-up included)
 
-and prints a Markdown table.  Each configuration also runs on the 256 sets
+and prints a Markdown table of the medians of --repeat runs, the
+configurations taking turns, so that a burst of load on a shared machine
+moves one run, not a row.  Each configuration also runs on the 256 sets
 alone, a store of one chunk: that time is its start-up (interpreter, imports,
 cluster), and the steady rate is the extra sets over the extra time.  All
 figures come from one run: absolute times drift with the machine's load, the
@@ -108,6 +110,8 @@ def main():
     parser.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4, 8])
     parser.add_argument("--chunk", type=int, default=1024,
                         help="parameter sets per store chunk and per task")
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="runs of every configuration; the median is shown")
     parser.add_argument("--build", type=Path, default=ROOT / "build" / "release")
     parser.add_argument("--work", type=Path, default=ROOT / "build" / "bench-scale-out")
     parser.add_argument("--dask-threads", nargs=3, help=argparse.SUPPRESS)
@@ -135,10 +139,12 @@ def main():
 
     names = {"threads": "threads, --workers {}", "dask": "dask threads, {}",
              "local": "--scheduler local:{}"}
-    first, rows = None, []
-    for k in args.workers:
-        for kind, label in names.items():
-            name = label.format(k)
+    configurations = [(label.format(k), kind, k) for k in args.workers
+                      for kind, label in names.items()]
+    times = {name: ([], []) for name, _, _ in configurations}
+    first = None
+    for turn in range(args.repeat):
+        for name, kind, k in configurations:
             out = args.work / "costs.npy"
             startup = timed(command(kind, k, small, out), env)
             seconds = timed(command(kind, k, store, out), env)
@@ -147,16 +153,22 @@ def main():
                 os.replace(out, first)
             elif not same_bits(first, out):
                 sys.exit(f"{name}: the costs differ from the first run's")
-            steady = (args.sets - len(traces)) / max(seconds - startup, 1e-9)
-            rows.append((name, seconds, startup, steady))
-            print(f"{name}: {seconds:.2f} s, start-up {startup:.2f} s", file=sys.stderr)
+            times[name][0].append(seconds)
+            times[name][1].append(startup)
+            print(f"turn {turn + 1}, {name}: {seconds:.2f} s, start-up {startup:.2f} s",
+                  file=sys.stderr)
+    rows = []
+    for name, _, _ in configurations:
+        seconds, startup = (float(np.median(x)) for x in times[name])
+        steady = (args.sets - len(traces)) / max(seconds - startup, 1e-9)
+        rows.append((name, seconds, startup, steady))
 
     base = rows[0][1]
     base_steady = rows[0][3]
     print(f"{args.sets} parameter sets x 2 x {traces.shape[2]} samples "
           f"({args.sets * traces[0].nbytes / 1e9:.1f} GB of traces, zarr default "
           f"compressor, {args.chunk} sets a chunk); {os.cpu_count()} CPUs, {cpu_model()}; "
-          "every run's costs identical bit for bit.\n")
+          f"medians of {args.repeat} runs; every run's costs identical bit for bit.\n")
     print("| configuration | time (s) | sets/s | vs threads, --workers 1 | start-up (s) "
           "| steady sets/s | steady vs threads, --workers 1 |")
     print("|---|---|---|---|---|---|---|")
