@@ -4,6 +4,7 @@ from dataclasses import dataclass
 import numpy as np
 
 import cost_terms
+import options
 
 
 @dataclass(frozen=True)
@@ -18,13 +19,10 @@ class Range:
         return f"{self.term} in [{self.low:g}, {self.high:g}]{unit}"
 
 
-# Around the control cell (APD90 362 ms, peak +42 mV, Ca peak 6.4 uM at a
-# cycle length of 1000 ms); each may be replaced on the command line.
-DEFAULT_RANGES = (
-    Range("V_APD90", 320.0, 400.0, "ms"),
-    Range("V_peak", 35.0, 50.0, "mV"),
-    Range("Ca_peak", 4.0, 9.0, "uM"),
-)
+# Around the control cell at a cycle length of 1000 ms; each may be
+# replaced on the command line.
+DEFAULT_RANGES = tuple(Range(term, low, high, unit)
+                       for _, term, low, high, unit in options.NAMED_RANGES)
 
 
 def accepted(R, mask, ranges):

@@ -2,24 +2,67 @@
 import json
 import os
 import subprocess
+import sys
 from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 
+import sampling
+
 REPO = Path(__file__).resolve().parents[2]
 SIMULATOR_ENV = "LR91_POPULATION"
 DEFAULT_SIMULATOR = REPO / "build" / "release" / "examples" / "luo_rudy" / "lr91_population"
 
+# outcome.npy codes, in order, by the names simulation.json gives them.
+OUTCOMES = ("ok", "not_repolarised", "alternans", "non_finite")
+
+
+_LABELS = {"not_repolarised": "not repolarised", "non_finite": "non-finite"}
+
+
+class SimulatorMismatch(Exception):
+    """The simulator's output is not laid out as this driver reads it."""
+
+
+class SimulatorFailed(Exception):
+    """The simulator ended with a non-zero status; the message says why."""
+
+
+def outcome_label(name):
+    """The outcome as the summary and the figure write it."""
+    return _LABELS.get(name, name)
+
 
 @dataclass
 class Population:
-    traces: np.ndarray       # (N, 2, L) float64: V in mV, Ca in uM
+    traces: np.ndarray       # (N, 2, L) float64: V in mV, Ca in µM
     t: np.ndarray            # (L,) ms from the last stimulus
-    mask: np.ndarray         # (N,) uint8, 1 = failed simulation
+    mask: np.ndarray         # (N,) uint8, 1 = outcome not ok
+    outcome: np.ndarray      # (N,) uint8, an index into OUTCOMES
     params: np.ndarray       # (N, k) conductance scalings
     param_names: list
     info: dict               # simulation.json
+
+
+@dataclass(frozen=True)
+class Protocol:
+    """Pacing, recording and model constants: the same for every chunk."""
+    beats: int
+    bcl: float
+    dt_record: float
+    dt_upstroke: float
+    variant: str = "paper"
+
+    def arguments(self):
+        return ["--beats", str(self.beats), "--bcl", repr(float(self.bcl)),
+                "--dt-record", repr(float(self.dt_record)),
+                "--dt-upstroke", repr(float(self.dt_upstroke)), "--variant", self.variant]
+
+
+def outcome_counts(outcome):
+    counts = np.bincount(np.asarray(outcome, dtype=np.intp), minlength=len(OUTCOMES))
+    return dict(zip(OUTCOMES, counts.tolist()))
 
 
 def find_simulator(path=None):
@@ -31,27 +74,63 @@ def find_simulator(path=None):
     return candidate
 
 
-def simulate(out_dir, *, sets, seed, beats, bcl, dt_record, dt_upstroke, simulator=None,
-             threads=None, quiet=False):
-    """Runs the simulator into out_dir; raises CalledProcessError if it fails."""
-    cmd = [str(find_simulator(simulator)), "--sets", str(sets), "--seed", str(seed),
-           "--beats", str(beats), "--bcl", repr(float(bcl)), "--dt-record", repr(float(dt_record)),
-           "--dt-upstroke", repr(float(dt_upstroke)), "--out", str(out_dir)]
+def _relay(stream, progress):
+    """Turns `progress DONE TOTAL` lines into calls of progress(DONE, TOTAL);
+    returns every other line."""
+    said = []
+    for line in stream:
+        words = line.split()
+        if len(words) == 3 and words[0] == "progress" and words[1].isdigit():
+            if progress:
+                progress(int(words[1]), int(words[2]))
+        elif line.strip():
+            said.append(line.rstrip("\n"))
+    return said
+
+
+def simulate(out_dir, params, protocol, *, simulator, threads=None, progress=None):
+    """Simulates the rows of `params` into out_dir.
+
+    progress: None or a callable receiving (sets done, total).  Raises
+    SimulatorFailed, with the simulator's last word, when it fails; an
+    interruption stops it.  Anything else it says goes to stderr after the run.
+    """
+    out_dir = Path(out_dir)
+    params_csv = out_dir / "params.csv"
+    sampling.write_params_csv(params_csv, params)
+    cmd = [str(simulator), "--params", str(params_csv), "--out", str(out_dir),
+           *protocol.arguments(), "--progress", "--quiet"]
     if threads:
         cmd += ["--threads", str(threads)]
-    if quiet:
-        cmd.append("--quiet")
-    subprocess.run(cmd, check=True)
+    with subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          text=True) as proc:
+        try:
+            said = _relay(proc.stderr, progress)
+        except BaseException:
+            proc.kill()
+            raise
+    if proc.returncode:
+        last = said[-1] if said else "no message"
+        raise SimulatorFailed(f"the simulator failed (exit status {proc.returncode}): {last}")
+    params_csv.unlink()
+    for line in said:
+        print(line, file=sys.stderr)
 
 
-def load(out_dir):
+def load(out_dir, mmap_mode="r"):
     out_dir = Path(out_dir)
     header = (out_dir / "params_header.txt").read_text().strip()
+    info = json.loads((out_dir / "simulation.json").read_text())
+    if info.get("outcome_codes") != {name: code for code, name in enumerate(OUTCOMES)}:
+        raise SimulatorMismatch(f"{out_dir / 'simulation.json'}: outcome codes "
+                           f"{info.get('outcome_codes')}, expected {OUTCOMES} in order")
+    info.pop("params_file", None)  # a temporary file, gone after the run
     return Population(
-        traces=np.load(out_dir / "traces.npy", mmap_mode="r"),
+        traces=np.load(out_dir / "traces.npy", mmap_mode=mmap_mode),
         t=np.load(out_dir / "t.npy"),
         mask=np.load(out_dir / "mask.npy"),
+        outcome=np.load(out_dir / "outcome.npy"),
         params=np.load(out_dir / "params.npy"),
         param_names=header.split(","),
-        info=json.loads((out_dir / "simulation.json").read_text()),
+        info=info,
     )

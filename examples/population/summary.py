@@ -2,11 +2,12 @@
 import numpy as np
 
 import cost_terms
+import simulation
 
 # Terms whose spread the summary shows, with their units.
 KEY_TERMS = (
     ("V_trough", "mV"), ("V_peak", "mV"), ("V_dVdt_max", "mV/ms"), ("V_APD50", "ms"),
-    ("V_APD90", "ms"), ("Ca_peak", "uM"), ("Ca_decay_20_80", "ms"),
+    ("V_APD90", "ms"), ("Ca_peak", "µM"), ("Ca_decay_20_80", "ms"),
 )
 
 
@@ -18,22 +19,24 @@ def _spread(values):
     return f"{low:9.4g}{mid:9.4g}{high:9.4g}"
 
 
-def summary_lines(pop, R, accepted, ranges, seconds_evaluate):
+def summary_lines(pop, R, accepted, ranges, seconds, where):
     info = pop.info
     count = R.shape[0]
     masked = int(np.count_nonzero(pop.mask == 1))
     evaluated = count - masked
-    failed = info.get("failed", {})
+    counts = simulation.outcome_counts(pop.outcome)
+    failed = ", ".join(f"{counts[name]} {simulation.outcome_label(name)}"
+                       for name in simulation.OUTCOMES[1:])
     n_acc = int(np.count_nonzero(accepted))
     share = f" ({100.0 * n_acc / evaluated:.1f} % of evaluated)" if evaluated else ""
     lines = [
-        f"{info.get('model', 'model')}: {count} parameter sets, "
+        f"{info.get('model', 'model')} ({info.get('variant', 'paper')} constants): "
+        f"{count} parameter sets ({info['sampler']}), "
         f"cycle length {info['bcl_ms']:g} ms, "
-        f"{info['beats']} beats, last beat {pop.t.size} samples "
-        f"(simulated in {info['seconds']:.1f} s on {info['threads']} threads)",
-        f"evaluated {evaluated} with all_cost_terms in {seconds_evaluate:.2f} s; masked {masked} "
-        f"(failed simulations: {failed.get('not_repolarised', 0)} not repolarised, "
-        f"{failed.get('non_finite', 0)} non-finite)",
+        f"{info['beats']} beat{'s' if info['beats'] != 1 else ''}, last beat {pop.t.size} samples",
+        f"simulated and evaluated in {seconds:.2f} s {where}",
+        f"outcomes: {counts['ok']} ok; failed: {failed}",
+        f"evaluated {evaluated} with all_cost_terms, masked {masked} (rows of inf)",
         "calibration: " + "; ".join(map(str, ranges)),
         f"accepted {n_acc}{share}",
         "",

@@ -80,15 +80,35 @@ def control_beat(simulator, tmp_path_factory):
     return _once("control", make)
 
 
+def run_driver(args):
+    """The driver in-process: (exit status, stdout)."""
+    import run_population
+
+    text = io.StringIO()
+    with contextlib.redirect_stdout(text):
+        status = run_population.main(args)
+    return status, text.getvalue()
+
+
+def driver_command(*args):
+    """The driver as its own process, as scripts/demo runs it."""
+    return [sys.executable, str(REPO / "examples" / "population" / "run_population.py"), *args]
+
+
+def load_store(out):
+    """The arrays of OUT/population.zarr, read into memory."""
+    import zarr
+
+    group = zarr.open_group(str(Path(out) / "population.zarr"), mode="r")
+    return {name: group[name][...] for name in group.array_keys()}
+
+
 @pytest.fixture(scope="session")
 def pipeline(simulator, tmp_path_factory):
     """The main command's driver on a small population: (out dir, stdout)."""
     def make():
-        import run_population
-
-        out = tmp_path_factory.mktemp("population")
-        text = io.StringIO()
-        with contextlib.redirect_stdout(text):
-            assert run_population.main(PIPELINE_ARGS + ["--out", str(out)]) == 0
-        return out, text.getvalue()
+        out = tmp_path_factory.mktemp("population") / "out"
+        status, text = run_driver(PIPELINE_ARGS + ["--out", str(out)])
+        assert status == 0
+        return out, text
     return _once("pipeline", make)

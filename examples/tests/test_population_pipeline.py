@@ -1,14 +1,20 @@
 """The main command's pipeline: simulate, evaluate, calibrate, write."""
 import csv
+import json
 import math
+import subprocess
 
 import numpy as np
 
 # First: it puts the package and the driver on sys.path.
-from population_example import bits, pipeline, png_size, simulator  # noqa: F401 (fixtures)
+from population_example import (bits, driver_command, load_store,  # noqa: F401
+                                pipeline, png_size, simulator)
 
 import calibration  # noqa: E402
 import cost_terms  # noqa: E402
+import population_figure  # noqa: E402
+import sampling  # noqa: E402
+import simulation  # noqa: E402
 
 
 def _read_csv(path):
@@ -20,26 +26,43 @@ def _read_csv(path):
 def test_csv_equals_a_direct_evaluate_bit_for_bit(pipeline):
     out, _ = pipeline
     traces, t, mask = np.load(out / "traces.npy"), np.load(out / "t.npy"), np.load(out / "mask.npy")
-    params = np.load(out / "params.npy")
+    outcome, params = np.load(out / "outcome.npy"), np.load(out / "params.npy")
     names = (out / "params_header.txt").read_text().strip().split(",")
     header, rows = _read_csv(out / "population_costs.csv")
 
-    assert header == (["set"] + [f"{n}_scale" for n in names] + ["mask"] + cost_terms.TERM_NAMES)
+    assert header == (["set"] + [f"{n}_scale" for n in names] + ["mask", "outcome"]
+                      + cost_terms.TERM_NAMES)
     assert len(rows) == traces.shape[0] == 20
     k = len(names)
     assert [int(r[0]) for r in rows] == list(range(20))
     assert bits([[float(x) for x in r[1:1 + k]] for r in rows]).tolist() == bits(params).tolist()
     assert [int(r[1 + k]) for r in rows] == mask.tolist()
+    assert [int(r[2 + k]) for r in rows] == outcome.tolist()
 
     direct = cost_terms.evaluate(traces, t, mask=mask)
-    written = np.array([[float(x) for x in r[2 + k:]] for r in rows])
+    written = np.array([[float(x) for x in r[3 + k:]] for r in rows])
     assert bits(written).tolist() == bits(direct).tolist()
+
+    store = load_store(out)
+    assert bits(store["costs"]).tolist() == bits(direct).tolist()
+    assert bits(store["params"]).tolist() == bits(params).tolist()
+    assert store["mask"].tolist() == mask.tolist()
+    assert store["outcome"].tolist() == outcome.tolist()
+    assert "traces" not in store  # only with --keep-traces
 
     # The mask at work: failed sets keep their finite traces, yet are rows of +inf.
     failed = np.flatnonzero(mask == 1)
-    assert failed.size > 0 and np.isfinite(traces[failed]).all()
+    assert failed.size > 0 and (outcome[failed] != 0).all() and (outcome[mask == 0] == 0).all()
+    assert np.isfinite(traces[failed[outcome[failed] != 3]]).all()
     assert np.all(written[failed] == math.inf)
     assert np.isfinite(written[mask == 0][:, [0, 1, 3, 20]]).all()
+
+
+def test_the_simulator_ran_the_sets_the_driver_drew(pipeline):
+    out, _ = pipeline
+    drawn = sampling.scalings("log-uniform", 2, 20, {})
+    assert bits(np.load(out / "params.npy")).tolist() == bits(drawn).tolist()
+    assert (drawn[0] == 1.0).all()
 
 
 def test_summary_counts_match_the_calibration(pipeline):
@@ -51,6 +74,10 @@ def test_summary_counts_match_the_calibration(pipeline):
     assert 0 < accepted < 20 - masked
     assert f"evaluated {20 - masked} " in text and f"masked {masked} " in text
     assert f"accepted {accepted} " in text
+    counts = simulation.outcome_counts(np.load(out / "outcome.npy"))
+    assert json.loads((out / "simulation.json").read_text())["outcomes"] == counts
+    assert f"outcomes: {counts['ok']} ok; failed: {counts['not_repolarised']} not repolarised, " \
+           f"{counts['alternans']} alternans, {counts['non_finite']} non-finite" in text
     for r in calibration.DEFAULT_RANGES:
         assert str(r) in text
 
@@ -66,5 +93,14 @@ def test_calibration_rejects_masked_and_unformed_terms():
 
 def test_figure_is_written(pipeline):
     out, _ = pipeline
-    assert png_size(out / "population.png") == (1500, 900)
+    assert png_size(out / "population.png") == population_figure.figure_size(with_traces=True)
     assert (out / "population.png").stat().st_size > 20_000
+
+
+def test_the_simulation_and_the_evaluation_show_their_progress(simulator, tmp_path):
+    done = subprocess.run(driver_command("--sets", "40", "--beats", "1", "--no-figure",
+                                         "--out", str(tmp_path / "out")),
+                          capture_output=True, text=True, check=True)
+    bars = done.stderr.replace("\r", "\n").splitlines()
+    assert any(line.startswith("simulate: 100%") and "40/40" in line for line in bars)
+    assert any(line.startswith("100%") and "40/40" in line for line in bars)

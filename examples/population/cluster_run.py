@@ -1,0 +1,120 @@
+"""A population farmed to Dask workers, one task per chunk of sets.
+
+Each task draws its chunk of sets from the seed and the chunk's place (a
+Latin hypercube, drawn whole on the client, travels as rows), simulates and
+evaluates it on a worker (chunk_job.simulate_chunk).  Rows land
+in the store by set index as tasks finish, so the result is the same bits
+whatever the number of workers, the chunk size or the order of completion.
+A task lost with its worker is run again by the scheduler.
+"""
+import socket
+
+import numpy as np
+
+import chunk_job
+import cost_terms
+import interrupts
+import population_store
+import run_folder
+import sampling
+import simulation
+
+RETRIES = 3
+WORKER_WAIT_S = 30
+
+
+class SchedulerUnreachable(Exception):
+    pass
+
+
+class NoWorkers(Exception):
+    pass
+
+
+class ChunkFailed(Exception):
+    pass
+
+
+def connect(address):
+    """(client, cluster): a new local cluster for local:N, else the running one."""
+    from distributed import Client, LocalCluster
+
+    if address.startswith("local:"):
+        cluster = LocalCluster(n_workers=int(address[len("local:"):]), threads_per_worker=1,
+                               processes=True, dashboard_address=None)
+        return Client(cluster), cluster
+    try:
+        # A refused connection answers at once; the client would retry it
+        # until its timeout.
+        if address.startswith("tcp://"):
+            host, _, port = address[len("tcp://"):].rpartition(":")
+            socket.create_connection((host.strip("[]"), int(port)), timeout=10).close()
+        client = Client(address, timeout="10s")
+    except (OSError, TimeoutError, ValueError) as exc:
+        raise SchedulerUnreachable(f"--scheduler {address}: cannot reach the scheduler "
+                                   f"({exc})") from None
+    try:
+        # Tasks would wait forever on a scheduler without workers.
+        client.wait_for_workers(1, timeout=WORKER_WAIT_S)
+    except TimeoutError:
+        client.close()
+        raise NoWorkers(f"--scheduler {address}: no worker joined within "
+                        f"{WORKER_WAIT_S} s") from None
+    return client, None
+
+
+def simulate_and_evaluate(client, design, protocol, *, simulator, threads, chunk, store_path,
+                          keep_traces, progress=True):
+    """Population (traces: the store's array or None) and costs R, in set order.
+
+    design: a sampling.Design; each task draws its own sets from it.
+    """
+    from distributed import as_completed
+    from tqdm import tqdm
+
+    sets = design.sets
+    starts = list(range(0, sets, chunk))
+    futures = client.map(chunk_job.simulate_chunk,
+                         [design.chunk(s, min(s + chunk, sets)) for s in starts],
+                         protocol=protocol, simulator=str(simulator), threads=threads,
+                         keep_traces=keep_traces, retries=RETRIES, pure=False)
+    start_of = {f.key: s for f, s in zip(futures, starts)}
+    R = np.empty((sets, len(cost_terms.TERM_NAMES)))
+    mask = np.empty(sets, dtype=np.uint8)
+    outcome = np.empty(sets, dtype=np.uint8)
+    drawn = np.empty((sets, len(sampling.PARAMETERS)))
+    store = t = None
+    bar = tqdm(total=len(futures), unit="chunk", desc="simulate+evaluate",
+               disable=not progress)
+    try:
+        for future in as_completed(futures):
+            s = start_of[future.key]
+            try:
+                part = future.result()
+            except Exception as exc:
+                raise ChunkFailed(f"sets {s} to {min(s + chunk, sets) - 1} failed on their "
+                                  f"worker after {RETRIES} retries: {exc}") from None
+            if store is None:
+                t = part["t"]
+                with run_folder.writing(store_path):
+                    store = population_store.PopulationStore(
+                        store_path, sets, sampling.PARAMETERS, t, chunk=chunk,
+                        keep_traces=keep_traces)
+            elif part["t"].tobytes() != t.tobytes():
+                raise ChunkFailed(f"sets {s} to {min(s + chunk, sets) - 1}: their worker's "
+                                  "simulator recorded on another time axis")
+            n = len(part["costs"])
+            R[s:s + n], drawn[s:s + n] = part["costs"], part["params"]
+            mask[s:s + n], outcome[s:s + n] = part["mask"], part["outcome"]
+            with run_folder.writing(store_path):
+                store.write(s, part["costs"], part["params"], part["mask"], part["outcome"],
+                            part["traces"])
+            future.release()
+            bar.update(1)
+            interrupts.raise_if_received()  # in case Dask swallowed it
+    finally:
+        bar.close()
+    pop = simulation.Population(traces=store.traces, t=t, mask=mask, outcome=outcome,
+                                params=drawn, param_names=list(sampling.PARAMETERS),
+                                info={})
+    return pop, R

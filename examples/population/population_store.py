@@ -1,0 +1,41 @@
+"""population.zarr: costs, scalings, mask and outcome of every set in one
+zarr group, written chunk by chunk; the traces too when asked for."""
+import numpy as np
+import zarr
+
+import cost_terms
+import simulation
+
+NAME = "population.zarr"
+
+
+class PopulationStore:
+    def __init__(self, path, sets, param_names, t, *, chunk, keep_traces):
+        self.group = zarr.open_group(str(path), mode="w")
+        rows = max(1, min(chunk, sets))
+        self.costs = self.group.zeros("costs", shape=(sets, len(cost_terms.TERM_NAMES)),
+                                      chunks=(rows, len(cost_terms.TERM_NAMES)), dtype="f8")
+        self.params = self.group.zeros("params", shape=(sets, len(param_names)),
+                                       chunks=(rows, len(param_names)), dtype="f8")
+        self.mask = self.group.zeros("mask", shape=(sets,), chunks=(rows,), dtype="u1")
+        self.outcome = self.group.zeros("outcome", shape=(sets,), chunks=(rows,), dtype="u1")
+        self.group.array("t", np.asarray(t, dtype=np.float64))
+        self.traces = None
+        if keep_traces:
+            self.traces = self.group.zeros("traces", shape=(sets, 2, len(t)),
+                                           chunks=(rows, 2, len(t)), dtype="f8")
+        self.group.attrs.update({
+            "term_names": list(cost_terms.TERM_NAMES),
+            "param_names": list(param_names),
+            "outcomes": list(simulation.OUTCOMES),
+            "units": {"t": "ms", "V": "mV", "Ca": "µM"},
+        })
+
+    def write(self, start, costs, params, mask, outcome, traces=None):
+        stop = start + len(costs)
+        self.costs[start:stop] = costs
+        self.params[start:stop] = params
+        self.mask[start:stop] = mask
+        self.outcome[start:stop] = outcome
+        if self.traces is not None:
+            self.traces[start:stop] = traces
