@@ -75,7 +75,7 @@ def _parser():
                     help="threads per chunk (default 1)")
     ev.add_argument("--chunk-size", type=_positive, default=4096, metavar="N",
                     help="parameter sets read and evaluated at a time (default 4096)")
-    ev.add_argument("--scheduler", type=cluster.scheduler_spec, metavar="SPEC",
+    ev.add_argument("--scheduler", type=cluster.parse_scheduler, metavar="SCHEDULER",
                     help="evaluate on a Dask cluster: local:N starts N worker processes, "
                          "tcp://HOST:PORT uses a running scheduler; the workers read "
                          "their chunks from INPUT (.zarr, .h5, .hdf5 or .npy) themselves; "

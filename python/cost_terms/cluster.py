@@ -22,7 +22,7 @@ class ClusterError(ValueError):
     """A cluster that cannot be reached, cannot run the package, or was lost."""
 
 
-def scheduler_spec(text):
+def parse_scheduler(text):
     """argparse type: 'local:N' -> ('local', N); 'tcp://HOST:PORT' -> ('address', text)."""
     if text.startswith("local:"):
         try:
@@ -56,8 +56,8 @@ def local_cluster(workers):
                         silence_logs=logging.CRITICAL)
 
 
-def _label(spec):
-    kind, value = spec
+def _label(scheduler):
+    kind, value = scheduler
     return f"--scheduler local:{value}" if kind == "local" else f"--scheduler {value}"
 
 
@@ -74,10 +74,10 @@ def _quiet_dask_logs():
 
 
 @contextlib.contextmanager
-def connected(spec):
-    """A distributed.Client on the cluster `spec` names, checked before any work."""
+def connected(scheduler):
+    """A distributed.Client on the cluster `scheduler` names, checked before any work."""
     from distributed import Client
-    kind, value = spec
+    kind, value = scheduler
     with contextlib.ExitStack() as stack:
         stack.enter_context(_quiet_dask_logs())
         if kind == "local":
@@ -87,17 +87,17 @@ def connected(spec):
             try:
                 client = stack.enter_context(Client(value, timeout=CONNECT_TIMEOUT))
             except OSError as exc:
-                raise ClusterError(f"{_label(spec)}: cannot reach the scheduler "
+                raise ClusterError(f"{_label(scheduler)}: cannot reach the scheduler "
                                    f"({exc})") from None
             try:
                 client.wait_for_workers(1, timeout=CONNECT_TIMEOUT)
             except TimeoutError:
-                raise ClusterError(f"{_label(spec)}: the scheduler has no workers "
+                raise ClusterError(f"{_label(scheduler)}: the scheduler has no workers "
                                    f"(none joined within {CONNECT_TIMEOUT} s)") from None
         try:
             client.run(_worker_library)
         except Exception as exc:  # noqa: BLE001 - any worker-side failure, named below
-            raise ClusterError(f"{_label(spec)}: a worker cannot run cost_terms "
+            raise ClusterError(f"{_label(scheduler)}: a worker cannot run cost_terms "
                                f"({type(exc).__name__}: {exc}); install the package "
                                "and its library on every worker") from None
         yield client
@@ -204,17 +204,17 @@ def _in_order(client, futures, bar, label, check_signals):
 
 
 @contextlib.contextmanager
-def row_blocks(spec, source, t, mask, chunk_size, progress_bar):
+def row_blocks(scheduler, source, t, mask, chunk_size, progress_bar):
     """Yields an iterator of (rows, 60) blocks in row order, computed on the cluster.
 
     progress_bar(total) makes the bar, which counts finished chunks.
     """
     costs = lazy_costs(source, t, mask, chunk_size)
-    with connected(spec) as client, _signals_held() as check_signals:
+    with connected(scheduler) as client, _signals_held() as check_signals:
         futures = client.compute(costs.to_delayed().ravel().tolist())
         bar = progress_bar(len(futures))
         # Closing the client on the way out releases whatever it still holds.
         try:
-            yield _in_order(client, futures, bar, _label(spec), check_signals)
+            yield _in_order(client, futures, bar, _label(scheduler), check_signals)
         finally:
             bar.close()

@@ -153,10 +153,10 @@ def test_unreachable_scheduler_is_one_line_before_any_work(capsys, tmp_path, dat
     assert not (tmp_path / "o.npy").exists()
 
 
-@pytest.mark.parametrize("spec", ["local:0", "local:x", "127.0.0.1:8786"])
-def test_bad_scheduler_spec_is_a_usage_error(capsys, spec):
+@pytest.mark.parametrize("text", ["local:0", "local:x", "127.0.0.1:8786"])
+def test_a_malformed_scheduler_is_a_usage_error(capsys, text):
     with pytest.raises(SystemExit) as stop:
-        cli.main(["evaluate", "x.zarr", "-o", "o.npy", "--scheduler", spec])
+        cli.main(["evaluate", "x.zarr", "-o", "o.npy", "--scheduler", text])
     assert stop.value.code == 2
     assert "expected local:N" in capsys.readouterr().err
 
