@@ -63,16 +63,17 @@ def sample():
     return make_batch(40, 300)
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def two_workers():
-    """Two worker processes on loopback, shared by the tests that need a cluster."""
+    """Two worker processes on loopback, shared by a module's tests.  Closed
+    with the module: its threads would count in other tests' memory traces."""
     pytest.importorskip("distributed")
     from cost_terms.cluster import local_cluster
     with local_cluster(2) as local:
         yield local
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def client(two_workers):
     import distributed
     with distributed.Client(two_workers, set_as_default=False) as c:
