@@ -7,9 +7,11 @@ of a lost worker and moves the data; the client writes the blocks in order.
 """
 import argparse
 import contextlib
+import gc
 import logging
 import signal
 import threading
+import time
 
 import numpy as np
 
@@ -70,6 +72,7 @@ def _quiet_dask_logs():
     try:
         yield
     finally:
+        gc.collect()  # asyncio reports a dropped failed future when it is collected
         logging.disable(logging.NOTSET)
 
 
@@ -123,8 +126,8 @@ def lazy_costs(source, t, mask, chunk_size):
     return cost_dask.evaluate(traces, t, mask, check_time=False)  # checked by the caller
 
 
-# How often the waiting client looks at a held signal.
-POLL_SECONDS = 0.2
+# How often the waiting client looks for finished blocks and held signals.
+POLL_SECONDS = 0.05
 
 
 @contextlib.contextmanager
@@ -161,35 +164,34 @@ def _signals_held():
 
 
 def _in_order(client, futures, bar, label, check_signals):
-    """Blocks handed on in row order.  Finished blocks are fetched together,
-    as soon as their tasks are done; a block's future is dropped once it has
-    been fetched, so the cluster can forget it.
+    """Blocks handed on in row order.  Dask fetches each result as soon as
+    its task is done, many at a time; a block's future is dropped once its
+    rows are in hand, so the cluster can forget them.
 
     A task's own exception (a store unreadable on its worker) comes through
     as it is; losing the scheduler, or a task that took its workers down
     with it time after time, becomes one ClusterError.
     """
-    from distributed import CancelledError, KilledWorker, wait
+    from distributed import CancelledError, KilledWorker, as_completed
 
     position = {future.key: i for i, future in enumerate(futures)}
-    pending = set(futures)
+    finished = as_completed(futures, with_results=True)
     del futures
     ready = {}
     next_index = 0
     try:
-        while pending:
+        while not finished.is_empty():
             check_signals()
-            try:
-                with client.as_current():  # wait() asks for the default client
-                    done, pending = wait(pending, timeout=POLL_SECONDS,
-                                         return_when="FIRST_COMPLETED")
-            except TimeoutError:
+            if not finished.has_ready():
+                time.sleep(POLL_SECONDS)  # a signal cuts the sleep short
                 continue
-            done = list(done)
-            for future, rows in zip(done, client.gather(done)):
+            batch = finished.next_batch(block=False)
+            for future, rows in batch:
+                if isinstance(rows, CancelledError):
+                    raise rows  # nothing here cancels them: the cluster dropped them
                 ready[position[future.key]] = rows
-            bar.update(len(done))
-            del done
+            bar.update(len(batch))
+            del batch
             while next_index in ready:
                 yield ready.pop(next_index)
                 next_index += 1
