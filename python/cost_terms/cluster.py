@@ -79,10 +79,15 @@ def _quiet_dask_logs():
 @contextlib.contextmanager
 def connected(scheduler):
     """A distributed.Client on the cluster `scheduler` names, checked before any work."""
+    import dask
     from distributed import Client
     kind, value = scheduler
     with contextlib.ExitStack() as stack:
         stack.enter_context(_quiet_dask_logs())
+        # A result held by a worker that died is found missing when fetching
+        # it fails to connect; Dask's default would wait 30 s for that.
+        stack.enter_context(dask.config.set(
+            {"distributed.comm.timeouts.connect": f"{CONNECT_TIMEOUT}s"}))
         if kind == "local":
             cluster = stack.enter_context(local_cluster(value))
             client = stack.enter_context(Client(cluster))
