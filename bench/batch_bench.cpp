@@ -93,6 +93,30 @@ void BM_summing_pass(benchmark::State &state) {
     set_counters(state, sets);
 }
 
+// The block summed in four running sums, sample i into sum i mod 4: four
+// independent chains of dependent additions, as the area's ordered sums of
+// four traces run side by side.
+void BM_summing_pass_chains(benchmark::State &state) {
+    const int length = static_cast<int>(state.range(0)), sets = static_cast<int>(state.range(1));
+    const Batch &b = batch(length, sets);
+    const double *x = b.traces.data();
+    const size_t n = b.traces.size();  // a multiple of 4: two traces of even length per set
+    for (auto _ : state) {
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (size_t i = 0; i + 4 <= n; i += 4) {
+            s0 += x[i];
+            s1 += x[i + 1];
+            s2 += x[i + 2];
+            s3 += x[i + 3];
+        }
+        benchmark::DoNotOptimize(s0);
+        benchmark::DoNotOptimize(s1);
+        benchmark::DoNotOptimize(s2);
+        benchmark::DoNotOptimize(s3);
+    }
+    set_counters(state, sets);
+}
+
 // x[0, n) summed in four SSE2 accumulators: reassociated, so not a result
 // the library could use, but the fastest single pass that reads every sample
 // (memory bound once the block exceeds the caches).
@@ -167,6 +191,7 @@ void plain_sizes(benchmark::internal::Benchmark *b) {
 }
 
 BENCHMARK(BM_summing_pass)->Apply(sizes);
+BENCHMARK(BM_summing_pass_chains)->Apply(sizes);
 BENCHMARK(BM_summing_pass_vector)->Apply(sizes);
 BENCHMARK(BM_batch_fast)->Apply(sizes);
 BENCHMARK(BM_batch_plain)->Apply(plain_sizes);

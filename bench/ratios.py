@@ -25,8 +25,9 @@ def main():
         times[(name, int(L), int(N))] = b["real_time"]  # ms per batch
 
     print("| L | N | fast traces/s | plain traces/s | fast vs plain | "
-          "fast / ordered sum | fast / vector sum | fast ns per sample |")
-    print("|---|---|---|---|---|---|---|---|")
+          "fast / ordered sum | fast / four-chain sum | fast / vector sum | "
+          "fast ns per sample |")
+    print("|---|---|---|---|---|---|---|---|---|")
     threaded = []
     for (name, L, N), fast in sorted(times.items(), key=lambda kv: (kv[0][1], kv[0][2])):
         if name == "BM_batch_fast_threads":
@@ -36,10 +37,11 @@ def main():
         rate = lambda ms: 2 * N / (ms / 1e3)
         plain = times.get(("BM_batch_plain", L, N))
         seq = times[("BM_summing_pass", L, N)]
+        chains = times[("BM_summing_pass_chains", L, N)]
         vec = times[("BM_summing_pass_vector", L, N)]
         plain_cols = f"{rate(plain):,.0f} | {plain / fast:.1f}x" if plain else "- | -"
         print(f"| {L} | {N} | {rate(fast):,.0f} | {plain_cols} | {fast / seq:.2f} | "
-              f"{fast / vec:.2f} | {fast * 1e6 / (2 * N * L):.2f} |")
+              f"{fast / chains:.2f} | {fast / vec:.2f} | {fast * 1e6 / (2 * N * L):.2f} |")
     if threaded:
         print()
         print("| L | N | threads | fast / read pass, both on all threads |")

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "area_sums.h"
 #include "fast_trace.h"
 #include "kernels.h"
 #include "term_layout.h"
@@ -48,9 +49,10 @@ using TimeAxisOnce = std::optional<TimeAxis>;
 
 // One trace with its own scratch array, which the fast path uses as its
 // workspace.  `axis` is described on first use and then kept by the caller,
-// so a batch describes its time axis once.
+// so a batch describes its time axis once.  The area terms are written when
+// the caller runs `areas`.
 void trace_terms(double *R, const double *V, const double *t, int length,
-                 TimeAxisOnce *axis) {
+                 TimeAxisOnce *axis, AreaQueue *areas) {
     // The measures read the first element of the scratch array even when
     // length is 0, so it always has one.
     size_t V_size = static_cast<size_t>(length) * sizeof(double);
@@ -66,23 +68,47 @@ void trace_terms(double *R, const double *V, const double *t, int length,
         composed_cost_terms_trace(R, V, t, length, T_diff_buf);
     } else {
         if (!axis->has_value()) *axis = describe_time_axis(t, length);
-        fast_cost_terms_trace(R, V, t, length, **axis, T_diff_buf);
+        fast_cost_terms_trace(R, V, t, length, **axis, T_diff_buf, areas);
     }
     std::free(T_diff_buf);
+}
+
+// The batch runs the area sums of this many sets side by side.
+constexpr long kSetsPerGroup = kAreaLanes / (2 * kAreaTermsPerTrace);
+static_assert(kSetsPerGroup >= 1, "the area sums of one set fit the lanes");
+
+// The traces of the evaluated sets of the group from `first` on, which the
+// batch reads next; a masked set's traces need not exist.
+Prefetch next_traces(const double *traces, long length, const uint8_t *mask, long first,
+                     long num_parameter_sets) {
+    Prefetch p;
+    long last = num_parameter_sets - first > kSetsPerGroup ? first + kSetsPerGroup
+                                                           : num_parameter_sets;
+    while (first < last && mask[first] == 1) ++first;
+    while (last > first && mask[last - 1] == 1) --last;
+    if (first == last) return p;
+    const uintptr_t bytes_per_set = 2 * static_cast<uintptr_t>(length) * sizeof(double);
+    p.next = reinterpret_cast<uintptr_t>(traces) + bytes_per_set * first;
+    p.end = reinterpret_cast<uintptr_t>(traces) + bytes_per_set * last;
+    return p;
 }
 
 }  // namespace
 
 void cost_terms_trace(double *R, const double *V, const double *t, int length) {
     TimeAxisOnce axis;
-    trace_terms(R, V, t, length, &axis);
+    AreaQueue areas;
+    trace_terms(R, V, t, length, &axis, &areas);
+    areas.flush();
 }
 
 void full_cost_terms(double *R, const double *V, const double *Ca, const double *t,
                      int length) {
     TimeAxisOnce axis;
-    trace_terms(R, V, t, length, &axis);
-    trace_terms(R + kTermsPerTrace, Ca, t, length, &axis);
+    AreaQueue areas;
+    trace_terms(R, V, t, length, &axis, &areas);
+    trace_terms(R + kTermsPerTrace, Ca, t, length, &axis, &areas);
+    areas.flush();
 }
 
 void fill_cost_array_with_inf(double *R) {
@@ -108,24 +134,38 @@ void all_cost_terms(double *R, const double *traces, const double *t, const uint
     // Every set shares t and length: the time axis is described at the
     // first evaluated set (a batch that evaluates none never reads t).
     TimeAxisOnce axis;
-    for (long n = 0; n < num_parameter_sets; ++n) {
-        double *row = R + kTermsPerSet * n;
-        if (mask[n] == 1) {
-            fill_cost_array_with_inf(row);
-        } else {
-            // Formed for evaluated sets only: the traces of an evaluated set
-            // lie in the caller's block, so its offset cannot overflow, while
-            // a masked set may stand for any length.
-            const double *V = traces + 2 * length * n;
-            trace_terms(row, V, t, trace_length, &axis);
-            trace_terms(row + kTermsPerTrace, V + length, t, trace_length, &axis);
+    AreaQueue areas;
+    // The area sums of a group of sets fill the lanes; a set is counted
+    // once its row is complete.  A progress report follows set n when n is
+    // a multiple of 1024, before the next row is written: set 0 forms a
+    // group alone, so that every such n ends a group.
+    static_assert(1024 % kSetsPerGroup == 0, "groups end at reports");
+    for (long group = 0, group_end = 0; group < num_parameter_sets; group = group_end) {
+        const long size = group == 0 ? 1 : kSetsPerGroup;
+        group_end = num_parameter_sets - group < size ? num_parameter_sets : group + size;
+        for (long n = group; n < group_end; ++n) {
+            double *row = R + kTermsPerSet * n;
+            if (mask[n] == 1) {
+                fill_cost_array_with_inf(row);
+            } else {
+                // Formed for evaluated sets only: the traces of an evaluated
+                // set lie in the caller's block, so its offset cannot
+                // overflow, while a masked set may stand for any length.
+                const double *V = traces + 2 * length * n;
+                trace_terms(row, V, t, trace_length, &axis, &areas);
+                trace_terms(row + kTermsPerTrace, V + length, t, trace_length, &axis, &areas);
+            }
         }
-        counters[thread_id * stride] += 1;
-        if (n > 0 && progress_update != nullptr && (n & 1023) == 0) {
-            int64_t parameter_sets_computed = 0;
-            for (int w = 0; w < num_threads; ++w)
-                parameter_sets_computed += counters[w * stride];
-            progress_update(static_cast<int>(parameter_sets_computed));
+        areas.ahead = next_traces(traces, length, mask, group_end, num_parameter_sets);
+        areas.flush();
+        for (long n = group; n < group_end; ++n) {
+            counters[thread_id * stride] += 1;
+            if (n > 0 && progress_update != nullptr && (n & 1023) == 0) {
+                int64_t parameter_sets_computed = 0;
+                for (int w = 0; w < num_threads; ++w)
+                    parameter_sets_computed += counters[w * stride];
+                progress_update(static_cast<int>(parameter_sets_computed));
+            }
         }
     }
     if (progress_update != nullptr) progress_update(static_cast<int>(num_parameter_sets));

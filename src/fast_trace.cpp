@@ -12,6 +12,7 @@
 #include <limits>
 #include <utility>
 
+#include "area_sums.h"
 #include "kernels.h"
 #include "level_crossings.h"
 #include "measure_rules.h"
@@ -149,6 +150,7 @@ struct TraceSearches {
     const double *t;
     const TraceBlocks *b;
     const TimeAxis *axis;
+    AreaQueue *areas;
     double V_min;
     Peak peaks[kWindows];
     PeakSearch searches[kWindows];
@@ -192,7 +194,8 @@ void place_levels(TraceSearches &s) {
     }
 }
 
-// Writes the term of one slot; every choice is made at compile time.
+// Writes the term of one slot, or queues its area sum; every choice is
+// made at compile time.
 template <int slot>
 void write_term(double *R, const TraceSearches &s) {
     constexpr Term term = kTraceTerms[slot];
@@ -225,7 +228,10 @@ void write_term(double *R, const TraceSearches &s) {
         // The index searches give the samples above the level.
         const Level l = s.level<w, a>();
         const AreaSpan span = area_span(l.up() < 0 ? 0 : l.up() + 1, l.down() < 0 ? 0 : l.down());
-        r = span.formed ? trapz(V + span.first, t + span.first, span.count, -l.th()) : kInf;
+        if (span.formed)
+            s.areas->push({V + span.first, t + span.first, span.count, -l.th(), &r});
+        else
+            r = kInf;
     } else {
         // rise and decay: percent_a is factor_low (the higher level),
         // percent_b factor_high; t_peak is the time of the window's peak.
@@ -249,7 +255,7 @@ void write_terms(double *R, const TraceSearches &s, std::integer_sequence<int, s
 }  // namespace
 
 void fast_cost_terms_trace(double *R, const double *V, const double *t, int length,
-                           const TimeAxis &axis, double *workspace) {
+                           const TimeAxis &axis, double *workspace, AreaQueue *areas) {
     // Tiny traces have fewer doubles of scratch than blocks need.
     double small[3 * 4];
     double *ws = block_workspace_size(length) <= length ? workspace : small;
@@ -260,6 +266,7 @@ void fast_cost_terms_trace(double *R, const double *V, const double *t, int leng
     s.t = t;
     s.b = &b;
     s.axis = &axis;
+    s.areas = areas;
     s.V_min = trace_trough(b);
     const int counts[kWindows] = {axis.idx_T_half, axis.idx_T_four_fifths, length};
     prefix_peaks(b, counts, s.peaks);

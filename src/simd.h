@@ -4,7 +4,10 @@
 // the results do not depend on the variant, NaN operands and signed zeros
 // included:
 //   load(p), splat(x)     {p[0], p[1]}, {x, x}
-//   sub(a, b)             a - b
+//   pair(x, y)            {x, y}
+//   lane0(a), lane1(a)    a[0], a[1]
+//   add(a, b), sub(a, b)  a + b, a - b
+//   mul(a, b)             a * b           (never fused with an addition)
 //   pick_less(a, b)       a < b ? a : b   (b when equal or either is NaN)
 //   pick_greater(a, b)    a > b ? a : b   (b when equal or either is NaN)
 //   pick_less_lane(a)     pick_less(a[0], a[1])
@@ -38,7 +41,12 @@ struct mask2 { __m128d v; };
 // beyond it: exactly pick_less and pick_greater.
 inline f64x2 load(const double *p) { return {_mm_loadu_pd(p)}; }
 inline f64x2 splat(double x) { return {_mm_set1_pd(x)}; }
+inline f64x2 pair(double x, double y) { return {_mm_set_pd(y, x)}; }
+inline double lane0(f64x2 a) { return _mm_cvtsd_f64(a.v); }
+inline double lane1(f64x2 a) { return _mm_cvtsd_f64(_mm_unpackhi_pd(a.v, a.v)); }
+inline f64x2 add(f64x2 a, f64x2 b) { return {_mm_add_pd(a.v, b.v)}; }
 inline f64x2 sub(f64x2 a, f64x2 b) { return {_mm_sub_pd(a.v, b.v)}; }
+inline f64x2 mul(f64x2 a, f64x2 b) { return {_mm_mul_pd(a.v, b.v)}; }
 inline f64x2 pick_less(f64x2 a, f64x2 b) { return {_mm_min_pd(a.v, b.v)}; }
 inline f64x2 pick_greater(f64x2 a, f64x2 b) { return {_mm_max_pd(a.v, b.v)}; }
 inline double pick_less_lane(f64x2 a) {
@@ -60,7 +68,14 @@ struct mask2 { uint64x2_t v; };
 
 inline f64x2 load(const double *p) { return {vld1q_f64(p)}; }
 inline f64x2 splat(double x) { return {vdupq_n_f64(x)}; }
+inline f64x2 pair(double x, double y) { return {vsetq_lane_f64(y, vdupq_n_f64(x), 1)}; }
+inline double lane0(f64x2 a) { return vgetq_lane_f64(a.v, 0); }
+inline double lane1(f64x2 a) { return vgetq_lane_f64(a.v, 1); }
+inline f64x2 add(f64x2 a, f64x2 b) { return {vaddq_f64(a.v, b.v)}; }
 inline f64x2 sub(f64x2 a, f64x2 b) { return {vsubq_f64(a.v, b.v)}; }
+// vmulq_f64, never vfmaq_f64: with -ffp-contract=off the compiler keeps
+// the product and the sum apart.
+inline f64x2 mul(f64x2 a, f64x2 b) { return {vmulq_f64(a.v, b.v)}; }
 // NEON's fmin/fminnm have other NaN and zero rules: compare and select.
 inline f64x2 pick_less(f64x2 a, f64x2 b) { return {vbslq_f64(vcltq_f64(a.v, b.v), a.v, b.v)}; }
 inline f64x2 pick_greater(f64x2 a, f64x2 b) { return {vbslq_f64(vcgtq_f64(a.v, b.v), a.v, b.v)}; }
@@ -87,7 +102,12 @@ struct mask2 { bool lane[2]; };
 
 inline f64x2 load(const double *p) { return {{p[0], p[1]}}; }
 inline f64x2 splat(double x) { return {{x, x}}; }
+inline f64x2 pair(double x, double y) { return {{x, y}}; }
+inline double lane0(f64x2 a) { return a.lane[0]; }
+inline double lane1(f64x2 a) { return a.lane[1]; }
+inline f64x2 add(f64x2 a, f64x2 b) { return {{a.lane[0] + b.lane[0], a.lane[1] + b.lane[1]}}; }
 inline f64x2 sub(f64x2 a, f64x2 b) { return {{a.lane[0] - b.lane[0], a.lane[1] - b.lane[1]}}; }
+inline f64x2 mul(f64x2 a, f64x2 b) { return {{a.lane[0] * b.lane[0], a.lane[1] * b.lane[1]}}; }
 inline double pick_less(double a, double b) { return a < b ? a : b; }
 inline double pick_greater(double a, double b) { return a > b ? a : b; }
 inline f64x2 pick_less(f64x2 a, f64x2 b) {
@@ -115,6 +135,17 @@ inline void prefetch(uintptr_t address) {
     _mm_prefetch(reinterpret_cast<const char *>(address), _MM_HINT_T0);
 #elif defined(__GNUC__)
     __builtin_prefetch(reinterpret_cast<const void *>(address), 0, 3);
+#else
+    (void)address;
+#endif
+}
+
+// The same into the outer caches only, for data needed a while later.
+inline void prefetch_outer(uintptr_t address) {
+#if defined(COST_TERMS_SIMD_SSE2)
+    _mm_prefetch(reinterpret_cast<const char *>(address), _MM_HINT_T1);
+#elif defined(__GNUC__)
+    __builtin_prefetch(reinterpret_cast<const void *>(address), 0, 2);
 #else
     (void)address;
 #endif

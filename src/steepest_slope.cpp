@@ -37,16 +37,28 @@ double steepest_slope(const TraceBlocks &b, const double *t, const TimeAxis &axi
     // Zero, backward or non-finite steps: no screening, the plain rule.
     if (!axis.steps_positive) return dv_dt_max(V, t, b.length);
 
-    int first = 0;
-    for (int k = 1; k < b.count; ++k)
-        if (b.rise[k] > b.rise[first]) first = k;
+    const int first = b.steepest;
 
     double max_dv_dt = 0.0;
-    double best_dv = -kInf;  // largest rise divided so far
+    double best_dv = -kInf;  // largest rise of the blocks divided so far
     double bound = 0.0;
     auto visit = [&](int k) {
         const int begin = k == 0 ? 1 : k * kBlock;
         const int end = b.length - k * kBlock >= kBlock ? (k + 1) * kBlock : b.length;
+        // The block's own largest rise first: most blocks whose summary
+        // lets them through (a steady fall spans a wide range) have none
+        // above the bound.  The pair that holds it is divided below, so
+        // it may set the bound at once.
+        const double rise = block_rise(b, k);
+        if (!(rise > bound)) return;
+        if (rise == kInf) {  // inf / finite positive step: nothing beats it
+            max_dv_dt = best_dv = bound = kInf;
+            return;
+        }
+        if (rise > best_dv) {
+            best_dv = rise;
+            bound = bound_below(rise, axis);
+        }
         int i = begin;
         // Most pairs of a visited block stay under the bound: test four at a
         // time and divide only from where one passes.
@@ -62,14 +74,9 @@ double steepest_slope(const TraceBlocks &b, const double *t, const TimeAxis &axi
             if (!(dv > bound)) continue;
             const double dv_dt = dv / (t[i] - t[i - 1]);
             if (dv_dt > max_dv_dt) max_dv_dt = dv_dt;
-            if (dv > best_dv) {
-                best_dv = dv;
-                bound = bound_below(dv, axis);
-            }
         }
     };
     visit(first);
-    if (best_dv == kInf) return kInf;  // inf / finite positive step
     for (int k = 0; k < b.count; ++k)
         if (k != first && b.rise[k] > bound) visit(k);
     return max_dv_dt;

@@ -63,7 +63,30 @@ void prefetch_ahead(const double *x) {
 
 int block_count(int length) { return (length - 1) / kBlock + 1; }
 
+// The difference is pick_greater's first operand, so NaN ones are skipped.
+double largest_rise(const double *V, int begin, int end) {
+    using namespace simd;
+    f64x2 r0 = splat(-kInf), r1 = r0;
+    int i = begin;
+    for (; i + 4 <= end; i += 4) {
+        r0 = pick_greater(sub(load(V + i), load(V + i - 1)), r0);
+        r1 = pick_greater(sub(load(V + i + 2), load(V + i + 1)), r1);
+    }
+    double r = pick_greater_lane(pick_greater(r0, r1));
+    for (; i < end; ++i) {
+        const double dv = V[i] - V[i - 1];
+        if (dv > r) r = dv;
+    }
+    return r;
+}
+
 }  // namespace
+
+double block_rise(const TraceBlocks &b, int k) {
+    const int begin = k * kBlock;
+    const int end = b.length - begin >= kBlock ? begin + kBlock : b.length;
+    return largest_rise(b.V, begin > 0 ? begin : 1, end);
+}
 
 int block_workspace_size(int length) { return 3 * block_count(length); }
 
@@ -75,6 +98,11 @@ TraceBlocks summarise_blocks(const double *V, int length, double *workspace) {
     double *lo = workspace;
     double *hi = workspace + b.count;
     double *rise = workspace + 2 * b.count;
+    b.lo = lo;
+    b.hi = hi;
+    b.rise = rise;
+    double top = -kInf;
+    b.steepest = 0;
     for (int k = 0; k < b.count; ++k) {
         const int begin = k * kBlock;
         const int end = length - begin >= kBlock ? begin + kBlock : length;
@@ -86,10 +114,12 @@ TraceBlocks summarise_blocks(const double *V, int length, double *workspace) {
         double below = lo[k];
         if (k > 0 && V[begin - 1] < below) below = V[begin - 1];
         rise[k] = hi[k] - below;
+        // Kept as we go: a search for it afterwards waits on every load.
+        if (rise[k] > top) {
+            top = rise[k];
+            b.steepest = k;
+        }
     }
-    b.lo = lo;
-    b.hi = hi;
-    b.rise = rise;
     return b;
 }
 

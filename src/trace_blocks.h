@@ -20,6 +20,7 @@ struct TraceBlocks {
     const double *lo;
     const double *hi;
     const double *rise;
+    int steepest;  // the first block of the largest rise; 0 if none exceeds -inf
 };
 
 // Doubles of workspace that summarise_blocks needs for a trace of `length`.
@@ -27,6 +28,10 @@ int block_workspace_size(int length);
 
 // Fills the workspace (at least block_workspace_size(length) doubles).
 TraceBlocks summarise_blocks(const double *V, int length, double *workspace);
+
+// The largest difference V[i] - V[i - 1] of block k's samples i >= 1, NaN
+// differences skipped; -inf if there is none.
+double block_rise(const TraceBlocks &b, int k);
 
 struct Peak {
     double value;

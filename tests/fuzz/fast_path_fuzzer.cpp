@@ -10,6 +10,7 @@
 //   flags bits 1-2: t as 0: i * 0.1, 1: 1e4 + i * 0.25 (far from zero),
 //                   2: one byte per sample choosing the step (equal,
 //                   backward, tiny and inexact steps), 3: 8 raw bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -61,8 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int length = static_cast<int>(size / per_sample);
     if (length < 1) return 0;
 
-    // The batch block holds V and then Ca (V reversed): 2 * length doubles.
-    std::unique_ptr<double[]> block(new double[2 * static_cast<size_t>(length)]);
+    // The batch block holds three sets: V and V reversed, then the reversed
+    // one and V rotated by a third, then V and the rotated one reversed.
+    // The last two sets run their area sums side by side, with spans of
+    // different lengths.
+    constexpr int kSets = 3;
+    const size_t n = static_cast<size_t>(length);
+    std::unique_ptr<double[]> block(new double[2 * kSets * n]);
     std::unique_ptr<double[]> t(new double[length]);
     double *V = block.get();
     double acc = 0.0;
@@ -77,17 +83,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         default: t[i] = raw(p); break;
         }
     }
-    for (int i = 0; i < length; ++i) V[length + i] = V[length - 1 - i];
+    double *reversed = V + n, *rotated = V + 3 * n, *rotated_reversed = V + 5 * n;
+    const size_t third = n / 3;
+    for (size_t i = 0; i < n; ++i) {
+        reversed[i] = V[n - 1 - i];
+        rotated[i] = V[(i + third) % n];
+    }
+    for (size_t i = 0; i < n; ++i) rotated_reversed[i] = rotated[n - 1 - i];
+    std::copy(reversed, reversed + n, V + 2 * n);
+    std::copy(V, V + n, V + 4 * n);
 
     std::unique_ptr<double[]> scratch(new double[length]);
-    double expected[kTermsPerSet], actual[kTermsPerSet];
+    double expected[kSets * kTermsPerSet], actual[kSets * kTermsPerSet];
     composed_cost_terms_trace(expected, V, t.get(), length, scratch.get());
     cost_terms_trace(actual, V, t.get(), length);
     check(expected, actual, kTermsPerTrace, "cost_terms_trace", length);
 
-    composed_cost_terms_trace(expected + kTermsPerTrace, V + length, t.get(), length, scratch.get());
-    const uint8_t mask = 0;
-    all_cost_terms(actual, block.get(), t.get(), &mask, length, 1, nullptr);
-    check(expected, actual, kTermsPerSet, "all_cost_terms", length);
+    for (int k = 1; k < 2 * kSets; ++k)
+        composed_cost_terms_trace(expected + k * kTermsPerTrace, V + k * n, t.get(), length,
+                                  scratch.get());
+    const uint8_t mask[kSets] = {0, 0, 0};
+    all_cost_terms(actual, block.get(), t.get(), mask, length, kSets, nullptr);
+    check(expected, actual, kSets * kTermsPerSet, "all_cost_terms", length);
     return 0;
 }
