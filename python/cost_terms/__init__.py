@@ -22,6 +22,12 @@ crossing, the area is +inf when fewer than two samples lie above its level,
 and the upstroke, rise and decay times fall back on the defaults the
 measure functions document.
 
+Dask arrays and chunked stores
+------------------------------
+cost_terms.dask.evaluate (``import cost_terms.dask``; needs dask) evaluates
+dask arrays; the command line reads .zarr, .h5 and .hdf5 stores chunk by
+chunk and runs on a Dask cluster with --scheduler.
+
 Tables
 ------
 ``to_dataframe(R, mask=None, index=None, failed="inf")`` gives a pandas

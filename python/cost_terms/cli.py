@@ -1,5 +1,6 @@
 """cost-terms: evaluate trace files, list the terms, plot one parameter set."""
 import argparse
+import contextlib
 import errno
 import sys
 import warnings
@@ -7,7 +8,7 @@ from pathlib import Path
 
 import numpy as np
 
-from . import _pages, batch, output, signals, time_axis
+from . import _pages, batch, cluster, output, signals, stores, time_axis
 from . import select as select_command
 from ._lib import LibraryNotFoundError
 from .data_units import parse_units, units_beside
@@ -97,10 +98,11 @@ def _parser():
                         description="Write one row of 60 cost terms per parameter set.")
     ev.add_argument("input", metavar="INPUT",
                     help=".npy (N, 2, L) trace block, .npz (traces or V and Ca, t, "
-                         "mask) or .csv (time,V0,Ca0,V1,Ca1,...)")
+                         "mask), a .zarr or .h5/.hdf5 store of the same arrays, "
+                         "or .csv (time,V0,Ca0,V1,Ca1,...)")
     ev.add_argument("-o", "--output", required=True, metavar="OUTPUT",
-                    help=".csv (set, mask if given, then the 60 term names) or .npy "
-                         "(N, 60); - writes CSV to stdout")
+                    help=".csv (set, mask if given, then the 60 term names), .npy (N, 60) "
+                         "or .zarr (costs (N, 60) and mask); - writes CSV to stdout")
     ev.add_argument("-t", "--t", dest="t_path", metavar="TFILE",
                     help="time axis, .npy or text; needed for .npy input")
     ev.add_argument("--mask", dest="mask_path", metavar="MASKFILE",
@@ -110,6 +112,11 @@ def _parser():
                     help="threads per chunk (default 1)")
     ev.add_argument("--chunk-size", type=_positive, default=4096, metavar="N",
                     help="parameter sets read and evaluated at a time (default 4096)")
+    ev.add_argument("--scheduler", type=cluster.parse_scheduler, metavar="SCHEDULER",
+                    help="evaluate on a Dask cluster: local:N starts N worker processes, "
+                         "tcp://HOST:PORT uses a running scheduler; the workers read "
+                         "their chunks from INPUT (.zarr, .h5, .hdf5 or .npy) themselves; "
+                         "--chunk-size sets the rows of a task, --workers does not apply")
     ev.add_argument("--no-progress", action="store_true",
                     help="no progress bar (shown only when stderr is a terminal)")
     _time_options(ev)
@@ -146,13 +153,40 @@ class _NoBar:
         pass
 
 
-def _progress_bar(total, disabled):
+def _progress_bar(total, disabled, unit="set"):
     try:
         from tqdm import tqdm
     except ImportError:
         return _NoBar()
     # disable=None: shown only when stderr is a terminal.
-    return tqdm(total=total, file=sys.stderr, unit="set", disable=True if disabled else None)
+    return tqdm(total=total, file=sys.stderr, unit=unit, disable=True if disabled else None)
+
+
+def _row_blocks(traces, t, mask, args, bar):
+    """(rows, 60) blocks in order, evaluated here in --workers threads."""
+    count = traces.shape[0]
+    for start in range(0, count, args.chunk_size):
+        stop = min(start + args.chunk_size, count)
+
+        def advance(done, base=start):
+            bar.update(base + done - bar.n)
+
+        block = (traces[start:stop] if isinstance(traces, stores.StoreTraces)
+                 else _pages.read_rows(traces, start, stop))
+        rows = batch.evaluate(block, t, mask=None if mask is None else mask[start:stop],
+                              workers=args.workers, progress=advance, check_time=False)
+        _pages.release(block)
+        yield rows
+
+
+def _cluster_source(args, traces):
+    """What the workers read their chunks from: the input itself, by path."""
+    if isinstance(traces, stores.StoreTraces):
+        return traces
+    if isinstance(traces, np.memmap):
+        return stores.npy_source(args.input, traces)
+    raise UsageError(f"{args.input}: --scheduler needs an input the workers can read "
+                     "by path: .zarr, .h5, .hdf5 or a .npy trace block")
 
 
 def _checked_time(args, t, length):
@@ -167,44 +201,40 @@ def _checked_time(args, t, length):
     return t
 
 
-def _write_rows(writer, traces, t, mask, args, bar):
-    """Evaluates chunk after chunk into `writer`, which is closed on success."""
-    with writer:
-        for start in range(0, traces.shape[0], args.chunk_size):
-            stop = min(start + args.chunk_size, traces.shape[0])
-
-            def advance(done, base=start):
-                bar.update(base + done - bar.n)
-
-            block = _pages.read_rows(traces, start, stop)
-            rows = batch.evaluate(block, t, mask=None if mask is None else mask[start:stop],
-                                  workers=args.workers, progress=advance, check_time=False)
-            _pages.release(block)
-            writer.write(rows)
-
-
 def _evaluate(args):
     to_stdout = args.output == STDOUT
     out = Path(args.output)
-    if not to_stdout:
-        if not output.output_suffix(out):
-            raise UsageError(f"{out}: unknown output format; expected .csv or .npy (any case) "
-                             "or - for CSV on stdout")
-        output.target_of(out, (args.input, args.t_path, args.mask_path))
+    to_zarr = out.suffix.lower() in stores.ZARR_SUFFIXES
+    if not to_stdout and not to_zarr and not output.output_suffix(out):
+        raise UsageError(f"{out}: unknown output format; expected .csv, .npy or .zarr "
+                         "(any case), or - for CSV on stdout")
+    inputs = (args.input, args.t_path, args.mask_path)
+    if to_zarr:
+        stores.check_output_target(out, inputs)
+    elif not to_stdout:
+        output.target_of(out, inputs)
     traces, t, mask = read_batch(args.input, args.t_path, args.mask_path)
     t = _checked_time(args, t, traces.shape[2])
     count = traces.shape[0]
-    bar = _progress_bar(count, args.no_progress)
-    try:
-        if to_stdout:
-            _write_rows(output.CsvRows(sys.stdout.buffer, count, mask), traces, t, mask,
-                        args, bar)
+    with contextlib.ExitStack() as stack:
+        if args.scheduler is not None:
+            blocks = stack.enter_context(cluster.row_blocks(
+                args.scheduler, _cluster_source(args, traces), t, mask, args.chunk_size,
+                lambda total: _progress_bar(total, args.no_progress, unit="chunk")))
         else:
-            with output.replaced_on_success(out) as tmp:
-                _write_rows(output.row_writer(out, tmp, count, mask), traces, t, mask,
-                            args, bar)
-    finally:
-        bar.close()
+            bar = _progress_bar(count, args.no_progress)
+            stack.callback(bar.close)
+            blocks = _row_blocks(traces, t, mask, args, bar)
+        if to_stdout:
+            writer = stack.enter_context(output.CsvRows(sys.stdout.buffer, count, mask))
+        elif to_zarr:
+            tmp = stack.enter_context(stores.folder_replaced_on_success(out))
+            writer = stack.enter_context(stores.ZarrRows(tmp, count, mask))
+        else:
+            tmp = stack.enter_context(output.replaced_on_success(out))
+            writer = stack.enter_context(output.row_writer(out, tmp, count, mask))
+        for rows in blocks:
+            writer.write(rows)
     return 0
 
 

@@ -12,9 +12,9 @@ from pathlib import Path
 
 import numpy as np
 
-from . import _checks, masks, npy_header
+from . import _checks, masks, npy_header, stores
 
-INPUT_SUFFIXES = (".npy", ".npz", ".csv")
+INPUT_SUFFIXES = (".npy", ".npz", ".csv") + stores.STORE_SUFFIXES
 
 
 class InputError(ValueError):
@@ -196,7 +196,9 @@ def read_batch(path, t_path=None, mask_path=None):
         .npy: the (N, 2, L) trace block, memory-mapped; the time axis comes
         from `t_path`. .npz: arrays 'traces' or 'V' and 'Ca', and 't' (or
         `t_path`), optionally 'mask'. .csv: first column time, then V and
-        Ca of each set. Suffixes in any case.
+        Ca of each set. .zarr, .h5, .hdf5: a store with the arrays of an
+        .npz; the traces are read only as they are sliced
+        (stores.StoreTraces). Suffixes in any case.
     t_path, mask_path : str or os.PathLike, optional
         .npy or text files; they replace what the input itself holds.
 
@@ -223,6 +225,8 @@ def read_batch(path, t_path=None, mask_path=None):
     elif suffix == ".npz":
         traces, t, mask = _read_npz(path, need_t=t_path is None,
                                     need_mask=mask_path is None)
+    elif suffix in stores.STORE_SUFFIXES:
+        traces, t, mask = stores.read_store(path)
     else:
         if t_path is not None:
             raise InputError(f"{path}: CSV input carries its time axis in the first "
@@ -236,7 +240,8 @@ def read_batch(path, t_path=None, mask_path=None):
     if t is None:
         raise InputError(f"{path}: no time axis: add an array 't' or give --t FILE")
 
-    traces = _checks.real_array(traces, f"{path}")
+    if not isinstance(traces, stores.StoreTraces):  # a store is checked without reading it
+        traces = _checks.real_array(traces, f"{path}")
     if traces.ndim != 3 or traces.shape[1] != 2:
         raise InputError(f"{path}: traces must have shape (N, 2, L), got {traces.shape}")
     t = _checks.real_array(t, "time axis")

@@ -61,3 +61,20 @@ def lib(lib_path):
 @pytest.fixture(scope="session")
 def sample():
     return make_batch(40, 300)
+
+
+@pytest.fixture(scope="module")
+def two_workers():
+    """Two worker processes on loopback, shared by a module's tests.  Closed
+    with the module: its threads would count in other tests' memory traces."""
+    pytest.importorskip("distributed")
+    from cost_terms.cluster import local_cluster
+    with local_cluster(2) as local:
+        yield local
+
+
+@pytest.fixture(scope="module")
+def client(two_workers):
+    import distributed
+    with distributed.Client(two_workers, set_as_default=False) as c:
+        yield c

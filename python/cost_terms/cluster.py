@@ -1,0 +1,227 @@
+"""Evaluating a stored batch on a Dask cluster, for `cost-terms evaluate --scheduler`.
+
+The client sends each worker the store's path and a row range, never the
+traces: a task opens the store where it runs, reads its rows, evaluates
+them and returns the (rows, 60) block.  Dask schedules, retries the tasks
+of a lost worker and moves the data; the client writes the blocks in order.
+"""
+import argparse
+import contextlib
+import gc
+import logging
+import signal
+import threading
+import time
+
+import numpy as np
+
+from . import signals
+
+CONNECT_TIMEOUT = 5  # seconds; a wrong address must not hold up the command line
+
+
+class ClusterError(ValueError):
+    """A cluster that cannot be reached, cannot run the package, or was lost."""
+
+
+def parse_scheduler(text):
+    """argparse type: 'local:N' -> ('local', N); 'tcp://HOST:PORT' -> ('address', text)."""
+    if text.startswith("local:"):
+        try:
+            workers = int(text[len("local:"):])
+        except ValueError:
+            workers = 0
+        if workers < 1:
+            raise argparse.ArgumentTypeError(f"{text}: expected local:N with N at least 1")
+        return ("local", workers)
+    if "://" in text:
+        return ("address", text)
+    raise argparse.ArgumentTypeError(f"{text}: expected local:N or tcp://HOST:PORT")
+
+
+def _worker_library():
+    """Runs on each worker: the package is importable and its library loads."""
+    from . import _lib
+    return str(_lib.resolve(None)._name)
+
+
+def local_cluster(workers):
+    """A distributed.LocalCluster of `workers` one-thread processes on loopback.
+
+    No dashboard; its HTTP server (health checks) takes a free port, as the
+    default 8787 may belong to another cluster on the machine.
+    """
+    from distributed import LocalCluster
+    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                        host="127.0.0.1", dashboard_address=None,
+                        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                        silence_logs=logging.CRITICAL)
+
+
+def _label(scheduler):
+    kind, value = scheduler
+    return f"--scheduler local:{value}" if kind == "local" else f"--scheduler {value}"
+
+
+@contextlib.contextmanager
+def _quiet_dask_logs():
+    """Dask's own log lines (a lost scheduler, the reconnection given up)
+    would come on top of the command's one-line error.  Its loggers carry
+    levels of their own, so logging is turned off as a whole for the run."""
+    logging.disable(logging.ERROR)
+    try:
+        yield
+    finally:
+        gc.collect()  # asyncio reports a dropped failed future when it is collected
+        logging.disable(logging.NOTSET)
+
+
+@contextlib.contextmanager
+def connected(scheduler):
+    """A distributed.Client on the cluster `scheduler` names, checked before any work."""
+    import dask
+    from distributed import Client
+    kind, value = scheduler
+    with contextlib.ExitStack() as stack:
+        stack.enter_context(_quiet_dask_logs())
+        # A result held by a worker that died is found missing when fetching
+        # it fails to connect; Dask's default would wait 30 s for that.
+        stack.enter_context(dask.config.set(
+            {"distributed.comm.timeouts.connect": f"{CONNECT_TIMEOUT}s"}))
+        if kind == "local":
+            cluster = stack.enter_context(local_cluster(value))
+            client = stack.enter_context(Client(cluster))
+        else:
+            try:
+                client = stack.enter_context(Client(value, timeout=CONNECT_TIMEOUT))
+            except OSError as exc:
+                raise ClusterError(f"{_label(scheduler)}: cannot reach the scheduler "
+                                   f"({exc})") from None
+            try:
+                client.wait_for_workers(1, timeout=CONNECT_TIMEOUT)
+            except TimeoutError:
+                raise ClusterError(f"{_label(scheduler)}: the scheduler has no workers "
+                                   f"(none joined within {CONNECT_TIMEOUT} s)") from None
+        try:
+            client.run(_worker_library)
+        except Exception as exc:  # noqa: BLE001 - any worker-side failure, named below
+            raise ClusterError(f"{_label(scheduler)}: a worker cannot run cost_terms "
+                               f"({type(exc).__name__}: {exc}); install the package "
+                               "and its library on every worker") from None
+        yield client
+
+
+def _rows_per_task(chunk_size, store_rows):
+    """chunk_size rounded up to whole store chunks, so no store chunk is read twice."""
+    if not store_rows:
+        return chunk_size
+    return -(-chunk_size // store_rows) * store_rows
+
+
+def lazy_costs(source, t, mask, chunk_size):
+    """The (N, 60) costs of a StoreTraces as a dask array read on the workers."""
+    import dask.array as da
+
+    from . import dask as cost_dask
+
+    rows = _rows_per_task(chunk_size, source.row_chunk)
+    traces = da.from_array(source, chunks=(rows, 2, source.shape[2]), name=False,
+                           lock=False, asarray=True, fancy=False, inline_array=True,
+                           meta=np.empty((0, 2, 0), source.dtype))
+    return cost_dask.evaluate(traces, t, mask, check_time=False)  # checked by the caller
+
+
+# How often the waiting client looks for finished blocks and held signals.
+POLL_SECONDS = 0.05
+
+
+@contextlib.contextmanager
+def _signals_held():
+    """Within the block SIGINT and SIGTERM only note that they came; the
+    returned check() raises them (KeyboardInterrupt, signals.Terminated).
+
+    Dask runs Python code of its own in this thread (garbage-collection
+    callbacks among it), and an exception raised there by a signal handler
+    is printed and dropped: the run would go on as if nothing had come.
+    """
+    if threading.current_thread() is not threading.main_thread():
+        yield lambda: None
+        return
+    arrived = []
+
+    def note(signum, frame):
+        arrived.append(signum)
+
+    def check():
+        if arrived:
+            raise signals.Terminated() if arrived[0] == signal.SIGTERM else KeyboardInterrupt()
+
+    previous = {signum: signal.getsignal(signum) for signum in (signal.SIGINT, signal.SIGTERM)}
+    for signum, handler in previous.items():
+        if handler is not signal.SIG_IGN:
+            signal.signal(signum, note)
+    try:
+        yield check
+        check()  # one that came after the last look
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
+def _in_order(client, futures, bar, label, check_signals):
+    """Blocks handed on in row order.  Dask fetches each result as soon as
+    its task is done, many at a time; a block's future is dropped once its
+    rows are in hand, so the cluster can forget them.
+
+    A task's own exception (a store unreadable on its worker) comes through
+    as it is; losing the scheduler, or a task that took its workers down
+    with it time after time, becomes one ClusterError.
+    """
+    from distributed import CancelledError, KilledWorker, as_completed
+
+    position = {future.key: i for i, future in enumerate(futures)}
+    finished = as_completed(futures, with_results=True)
+    del futures
+    ready = {}
+    next_index = 0
+    try:
+        while not finished.is_empty():
+            check_signals()
+            if not finished.has_ready():
+                time.sleep(POLL_SECONDS)  # a signal cuts the sleep short
+                continue
+            batch = finished.next_batch(block=False)
+            for future, rows in batch:
+                if isinstance(rows, CancelledError):
+                    raise rows  # nothing here cancels them: the cluster dropped them
+                ready[position[future.key]] = rows
+            bar.update(len(batch))
+            del batch
+            while next_index in ready:
+                yield ready.pop(next_index)
+                next_index += 1
+    except KilledWorker as exc:
+        raise ClusterError(f"{label}: {exc}") from None
+    except CancelledError:
+        raise ClusterError(f"{label}: lost the scheduler in the middle of the run") from None
+    except Exception as exc:  # noqa: BLE001 - re-raised unless the scheduler is gone
+        if client.status == "running":
+            raise
+        raise ClusterError(f"{label}: lost the scheduler ({exc})") from None
+
+
+@contextlib.contextmanager
+def row_blocks(scheduler, source, t, mask, chunk_size, progress_bar):
+    """Yields an iterator of (rows, 60) blocks in row order, computed on the cluster.
+
+    progress_bar(total) makes the bar, which counts finished chunks.
+    """
+    costs = lazy_costs(source, t, mask, chunk_size)
+    with connected(scheduler) as client, _signals_held() as check_signals:
+        futures = client.compute(costs.to_delayed().ravel().tolist())
+        bar = progress_bar(len(futures))
+        # Closing the client on the way out releases whatever it still holds.
+        try:
+            yield _in_order(client, futures, bar, _label(scheduler), check_signals)
+        finally:
+            bar.close()

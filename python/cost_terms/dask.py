@@ -1,0 +1,116 @@
+"""Lazy batch evaluation of dask arrays, one all_cost_terms call per block.
+
+    R = cost_terms.dask.evaluate(traces, t, mask)   # dask (N, 2, L) -> dask (N, 60)
+    R.compute()                                     # any scheduler, same bits
+
+Each block of parameter sets goes through cost_terms.evaluate, so a block's
+rows are the bits the in-memory call gives for the same sets: the sets of a
+row never depend on their neighbours, and the chunking along N is free.
+"""
+import dask.array as da
+import numpy as np
+
+from . import _checks, batch, masks, time_axis
+
+NUM_TERMS = batch.NUM_TERMS
+
+
+def _lazy(x, name):
+    arr = x if isinstance(x, da.Array) else da.asarray(x)
+    if arr.dtype.kind not in _checks._REAL_KINDS:
+        raise TypeError(f"{name}: dtype {arr.dtype} is not a real number type "
+                        "(integers and floats are accepted)")
+    if any(np.isnan(c) for c in arr.chunks[0]):
+        raise ValueError(f"{name}: chunk sizes along N are unknown; "
+                         "call compute_chunk_sizes() first")
+    return arr
+
+
+def _single(blocks):
+    """The one block behind the nesting blockwise gives for contracted axes.
+
+    Those axes are one chunk each, so there is nothing to join; dask's own
+    concatenation would copy the block all the same.
+    """
+    while isinstance(blocks, list):
+        (blocks,) = blocks
+    return blocks
+
+
+# t was checked and shifted once, before the graph was built.
+def _block_of_traces(block, mask, t):
+    return batch.evaluate(_single(block), _single(t), mask=mask, check_time=False)
+
+
+def _block_of_pairs(V, Ca, mask, t):
+    return batch.evaluate(V=_single(V), Ca=_single(Ca), t=_single(t), mask=mask,
+                          check_time=False)
+
+
+def _lazy_mask(mask, count, chunks):
+    """The skip mask in blocks aligned with the traces' chunks along N.
+
+    A numpy mask is checked here; a dask one has its dtype and shape checked
+    here and its values in each block's task, where the in-memory call
+    refuses anything but bool, 0 and 1.
+    """
+    if not isinstance(mask, da.Array):
+        return da.from_array(masks.skip_bytes(mask, count), chunks=(chunks,))
+    if mask.dtype.kind not in "biu":
+        raise TypeError(f"mask: dtype {mask.dtype} is not bool or integer")
+    _checks.check_ndim(mask, 1, "mask", f"a 1-D array of {count} entries")
+    if mask.shape[0] != count:
+        raise ValueError(f"mask: has {mask.shape[0]} entries for {count} parameter sets")
+    return mask.rechunk((chunks,))
+
+
+def evaluate(traces=None, t=None, mask=None, *, V=None, Ca=None, check_time=True, t0=None):
+    """Cost terms of a dask batch as a lazy (N, 60) float64 dask array.
+
+    traces: (N, 2, L) dask (or array-like), chunked along N in any way; the
+        2 and L axes are brought into one chunk.  Alternatively V and Ca,
+        each (N, L), chunked alike along N or rechunked to V's chunks.
+    t: (L,) time axis, array-like; one task holds it and every block's task
+        depends on that one, so a worker fetches it once.
+    mask: optional (N,), bool or 0 and 1, numpy or dask; True or 1 skips a set.
+    check_time, t0: as for cost_terms.evaluate, applied once to t.
+    """
+    if t is None:
+        raise TypeError("t (the time axis) is required")
+
+    if traces is not None:
+        if V is not None or Ca is not None:
+            raise TypeError("give either traces or V and Ca, not both")
+        traces = _lazy(traces, "traces")
+        if traces.ndim != 3 or traces.shape[1] != 2:
+            raise ValueError(f"traces: expected shape (N, 2, L), got {traces.shape}")
+        inputs = [traces.rechunk({1: -1, 2: -1}), "nil"]
+        block_function = _block_of_traces
+        count, length = traces.shape[0], traces.shape[2]
+    else:
+        if V is None or Ca is None:
+            raise TypeError("give traces of shape (N, 2, L), or both V and Ca of shape (N, L)")
+        V, Ca = _lazy(V, "V"), _lazy(Ca, "Ca")
+        _checks.check_ndim(V, 2, "V", "shape (N, L)")
+        _checks.check_ndim(Ca, 2, "Ca", "shape (N, L)")
+        if V.shape != Ca.shape:
+            raise ValueError(f"V has shape {V.shape} but Ca has shape {Ca.shape}")
+        V = V.rechunk({1: -1})
+        inputs = [V, "nl", Ca.rechunk((V.chunks[0], -1)), "nl"]
+        block_function = _block_of_pairs
+        count, length = V.shape
+    _checks.check_length(length, "traces")
+    t = time_axis.checked(t, length, "t", t0=t0, check=check_time, stacklevel=2)
+    chunks = inputs[0].chunks[0]
+    if mask is None:
+        if length < 1 and count:
+            raise ValueError(f"traces have no samples but {count} parameter set(s) "
+                             "are to be evaluated")
+        mask = da.zeros(count, dtype=np.uint8, chunks=(chunks,))
+    else:
+        mask = _lazy_mask(mask, count, chunks)
+
+    t = da.from_array(t, chunks=-1)
+    return da.blockwise(block_function, "nk", *inputs, mask, "n", t, "l",
+                        new_axes={"k": NUM_TERMS}, concatenate=False,
+                        dtype=np.float64, meta=np.empty((0, NUM_TERMS)))
