@@ -1,6 +1,6 @@
 """One batch of conductance scalings through lr91_population and all_cost_terms."""
-import os
 import subprocess
+import sys
 import tempfile
 from pathlib import Path
 
@@ -9,9 +9,12 @@ import numpy as np
 import cost_terms
 
 REPO = Path(__file__).resolve().parents[2]
-CONDUCTANCES = ("GNa", "Gsi", "GK", "GK1", "GKp", "Gb")
-SIMULATOR_ENV = "LR91_POPULATION"
-DEFAULT_SIMULATOR = REPO / "build" / "release" / "examples" / "luo_rudy" / "lr91_population"
+# The population driver's modules know where the simulator is and how it reads
+# its sets; the fit uses the same ones.
+sys.path.insert(0, str(REPO / "examples" / "population"))
+
+import simulation  # noqa: E402
+from sampling import PARAMETERS as CONDUCTANCES, write_params_csv  # noqa: E402,F401
 
 
 class SimulatorError(RuntimeError):
@@ -20,19 +23,10 @@ class SimulatorError(RuntimeError):
 
 def find_simulator(path=None):
     """The simulator binary: `path`, $LR91_POPULATION, or the release build."""
-    candidate = Path(path or os.environ.get(SIMULATOR_ENV) or DEFAULT_SIMULATOR)
-    if not (candidate.is_file() and os.access(candidate, os.X_OK)):
-        raise SimulatorError(f"{candidate}: simulator not found; build it "
-                             "(scripts/fit does) or pass --simulator")
-    return candidate
-
-
-def write_params_csv(path, scalings):
-    """Header of conductance names, then one row per set with 17 significant
-    digits, so that the simulator reads back the very doubles given here."""
-    lines = [",".join(CONDUCTANCES)]
-    lines += [",".join(f"{s:.17g}" for s in row) for row in scalings.tolist()]
-    Path(path).write_text("\n".join(lines) + "\n")
+    try:
+        return simulation.find_simulator(path)
+    except FileNotFoundError as exc:
+        raise SimulatorError(str(exc)) from None
 
 
 class Batch:

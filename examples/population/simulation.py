@@ -70,7 +70,7 @@ def find_simulator(path=None):
     candidate = Path(path or os.environ.get(SIMULATOR_ENV) or DEFAULT_SIMULATOR)
     if not (candidate.is_file() and os.access(candidate, os.X_OK)):
         raise FileNotFoundError(
-            f"{candidate}: simulator not found; build it (scripts/demo does) or pass --simulator")
+            f"{candidate}: simulator not found; build it (scripts/demo and scripts/fit do) or pass --simulator")
     return candidate
 
 

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .io import InputError
+from .io import InputError, _is_number
 from .output import format_double
 from .terms import TERM_NAMES
 
@@ -28,14 +28,6 @@ def _load_npy(path):
     if arr.dtype.kind not in "iuf":
         raise InputError(f"{path}: dtype {arr.dtype} is not a real number type")
     return arr.astype(np.float64, copy=False)
-
-
-def _is_number(text):
-    try:
-        float(text)
-    except ValueError:
-        return False
-    return True
 
 
 def _csv_lines(path):
