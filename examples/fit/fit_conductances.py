@@ -58,34 +58,23 @@ def _count(low):
     return parse
 
 
-def _scaling(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
-    if not 2.0 ** LOG2_BOUNDS[0] <= value <= 2.0 ** LOG2_BOUNDS[1]:
-        raise argparse.ArgumentTypeError(f"a scaling must lie in [0.5, 2], got {text}")
-    return value
+def _number(accept, requirement):
+    """A float option that `accept` must admit; else "REQUIREMENT, got TEXT"."""
+    def parse(text):
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+        if not accept(value):
+            raise argparse.ArgumentTypeError(f"{requirement}, got {text}")
+        return value
+    return parse
 
 
-def _tolerance(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
-    if not 0.0 < value < math.inf:
-        raise argparse.ArgumentTypeError(f"must be positive, got {text}")
-    return value
-
-
-def _noise(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
-    if not 0.0 <= value < 1.0:
-        raise argparse.ArgumentTypeError(f"must lie in [0, 1), got {text}")
-    return value
+_scaling = _number(lambda v: 2.0 ** LOG2_BOUNDS[0] <= v <= 2.0 ** LOG2_BOUNDS[1],
+                   "a scaling must lie in [0.5, 2]")
+_tolerance = _number(lambda v: 0.0 < v < math.inf, "must be positive")
+_noise = _number(lambda v: 0.0 <= v < 1.0, "must lie in [0, 1)")
 
 
 def _parser():
