@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -19,7 +20,9 @@ std::vector<Outcome> simulate_population(const std::vector<Scalings>& sets,
   std::vector<Outcome> outcomes(count);
   std::atomic<std::size_t> next{0}, done{0};
   std::exception_ptr error;
-  std::mutex error_mutex;
+  std::mutex error_mutex;  // guards error and running
+  std::condition_variable worker_ended;
+  std::size_t running = 0;
 
   auto worker = [&] {
     try {
@@ -37,19 +40,21 @@ std::vector<Outcome> simulate_population(const std::vector<Scalings>& sets,
       if (!error) error = std::current_exception();
       next.store(count);  // the others stop after their current set
     }
+    std::lock_guard lock(error_mutex);
+    --running;
+    worker_ended.notify_one();
   };
 
   std::vector<std::thread> pool;
   const auto workers = std::max<std::size_t>(1, std::min<std::size_t>(threads, count));
+  running = workers;
   for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(worker);
   if (on_progress) {
+    // Report every period until the last worker ends; its end wakes the wait
+    // at once, so a short run is not held up by a full period.
     std::size_t shown = 0;
-    while (done.load() < count) {
-      {
-        std::lock_guard lock(error_mutex);
-        if (error) break;
-      }
-      std::this_thread::sleep_for(period);
+    std::unique_lock lock(error_mutex);
+    while (!worker_ended.wait_for(lock, period, [&] { return running == 0; })) {
       if (const std::size_t now = done.load(); now != shown && now < count) on_progress(shown = now);
     }
   }
