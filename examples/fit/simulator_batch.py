@@ -1,5 +1,4 @@
 """One batch of conductance scalings through lr91_population and all_cost_terms."""
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -14,7 +13,7 @@ REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "examples" / "population"))
 
 import simulation  # noqa: E402
-from sampling import PARAMETERS as CONDUCTANCES, write_params_csv  # noqa: E402,F401
+from sampling import PARAMETERS as CONDUCTANCES  # noqa: E402,F401
 
 
 class SimulatorError(RuntimeError):
@@ -34,7 +33,9 @@ class Batch:
 
     def __init__(self, simulator, beats, threads=None):
         self.simulator = find_simulator(simulator)
-        self.beats = beats
+        # The simulator's own recording defaults, with the fit's number of beats.
+        self.protocol = simulation.Protocol(beats=beats, bcl=1000.0, dt_record=0.5,
+                                            dt_upstroke=0.01)
         self.threads = threads
         self.sets_simulated = 0
 
@@ -45,21 +46,13 @@ class Batch:
             raise ValueError(f"scalings: expected shape (S, {len(CONDUCTANCES)}), "
                              f"got {scalings.shape}")
         with tempfile.TemporaryDirectory(prefix="lr91-fit-") as folder:
-            folder = Path(folder)
-            write_params_csv(folder / "params.csv", scalings)
-            cmd = [str(self.simulator), "--params", str(folder / "params.csv"),
-                   "--out", str(folder / "run"), "--beats", str(self.beats), "--quiet"]
-            if self.threads:
-                cmd += ["--threads", str(self.threads)]
-            done = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                  text=True)
-            if done.returncode != 0:
-                last = (done.stderr.strip().splitlines() or ["no message"])[-1]
-                raise SimulatorError(f"{self.simulator} exited with status "
-                                     f"{done.returncode}: {last}")
-            traces = np.load(folder / "run" / "traces.npy")
-            t = np.load(folder / "run" / "t.npy")
-            mask = np.load(folder / "run" / "mask.npy")
+            try:
+                simulation.simulate(folder, scalings, self.protocol,
+                                    simulator=self.simulator, threads=self.threads)
+            except simulation.SimulatorFailed as exc:
+                raise SimulatorError(f"{self.simulator}: {exc}") from None
+            run = simulation.load(folder, mmap_mode=None)
+        traces, t, mask = run.traces, run.t, run.mask
         if traces.shape[0] != scalings.shape[0]:
             raise SimulatorError(f"{self.simulator} returned {traces.shape[0]} sets "
                                  f"for {scalings.shape[0]}")
