@@ -129,8 +129,9 @@ def checked(t, length=None, name="t", *, t0=None, check=True, hint=API_HINT,
         _refuse_bad_values(t, name)
     if shift is not None:
         t = t - shift
+        if check:
+            _refuse_bad_values(t, name)  # a shift can overflow
     if check:
-        _refuse_bad_values(t, name)  # a shift can overflow
         message = start_warning(t, name, hint) if warn else None
         if message is not None:
             warnings.warn(message, UserWarning, stacklevel=stacklevel + 1)
