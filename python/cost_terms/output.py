@@ -50,12 +50,14 @@ def _alive(pid):
     return True
 
 
-def remove_leftovers(folder):
+def remove_leftovers(folder, remove=os.unlink):
     """Removes temporary files of killed runs on this host from `folder`.
 
     Parameters
     ----------
     folder : str or os.PathLike
+    remove : callable
+        Removes one leftover given its path; a failure (OSError) leaves it.
 
     Returns
     -------
@@ -69,7 +71,7 @@ def remove_leftovers(folder):
             match = _TEMP_NAME.match(name)
             if match and match["host"] == host and not _alive(int(match["pid"])):
                 with contextlib.suppress(OSError):
-                    os.unlink(os.path.join(folder, name))
+                    remove(os.path.join(folder, name))
                     removed.append(name)
     return removed
 

@@ -7,6 +7,7 @@ path, so a dask task reopens the store and reads its own rows where it runs.
 """
 import contextlib
 import errno
+import functools
 import importlib
 import os
 import shutil
@@ -186,16 +187,6 @@ def check_output_target(path, inputs=()):
             raise StoreError(f"{path}: exists and is not a zarr group; not replacing it")
 
 
-def _remove_dead_folders(folder):
-    """Temporary stores of runs on this host that were killed outright."""
-    host = output._host()
-    with contextlib.suppress(OSError):
-        for name in os.listdir(folder):
-            match = output._TEMP_NAME.match(name)
-            if match and match["host"] == host and not output._alive(int(match["pid"])):
-                shutil.rmtree(os.path.join(folder, name), ignore_errors=True)
-
-
 def _sync_tree(folder):
     """Every file and folder under `folder` on disk: a full disk shows here,
     not after the rename."""
@@ -220,7 +211,9 @@ def folder_replaced_on_success(path):
     path = Path(path)
     check_output_target(path)
     target = Path(os.path.realpath(path))  # a link to a store stays; its store is replaced
-    _remove_dead_folders(target.parent)
+    # Temporary stores of runs killed outright.
+    output.remove_leftovers(target.parent,
+                            remove=functools.partial(shutil.rmtree, ignore_errors=True))
     tmp = Path(tempfile.mkdtemp(prefix=f"{output.TEMP_PREFIX}{output._host()}.{os.getpid()}.",
                                 suffix=".tmp", dir=target.parent))
     try:
