@@ -16,19 +16,12 @@ import numpy as np
 from . import measures
 from ._lib import load_library
 from .data_units import parse_units, units_beside
-from .plot import axis_label, level, peak_window
-from .terms import APD_FACTORS, AREA_FACTOR, TERM_NAMES, TERMS_PER_TRACE, TRANSITION, UP_PAIRS
+from .plot import _SLOT, _fmt, axis_label, level, peak_window
+from .terms import APD_FACTORS, AREA_FACTOR, TRANSITION, UP_PAIRS
 
 FAMILIES = ("peak_trough", "apd", "upstroke", "area", "rise_decay")
 TRACE_COLOURS = {"V": "#1f77b4", "Ca": "#d62728"}
 MARK = "crimson"
-
-_SLOT = {name.split("_", 1)[1]: slot for slot, name in enumerate(TERM_NAMES[:TERMS_PER_TRACE])}
-
-
-def _fmt(x):
-    return f"{x:.4g}" if math.isfinite(x) else str(x)
-
 
 def _share(f):
     """A percentage's level as a share of the amplitude: 20 -> "80 %"."""
