@@ -11,7 +11,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .io import InputError, _is_number
+from .io import InputError, _is_header, _is_number
 from .output import format_double
 from .terms import TERM_NAMES
 
@@ -68,12 +68,13 @@ class CsvCostTable:
         self.path = Path(path)
         lines = _csv_lines(self.path)
         first = next(lines, None)
-        if first is None or any(_is_number(field) for field in first[1]):
+        if first is None or not _is_header(first[1]):
             raise InputError(f"{self.path}: no header; expected a line of column names "
                              "(as `cost-terms evaluate` writes)")
         self._header = [name.strip() for name in first[1]]
         _check_unique(self._header, self.path)
-        names = [name for name in self._header if name in set(TERM_NAMES)]
+        terms = set(TERM_NAMES)
+        names = [name for name in self._header if name in terms]
         if not names:
             raise InputError(f"{self.path}: no cost-term column in its header")
         self._set_col = self._index(SET_COLUMN)
@@ -171,10 +172,10 @@ def read_params(path):
     if not lines:
         return [], []
     header = None
-    if not any(_is_number(field) for field in lines[0][1]):
+    if _is_header(lines[0][1]):
         header = [name.strip() for name in lines.pop(0)[1]]
         _check_unique(header, path)
-    width = len(header) if header is not None else len(lines[0][1]) if lines else 0
+    width = len(header) if header is not None else len(lines[0][1])
     for number, row in lines:
         if len(row) != width:
             raise InputError(f"{path} line {number}: {len(row)} columns, expected {width}")
