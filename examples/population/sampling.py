@@ -13,9 +13,9 @@ from dataclasses import dataclass
 
 import numpy as np
 
-PARAMETERS = ("GNa", "Gsi", "GK", "GK1", "GKp", "Gb")
+from options import PARAMETERS, SAMPLERS  # noqa: F401  (the command line's lists)
+
 DEFAULT_RANGE = (0.5, 2.0)
-SAMPLERS = ("log-uniform", "lhs", "sobol")
 
 # Log-uniform points come in blocks of this many, each from its own
 # generator seeded with (seed, block).
