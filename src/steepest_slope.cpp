@@ -49,7 +49,7 @@ double steepest_slope(const TraceBlocks &b, const double *t, const TimeAxis &axi
         // lets them through (a steady fall spans a wide range) have none
         // above the bound.  The pair that holds it is divided below, so
         // it may set the bound at once.
-        const double rise = block_rise(b, k);
+        const double rise = largest_rise(b.V, begin, end);
         if (!(rise > bound)) return;
         if (rise == kInf) {  // inf / finite positive step: nothing beats it
             max_dv_dt = best_dv = bound = kInf;

@@ -63,6 +63,8 @@ void prefetch_ahead(const double *x) {
 
 int block_count(int length) { return (length - 1) / kBlock + 1; }
 
+}  // namespace
+
 // The difference is pick_greater's first operand, so NaN ones are skipped.
 double largest_rise(const double *V, int begin, int end) {
     using namespace simd;
@@ -78,14 +80,6 @@ double largest_rise(const double *V, int begin, int end) {
         if (dv > r) r = dv;
     }
     return r;
-}
-
-}  // namespace
-
-double block_rise(const TraceBlocks &b, int k) {
-    const int begin = k * kBlock;
-    const int end = b.length - begin >= kBlock ? begin + kBlock : b.length;
-    return largest_rise(b.V, begin > 0 ? begin : 1, end);
 }
 
 int block_workspace_size(int length) { return 3 * block_count(length); }

@@ -29,9 +29,9 @@ int block_workspace_size(int length);
 // Fills the workspace (at least block_workspace_size(length) doubles).
 TraceBlocks summarise_blocks(const double *V, int length, double *workspace);
 
-// The largest difference V[i] - V[i - 1] of block k's samples i >= 1, NaN
-// differences skipped; -inf if there is none.
-double block_rise(const TraceBlocks &b, int k);
+// The largest difference V[i] - V[i - 1] for begin <= i < end (begin >= 1),
+// NaN differences skipped; -inf if there is none.
+double largest_rise(const double *V, int begin, int end);
 
 struct Peak {
     double value;
