@@ -9,16 +9,12 @@ import numpy as np
 import pytest
 
 import cost_terms
-from conftest import PYTHON_DIR, bits, make_batch
+from conftest import bits, make_batch
+from helpers import child_env, run
 from cost_terms import cli, cluster, stores
 
 zarr = pytest.importorskip("zarr")
 distributed = pytest.importorskip("distributed")
-
-
-def run(capsys, *argv):
-    code = cli.main([str(a) for a in argv])
-    return (code, *capsys.readouterr())
 
 
 @pytest.fixture(scope="module")
@@ -175,7 +171,7 @@ def test_a_signal_mid_run_leaves_no_output_and_no_worker(tmp_path, lib_path, sig
     group = zarr.open_group(str(tmp_path / "in.zarr"), mode="w")
     group.array("traces", traces, chunks=(20, 2, 500))
     group.array("t", t)
-    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR), COST_TERMS_LIBRARY=lib_path)
+    env = child_env(lib_path)
     out = tmp_path / "out.zarr"
     argv = [sys.executable, "-m", "cost_terms", "evaluate", str(tmp_path / "in.zarr"),
             "-o", str(out), "--chunk-size", "20", "--scheduler", "local:1"]
@@ -218,7 +214,7 @@ def test_missing_output_folder_is_refused_before_the_cluster_starts(capsys, tmp_
 def test_losing_the_scheduler_mid_run_is_one_line(capsys, tmp_path, lib_path, monkeypatch):
     traces, t = make_batch(600, 150, seed=6)
     argv = inputs(tmp_path, traces, t, np.zeros(600, bool))["zarr"]
-    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR), COST_TERMS_LIBRARY=lib_path)
+    env = child_env(lib_path)
     scheduler_file = tmp_path / "scheduler.json"
     quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
     scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler",

@@ -4,17 +4,12 @@ import numpy as np
 import pytest
 
 from conftest import bits, make_batch
+from helpers import run
 from cost_terms import TERM_NAMES, cli
 
 APD90 = TERM_NAMES.index("V_APD90")
 PEAK = TERM_NAMES.index("V_peak")
 PARAM_NAMES = ["GNa", "Gsi"]
-
-
-def run(capsys, *argv):
-    code = cli.main([str(a) for a in argv])
-    out, err = capsys.readouterr()
-    return code, out, err
 
 
 def read(path):

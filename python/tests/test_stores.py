@@ -8,7 +8,8 @@ import pytest
 
 import cost_terms
 from conftest import bits, make_batch
-from cost_terms import cli, output, stores
+from helpers import run
+from cost_terms import output, stores
 
 zarr = pytest.importorskip("zarr")
 h5py = pytest.importorskip("h5py")
@@ -47,11 +48,6 @@ def layout_arrays(layout, traces, t, mask):
     if layout == "traces":
         return dict(traces=traces, t=t, mask=mask)
     return dict(V=traces[:, 0], Ca=traces[:, 1], t=t, mask=mask)
-
-
-def run(capsys, *argv):
-    code = cli.main([str(a) for a in argv])
-    return (code, *capsys.readouterr())
 
 
 @pytest.mark.parametrize("suffix", SUFFIXES)
