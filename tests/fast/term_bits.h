@@ -1,6 +1,6 @@
 // When two cost vectors of the same traces agree: bit for bit, except where
-// NaNs may combine.  The peak and the trough (slots 0 and 1 of each trace's
-// 30) are samples of the trace and keep their bits, NaN payload included.
+// NaNs may combine.  The peak and the trough are samples of the trace and
+// keep their bits, NaN payload included.
 // Every other slot is computed, and when two NaN operands meet, operand order
 // decides which one survives; a compiler may swap the operands of a
 // commutative operation, so there a NaN matches any NaN.
@@ -9,8 +9,13 @@
 
 #include <cstring>
 
+#include "term_layout.h"
+
 inline bool same_term_bits(int slot, double expected, double actual) {
-    const bool computed = slot % 30 >= 2;
+    using cost_terms_layout::kTermsPerTrace, cost_terms_layout::kTraceTerms,
+        cost_terms_layout::Measure;
+    const Measure m = kTraceTerms[slot % kTermsPerTrace].measure;
+    const bool computed = m != Measure::peak && m != Measure::trough;
     if (computed && expected != expected) return actual != actual;
     return std::memcmp(&expected, &actual, sizeof expected) == 0;
 }
