@@ -30,7 +30,8 @@ def read_rows(array, start, stop):
 
     Parameters
     ----------
-    array : numpy.memmap or numpy.ndarray
+    array : numpy.memmap, numpy.ndarray, or anything sliced by rows
+        (a store's traces); only a Fortran-order array is read specially.
     start, stop : int
         Range of the first axis.
 
@@ -43,7 +44,8 @@ def read_rows(array, start, stop):
         once copied: memory stays at one chunk plus one slab instead of
         growing to the file's size.
     """
-    if array.ndim < 2 or array.flags.c_contiguous or not array.flags.f_contiguous:
+    if (not isinstance(array, np.ndarray) or array.ndim < 2 or array.flags.c_contiguous
+            or not array.flags.f_contiguous):
         return array[start:stop]
     out = np.empty((stop - start,) + array.shape[1:], dtype=array.dtype)
     columns = array.T  # C-contiguous: each slab below is one stretch of the file

@@ -171,8 +171,7 @@ def _row_blocks(traces, t, mask, args, bar):
         def advance(done, base=start):
             bar.update(base + done - bar.n)
 
-        block = (traces[start:stop] if isinstance(traces, stores.StoreTraces)
-                 else _pages.read_rows(traces, start, stop))
+        block = _pages.read_rows(traces, start, stop)
         rows = batch.evaluate(block, t, mask=None if mask is None else mask[start:stop],
                               workers=args.workers, progress=advance, check_time=False)
         _pages.release(block)
