@@ -56,11 +56,7 @@ def _lazy_mask(mask, count, chunks):
     """
     if not isinstance(mask, da.Array):
         return da.from_array(masks.skip_bytes(mask, count), chunks=(chunks,))
-    if mask.dtype.kind not in "biu":
-        raise TypeError(f"mask: dtype {mask.dtype} is not bool or integer")
-    _checks.check_ndim(mask, 1, "mask", f"a 1-D array of {count} entries")
-    if mask.shape[0] != count:
-        raise ValueError(f"mask: has {mask.shape[0]} entries for {count} parameter sets")
+    masks.check_layout(mask, count)
     return mask.rechunk((chunks,))
 
 

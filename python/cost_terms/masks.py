@@ -9,6 +9,16 @@ import numpy as np
 from . import _checks
 
 
+def check_layout(arr, count, name="mask"):
+    """Refuses a mask (numpy or dask) whose dtype is not bool or integer, or
+    whose shape is not (count,); its values are skip_bytes' to check."""
+    if arr.dtype.kind not in "biu":
+        raise TypeError(f"{name}: dtype {arr.dtype} is not bool or integer")
+    _checks.check_ndim(arr, 1, name, f"a 1-D array of {count} entries")
+    if arr.shape[0] != count:
+        raise ValueError(f"{name}: has {arr.shape[0]} entries for {count} parameter sets")
+
+
 def skip_bytes(m, count, name="mask"):
     """A skip mask of `count` entries as C-contiguous uint8 holding 0 or 1.
 
@@ -36,11 +46,7 @@ def skip_bytes(m, count, name="mask"):
         first one is named with its index).
     """
     arr = m if isinstance(m, np.ndarray) else np.asarray(m)
-    if arr.dtype.kind not in "biu":
-        raise TypeError(f"{name}: dtype {arr.dtype} is not bool or integer")
-    _checks.check_ndim(arr, 1, name, f"a 1-D array of {count} entries")
-    if arr.shape[0] != count:
-        raise ValueError(f"{name}: has {arr.shape[0]} entries for {count} parameter sets")
+    check_layout(arr, count, name)
     if arr.dtype == np.bool_:
         stored = arr.view(np.uint8)
         if (stored > 1).any():
