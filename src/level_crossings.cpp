@@ -5,6 +5,7 @@
 #include "level_crossings.h"
 
 #include "simd.h"
+#include "wide_kernels.h"
 
 namespace cost_terms_detail {
 
@@ -26,6 +27,11 @@ bool crosses(const double *V, int p, double th) {
 // Two pairs a step, with the comparisons of crosses (false for NaN).
 template <Direction dir>
 int first_pair(const double *V, int begin, int end, double th) {
+#if defined(COST_TERMS_WIDE_KERNELS)
+    if (wide_kernels_usable())
+        return dir == Direction::up ? wide_first_pair_up(V, begin, end, th)
+                                    : wide_first_pair_down(V, begin, end, th);
+#endif
     using namespace simd;
     const f64x2 level = splat(th);
     int p = begin;

@@ -7,6 +7,7 @@
 
 #include "internal.h"
 #include "simd.h"
+#include "wide_kernels.h"
 
 namespace cost_terms_detail {
 
@@ -67,6 +68,9 @@ int block_count(int length) { return (length - 1) / kBlock + 1; }
 
 // The difference is pick_greater's first operand, so NaN ones are skipped.
 double largest_rise(const double *V, int begin, int end) {
+#if defined(COST_TERMS_WIDE_KERNELS)
+    if (wide_kernels_usable()) return wide_largest_rise(V, begin, end);
+#endif
     using namespace simd;
     f64x2 r0 = splat(-kInf), r1 = r0;
     int i = begin;
@@ -95,20 +99,25 @@ TraceBlocks summarise_blocks(const double *V, int length, double *workspace) {
     b.lo = lo;
     b.hi = hi;
     b.rise = rise;
+    const int full = length / kBlock;
+#if defined(COST_TERMS_WIDE_KERNELS)
+    if (wide_kernels_usable()) {
+        wide_block_extremes(V, full, lo, hi);
+    } else
+#endif
+    {
+        for (int k = 0; k < full; ++k) {
+            prefetch_ahead(V + k * kBlock);
+            summarise_full_block(V + k * kBlock, lo + k, hi + k);
+        }
+    }
+    if (full < b.count) summarise_samples(V, full * kBlock, length, lo + full, hi + full);
     double top = -kInf;
     b.steepest = 0;
     for (int k = 0; k < b.count; ++k) {
-        const int begin = k * kBlock;
-        const int end = length - begin >= kBlock ? begin + kBlock : length;
-        prefetch_ahead(V + begin);
-        if (end - begin == kBlock)
-            summarise_full_block(V + begin, lo + k, hi + k);
-        else
-            summarise_samples(V, begin, end, lo + k, hi + k);
         double below = lo[k];
-        if (k > 0 && V[begin - 1] < below) below = V[begin - 1];
+        if (k > 0 && V[k * kBlock - 1] < below) below = V[k * kBlock - 1];
         rise[k] = hi[k] - below;
-        // Kept as we go: a search for it afterwards waits on every load.
         if (rise[k] > top) {
             top = rise[k];
             b.steepest = k;

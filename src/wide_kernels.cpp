@@ -1,0 +1,136 @@
+// Only the functions marked AVX2 below contain AVX2 instructions: the file
+// is compiled for the baseline processor, so that nothing it shares with
+// the rest of the library (inline functions of headers) can carry them.
+#include "wide_kernels.h"
+
+#include <cstdlib>
+
+#if defined(COST_TERMS_WIDE_KERNELS)
+#include <immintrin.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "trace_blocks.h"
+#define COST_TERMS_AVX2 __attribute__((target("avx2")))
+#endif
+
+namespace cost_terms_detail {
+
+#if defined(COST_TERMS_WIDE_KERNELS)
+
+namespace {
+
+bool detect() {
+    const char *off = std::getenv("COST_TERMS_NO_AVX2");
+    if (off != nullptr && off[0] != '\0') return false;
+    // Also asks the operating system whether it saves the wide registers.
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+const bool kUsable = detect();
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// vminpd and vmaxpd return their second operand unless the first is
+// strictly beyond it, as minpd and maxpd do: the sample goes first, so NaN
+// samples are skipped.
+COST_TERMS_AVX2 void block_extremes(const double *x, double *lo, double *hi) {
+    const __m256d a = _mm256_loadu_pd(x), b = _mm256_loadu_pd(x + 4);
+    const __m256d c = _mm256_loadu_pd(x + 8), d = _mm256_loadu_pd(x + 12);
+    const __m256d e = _mm256_loadu_pd(x + 16), f = _mm256_loadu_pd(x + 20);
+    const __m256d g = _mm256_loadu_pd(x + 24), h = _mm256_loadu_pd(x + 28);
+    const __m256d up = _mm256_set1_pd(kInf), down = _mm256_set1_pd(-kInf);
+    const __m256d l0 = _mm256_min_pd(e, _mm256_min_pd(a, up));
+    const __m256d l1 = _mm256_min_pd(f, _mm256_min_pd(b, up));
+    const __m256d l2 = _mm256_min_pd(g, _mm256_min_pd(c, up));
+    const __m256d l3 = _mm256_min_pd(h, _mm256_min_pd(d, up));
+    const __m256d h0 = _mm256_max_pd(e, _mm256_max_pd(a, down));
+    const __m256d h1 = _mm256_max_pd(f, _mm256_max_pd(b, down));
+    const __m256d h2 = _mm256_max_pd(g, _mm256_max_pd(c, down));
+    const __m256d h3 = _mm256_max_pd(h, _mm256_max_pd(d, down));
+    // No lane holds a NaN now, so their order matters only for the sign of
+    // a zero, which no user of lo and hi looks at.
+    const __m256d l = _mm256_min_pd(_mm256_min_pd(l0, l1), _mm256_min_pd(l2, l3));
+    const __m256d u = _mm256_max_pd(_mm256_max_pd(h0, h1), _mm256_max_pd(h2, h3));
+    const __m128d l2x = _mm_min_pd(_mm256_castpd256_pd128(l), _mm256_extractf128_pd(l, 1));
+    const __m128d u2x = _mm_max_pd(_mm256_castpd256_pd128(u), _mm256_extractf128_pd(u, 1));
+    *lo = _mm_cvtsd_f64(_mm_min_sd(l2x, _mm_unpackhi_pd(l2x, l2x)));
+    *hi = _mm_cvtsd_f64(_mm_max_sd(u2x, _mm_unpackhi_pd(u2x, u2x)));
+}
+
+// The first lane of `bits` that is set, as an offset from p.
+int first_lane(int bits) { return __builtin_ctz(static_cast<unsigned>(bits)); }
+
+}  // namespace
+
+bool wide_kernels_usable() { return kUsable; }
+
+COST_TERMS_AVX2 void wide_block_extremes(const double *V, int blocks, double *lo, double *hi) {
+    for (int k = 0; k < blocks; ++k) {
+        const double *x = V + k * kBlock;
+        // As the two-lane pass does: the lines 4 KiB ahead, formed as an
+        // integer so that no pointer leaves its array.
+        const uintptr_t at = reinterpret_cast<uintptr_t>(x) + 4096;
+        for (uintptr_t line = 0; line < kBlock * sizeof(double); line += 64)
+            _mm_prefetch(reinterpret_cast<const char *>(at + line), _MM_HINT_T0);
+        block_extremes(x, lo + k, hi + k);
+    }
+}
+
+// The difference is vmaxpd's first operand, so NaN ones are skipped.
+COST_TERMS_AVX2 double wide_largest_rise(const double *V, int begin, int end) {
+    __m256d r0 = _mm256_set1_pd(-kInf), r1 = r0;
+    int i = begin;
+    for (; i + 8 <= end; i += 8) {
+        r0 = _mm256_max_pd(_mm256_sub_pd(_mm256_loadu_pd(V + i), _mm256_loadu_pd(V + i - 1)), r0);
+        r1 = _mm256_max_pd(_mm256_sub_pd(_mm256_loadu_pd(V + i + 4), _mm256_loadu_pd(V + i + 3)),
+                           r1);
+    }
+    const __m256d r = _mm256_max_pd(r0, r1);
+    const __m128d r2 = _mm_max_pd(_mm256_castpd256_pd128(r), _mm256_extractf128_pd(r, 1));
+    double m = _mm_cvtsd_f64(_mm_max_sd(r2, _mm_unpackhi_pd(r2, r2)));
+    for (; i < end; ++i) {
+        const double dv = V[i] - V[i - 1];
+        if (dv > m) m = dv;
+    }
+    return m;
+}
+
+// Ordered comparisons, as the scalar search makes them: false for NaN.
+COST_TERMS_AVX2 int wide_first_pair_up(const double *V, int begin, int end, double th) {
+    const __m256d level = _mm256_set1_pd(th);
+    int p = begin;
+    for (; p + 4 <= end; p += 4) {
+        const __m256d a = _mm256_loadu_pd(V + p), b = _mm256_loadu_pd(V + p + 1);
+        const int bits = _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(a, level, _CMP_LE_OQ),
+                                                          _mm256_cmp_pd(b, level, _CMP_GT_OQ)));
+        if (bits != 0) return p + first_lane(bits);
+    }
+    for (; p < end; ++p)
+        if (V[p] <= th && V[p + 1] > th) return p;
+    return -1;
+}
+
+COST_TERMS_AVX2 int wide_first_pair_down(const double *V, int begin, int end, double th) {
+    const __m256d level = _mm256_set1_pd(th);
+    int p = begin;
+    for (; p + 4 <= end; p += 4) {
+        const __m256d a = _mm256_loadu_pd(V + p), b = _mm256_loadu_pd(V + p + 1);
+        const int bits = _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(a, level, _CMP_GT_OQ),
+                                                          _mm256_cmp_pd(b, level, _CMP_LE_OQ)));
+        if (bits != 0) return p + first_lane(bits);
+    }
+    for (; p < end; ++p)
+        if (V[p] > th && V[p + 1] <= th) return p;
+    return -1;
+}
+
+#else
+
+bool wide_kernels_usable() { return false; }
+
+#endif
+
+}  // namespace cost_terms_detail
