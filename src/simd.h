@@ -4,6 +4,7 @@
 // the results do not depend on the variant, NaN operands and signed zeros
 // included:
 //   load(p), splat(x)     {p[0], p[1]}, {x, x}
+//   store(p, a)           p[0] = a[0], p[1] = a[1]
 //   pair(x, y)            {x, y}
 //   lane0(a), lane1(a)    a[0], a[1]
 //   add(a, b), sub(a, b)  a + b, a - b
@@ -40,6 +41,7 @@ struct mask2 { __m128d v; };
 // minpd and maxpd return their second operand unless the first is strictly
 // beyond it: exactly pick_less and pick_greater.
 inline f64x2 load(const double *p) { return {_mm_loadu_pd(p)}; }
+inline void store(double *p, f64x2 a) { _mm_storeu_pd(p, a.v); }
 inline f64x2 splat(double x) { return {_mm_set1_pd(x)}; }
 inline f64x2 pair(double x, double y) { return {_mm_set_pd(y, x)}; }
 inline double lane0(f64x2 a) { return _mm_cvtsd_f64(a.v); }
@@ -67,6 +69,7 @@ struct f64x2 { float64x2_t v; };
 struct mask2 { uint64x2_t v; };
 
 inline f64x2 load(const double *p) { return {vld1q_f64(p)}; }
+inline void store(double *p, f64x2 a) { vst1q_f64(p, a.v); }
 inline f64x2 splat(double x) { return {vdupq_n_f64(x)}; }
 inline f64x2 pair(double x, double y) { return {vsetq_lane_f64(y, vdupq_n_f64(x), 1)}; }
 inline double lane0(f64x2 a) { return vgetq_lane_f64(a.v, 0); }
@@ -101,6 +104,10 @@ struct f64x2 { double lane[2]; };
 struct mask2 { bool lane[2]; };
 
 inline f64x2 load(const double *p) { return {{p[0], p[1]}}; }
+inline void store(double *p, f64x2 a) {
+    p[0] = a.lane[0];
+    p[1] = a.lane[1];
+}
 inline f64x2 splat(double x) { return {{x, x}}; }
 inline f64x2 pair(double x, double y) { return {{x, y}}; }
 inline double lane0(f64x2 a) { return a.lane[0]; }

@@ -64,6 +64,57 @@ void prefetch_ahead(const double *x) {
 
 int block_count(int length) { return (length - 1) / kBlock + 1; }
 
+// pick_greater over x[begin, end) from -inf, two lanes at a time; NaN
+// entries are skipped.  The lanes' order matters only for the sign of a
+// zero, which no caller looks at: each compares the result or finds the
+// entry equal to it.
+double greatest(const double *x, int begin, int end) {
+    using namespace simd;
+    f64x2 m0 = splat(-kInf), m1 = m0;
+    int i = begin;
+    for (; i + 4 <= end; i += 4) {
+        m0 = pick_greater(load(x + i), m0);
+        m1 = pick_greater(load(x + i + 2), m1);
+    }
+    double m = pick_greater_lane(pick_greater(m0, m1));
+    for (; i < end; ++i)
+        if (x[i] > m) m = x[i];
+    return m;
+}
+
+// The same with pick_less from +inf.
+double least(const double *x, int end) {
+    using namespace simd;
+    f64x2 m0 = splat(kInf), m1 = m0;
+    int i = 0;
+    for (; i + 4 <= end; i += 4) {
+        m0 = pick_less(load(x + i), m0);
+        m1 = pick_less(load(x + i + 2), m1);
+    }
+    double m = pick_less_lane(pick_less(m0, m1));
+    for (; i < end; ++i)
+        if (x[i] < m) m = x[i];
+    return m;
+}
+
+// rise[k] = hi[k] - pick_less(V[k * kBlock - 1], lo[k]), two blocks at a
+// time (block 0 has no sample before it).
+void block_rises(const TraceBlocks &b, double *rise) {
+    using namespace simd;
+    const double *V = b.V;
+    rise[0] = b.hi[0] - b.lo[0];
+    int k = 1;
+    for (; k + 2 <= b.count; k += 2) {
+        const f64x2 before = pair(V[k * kBlock - 1], V[(k + 1) * kBlock - 1]);
+        store(rise + k, sub(load(b.hi + k), pick_less(before, load(b.lo + k))));
+    }
+    for (; k < b.count; ++k) {
+        double below = b.lo[k];
+        if (V[k * kBlock - 1] < below) below = V[k * kBlock - 1];
+        rise[k] = b.hi[k] - below;
+    }
+}
+
 }  // namespace
 
 // The difference is pick_greater's first operand, so NaN ones are skipped.
@@ -112,17 +163,12 @@ TraceBlocks summarise_blocks(const double *V, int length, double *workspace) {
         }
     }
     if (full < b.count) summarise_samples(V, full * kBlock, length, lo + full, hi + full);
-    double top = -kInf;
+    block_rises(b, rise);
+    // The first block of the largest rise: the first equal to the largest.
+    const double top = greatest(rise, 0, b.count);
     b.steepest = 0;
-    for (int k = 0; k < b.count; ++k) {
-        double below = lo[k];
-        if (k > 0 && V[k * kBlock - 1] < below) below = V[k * kBlock - 1];
-        rise[k] = hi[k] - below;
-        if (rise[k] > top) {
-            top = rise[k];
-            b.steepest = k;
-        }
-    }
+    if (top > -kInf)
+        while (!(rise[b.steepest] == top)) ++b.steepest;
     return b;
 }
 
@@ -164,8 +210,11 @@ void prefix_peaks(const TraceBlocks &b, const int n[3], Peak out[3]) {
             continue;
         }
         const int full = count / kBlock;
-        for (; blocks_done < full; ++blocks_done)
-            if (b.hi[blocks_done] > m_blocks) m_blocks = b.hi[blocks_done];
+        if (blocks_done < full) {
+            const double m = greatest(b.hi, blocks_done, full);
+            if (m > m_blocks) m_blocks = m;
+            blocks_done = full;
+        }
         double m = m_blocks;
         for (int i = full * kBlock; i < count; ++i)
             if (V[i] > m) m = V[i];
@@ -182,9 +231,7 @@ void prefix_peaks(const TraceBlocks &b, const int n[3], Peak out[3]) {
 double trace_trough(const TraceBlocks &b) {
     const double *V = b.V;
     if (V[0] != V[0]) return V[0];
-    double m = kInf;
-    for (int k = 0; k < b.count; ++k)
-        if (b.lo[k] < m) m = b.lo[k];
+    const double m = least(b.lo, b.count);
     // Only a zero has two encodings: the first zero of the trace decides.
     if (m == 0.0) {
         for (int i = 0; i < b.length; ++i)
