@@ -4,6 +4,7 @@
 #include "area_sums.h"
 
 #include "simd.h"
+#include "wide_kernels.h"
 
 namespace cost_terms_detail {
 
@@ -50,6 +51,22 @@ struct LanePair {
 // Steps [begin, end) of the lanes l[0] ... l[2 * registers - 1], in one or
 // two registers.
 void run_steps(Lane *const *l, int registers, int begin, int end, Prefetch *ahead) {
+#if defined(COST_TERMS_WIDE_KERNELS)
+    if (registers == 2 && wide_kernels_usable()) {
+        const double *V[4], *t[4];
+        double e[4], sum[4];
+        for (int i = 0; i < 4; ++i) {
+            V[i] = l[i]->V;
+            t[i] = l[i]->t;
+            e[i] = l[i]->e;
+            sum[i] = l[i]->sum;
+        }
+        wide_area_steps(V, t, e, sum, begin, end, &ahead->next, ahead->end);
+        // A repeated lane (three sums) stores the same sum twice.
+        for (int i = 0; i < 4; ++i) l[i]->sum = sum[i];
+        return;
+    }
+#endif
     uintptr_t next = ahead->next;
     const uintptr_t last = ahead->end;
     const simd::f64x2 half = simd::splat(0.5);

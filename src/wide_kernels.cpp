@@ -127,6 +127,33 @@ COST_TERMS_AVX2 int wide_first_pair_down(const double *V, int begin, int end, do
     return -1;
 }
 
+COST_TERMS_AVX2 void wide_area_steps(const double *const V[4], const double *const t[4],
+                                     const double e[4], double sum[4], int begin, int end,
+                                     uintptr_t *next, uintptr_t last) {
+    const double *V0 = V[0], *V1 = V[1], *V2 = V[2], *V3 = V[3];
+    const double *t0 = t[0], *t1 = t[1], *t2 = t[2], *t3 = t[3];
+    const __m256d half = _mm256_set1_pd(0.5), extra = _mm256_loadu_pd(e);
+    __m256d s = _mm256_loadu_pd(sum);
+    __m256d v = _mm256_set_pd(V3[begin], V2[begin], V1[begin], V0[begin]);
+    __m256d u = _mm256_set_pd(t3[begin], t2[begin], t1[begin], t0[begin]);
+    uintptr_t ahead = *next;
+    for (int j = begin; j < end; ++j) {
+        const __m256d v_next = _mm256_set_pd(V3[j + 1], V2[j + 1], V1[j + 1], V0[j + 1]);
+        const __m256d u_next = _mm256_set_pd(t3[j + 1], t2[j + 1], t1[j + 1], t0[j + 1]);
+        const __m256d h = _mm256_sub_pd(u_next, u);
+        const __m256d pair_sum = _mm256_add_pd(_mm256_add_pd(v, v_next), extra);
+        s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_mul_pd(pair_sum, h), half));
+        v = v_next;
+        u = u_next;
+        if (ahead < last) {
+            _mm_prefetch(reinterpret_cast<const char *>(ahead), _MM_HINT_T1);
+            ahead += 64;
+        }
+    }
+    _mm256_storeu_pd(sum, s);
+    *next = ahead;
+}
+
 #else
 
 bool wide_kernels_usable() { return false; }

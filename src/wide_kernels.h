@@ -6,6 +6,8 @@
 #ifndef COST_TERMS_WIDE_KERNELS_H
 #define COST_TERMS_WIDE_KERNELS_H
 
+#include <cstdint>
+
 #if !defined(COST_TERMS_PORTABLE) && defined(__x86_64__) && defined(__GNUC__)
 #define COST_TERMS_WIDE_KERNELS 1
 #endif
@@ -30,6 +32,13 @@ double wide_largest_rise(const double *V, int begin, int end);
 // V[p + 1] <= th < V[p] (down), or -1; reads V[begin, end].
 int wide_first_pair_up(const double *V, int begin, int end, double th);
 int wide_first_pair_down(const double *V, int begin, int end, double th);
+
+// Steps [begin, end) of four trapezoid sums side by side, lane i over V[i]
+// and t[i] with e[i] added to each pair's sum of samples, each step taken
+// exactly as the two-lane area sums take it.  sum[i] goes in and comes out.
+// While lines [*next, last) remain, one of them is prefetched a step.
+void wide_area_steps(const double *const V[4], const double *const t[4], const double e[4],
+                     double sum[4], int begin, int end, uintptr_t *next, uintptr_t last);
 #endif
 
 }  // namespace cost_terms_detail
