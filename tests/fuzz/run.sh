@@ -23,8 +23,21 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 echo "replaying the seed corpus"
 "$build/fast_path_fuzzer" -runs=0 "$here/corpus" "$here/found"
 
-echo "fuzzing for ${FUZZ_SECONDS:-60} s"
 mkdir -p "$build/corpus"
 cp "$here"/corpus/* "$here"/found/* "$build/corpus/"
-"$build/fast_path_fuzzer" -max_total_time="${FUZZ_SECONDS:-60}" -max_len=8192 \
-  -artifact_prefix="$build/" -print_final_stats=1 "$build/corpus"
+fuzz() {
+  "$build/fast_path_fuzzer" -max_total_time="$1" -max_len=8192 \
+    -artifact_prefix="$build/" -print_final_stats=1 "$build/corpus"
+}
+seconds=${FUZZ_SECONDS:-60}
+if grep -qw avx2 /proc/cpuinfo; then
+  # The library runs AVX2 loops on this processor; the two-lane loops that
+  # others run get a third of the time.
+  echo "fuzzing the AVX2 loops for $((seconds - seconds / 3)) s"
+  fuzz $((seconds - seconds / 3))
+  echo "fuzzing the two-lane loops for $((seconds / 3)) s"
+  COST_TERMS_NO_AVX2=1 fuzz $((seconds / 3))
+else
+  echo "fuzzing for $seconds s"
+  fuzz "$seconds"
+fi
