@@ -81,11 +81,13 @@ const Case kCases[] = {
     {"ZerosInTheTwoLanesOfARegister", 5.0, {{16, 0.0}, {17, -0.0}}, 5.0, 0, 0.0},
     {"ZerosInNeighbouringRegisters", 5.0, {{17, -0.0}, {18, 0.0}}, 5.0, 0, -0.0},
     {"ZerosEitherSideOfABlockEdge", 5.0, {{31, 0.0}, {32, -0.0}}, 5.0, 0, 0.0},
+    {"ZerosInTheOuterLanesOfFour", 5.0, {{44, -0.0}, {47, 0.0}}, 5.0, 0, -0.0},
     {"ZerosInDistantBlocks", 5.0, {{40, -0.0}, {70, 0.0}}, 5.0, 0, -0.0},
     {"ZeroInTheTailAfterTheOtherZero", 5.0, {{50, 0.0}, {98, -0.0}}, 5.0, 0, 0.0},
     // Equal maxima.
     {"EqualPeaksInTheTwoLanesOfARegister", -7.0, {{8, 4.0}, {9, 4.0}}, 4.0, 8, -7.0},
     {"EqualPeaksInNeighbouringRegisters", -7.0, {{15, 4.0}, {16, 4.0}}, 4.0, 15, -7.0},
+    {"EqualPeaksInTheOuterLanesOfFour", -7.0, {{20, 4.0}, {23, 4.0}}, 4.0, 20, -7.0},
     {"EqualPeaksEitherSideOfABlockEdge", -7.0, {{31, 4.0}, {32, 4.0}}, 4.0, 31, -7.0},
     {"EqualPeaksInDistantBlocks", -7.0, {{33, 4.0}, {95, 4.0}}, 4.0, 33, -7.0},
     {"EqualPeaksInABlockAndTheTail", -7.0, {{64, 4.0}, {96, 4.0}}, 4.0, 64, -7.0},
