@@ -95,14 +95,13 @@ void run_steps(Lane *const *l, int registers, int begin, int end, Prefetch *ahea
     ahead->next = next;
 }
 
-}  // namespace
-
-void area_sums(const AreaSum *sums, int n, Prefetch *ahead) {
+// Runs n <= kAreaLanes sums, sums[order[0]] ... sums[order[n - 1]].
+void run_lanes(const AreaSum *sums, const int *order, int n, Prefetch *ahead) {
     Lane lanes[kAreaLanes];
     Lane *live[kAreaLanes];
     int count = 0;
     for (int i = 0; i < n; ++i) {
-        const AreaSum &s = sums[i];
+        const AreaSum &s = sums[order[i]];
         lanes[i] = {s.V, s.t, s.length > 1 ? s.length - 1 : 0, s.extra + s.extra, 0.0, s.out};
         live[count++] = &lanes[i];
     }
@@ -131,6 +130,23 @@ void area_sums(const AreaSum *sums, int n, Prefetch *ahead) {
         }
         count = kept;
     }
+}
+
+}  // namespace
+
+void area_sums(const AreaSum *sums, int n, Prefetch *ahead) {
+    // Longest first, so that each run of lanes holds sums of like lengths.
+    int order[kAreaQueued];
+    for (int i = 0; i < n; ++i) {
+        int q = i;
+        while (q > 0 && sums[order[q - 1]].length < sums[i].length) {
+            order[q] = order[q - 1];
+            --q;
+        }
+        order[q] = i;
+    }
+    for (int first = 0; first < n; first += kAreaLanes)
+        run_lanes(sums, order + first, n - first < kAreaLanes ? n - first : kAreaLanes, ahead);
 }
 
 }  // namespace cost_terms_detail

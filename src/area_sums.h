@@ -18,7 +18,11 @@ struct AreaSum {
     double *out;
 };
 
+// Sums that run side by side, and sums gathered before they run: from
+// several, those of like lengths share the lanes, so that a long sum seldom
+// goes on alone after the short ones have ended.
 constexpr int kAreaLanes = 4;
+constexpr int kAreaQueued = 2 * kAreaLanes;
 
 // Addresses [next, end) to bring into the caches, a line a step, while the
 // sums wait on their additions: the traces the caller reads next.  Formed
@@ -28,17 +32,17 @@ struct Prefetch {
     uintptr_t end = 0;
 };
 
-// Runs n <= kAreaLanes sums.
+// Runs n <= kAreaQueued sums.
 void area_sums(const AreaSum *sums, int n, Prefetch *ahead);
 
 // Sums gathered until the lanes are full, or the caller needs the results.
 struct AreaQueue {
-    AreaSum sums[kAreaLanes];
+    AreaSum sums[kAreaQueued];
     int count = 0;
     Prefetch ahead;
 
     void push(const AreaSum &s) {
-        if (count == kAreaLanes) flush();
+        if (count == kAreaQueued) flush();
         sums[count++] = s;
     }
     void flush() {

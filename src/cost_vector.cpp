@@ -74,7 +74,7 @@ void trace_terms(double *R, const double *V, const double *t, int length,
 }
 
 // The batch runs the area sums of this many sets side by side.
-constexpr long kSetsPerGroup = kAreaLanes / (2 * kAreaTermsPerTrace);
+constexpr long kSetsPerGroup = kAreaQueued / (2 * kAreaTermsPerTrace);
 static_assert(kSetsPerGroup >= 1, "the area sums of one set fit the lanes");
 
 // The traces of the evaluated sets of the group from `first` on, which the

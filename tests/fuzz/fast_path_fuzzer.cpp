@@ -62,15 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int length = static_cast<int>(size / per_sample);
     if (length < 1) return 0;
 
-    // The batch block holds three sets: V and V reversed, then the reversed
-    // one and V rotated by a third, then V and the rotated one reversed.
-    // The last two sets run their area sums side by side, with spans of
-    // different lengths.
-    constexpr int kSets = 3;
+    // The batch block holds five sets of V, its rotations by a third and two
+    // thirds, and their reversals: set 0 runs its area sums alone, the
+    // other four together, spans of different lengths side by side.
+    constexpr int kSets = 5;
     const size_t n = static_cast<size_t>(length);
     std::unique_ptr<double[]> block(new double[2 * kSets * n]);
     std::unique_ptr<double[]> t(new double[length]);
-    double *V = block.get();
+    std::unique_ptr<double[]> source(new double[length]);
+    double *V = source.get();
     double acc = 0.0;
     for (int i = 0; i < length; ++i) {
         const uint8_t *p = data + i * per_sample;
@@ -83,15 +83,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         default: t[i] = raw(p); break;
         }
     }
-    double *reversed = V + n, *rotated = V + 3 * n, *rotated_reversed = V + 5 * n;
-    const size_t third = n / 3;
-    for (size_t i = 0; i < n; ++i) {
-        reversed[i] = V[n - 1 - i];
-        rotated[i] = V[(i + third) % n];
+    // Trace k of the block: V rotated by shift[k] thirds, reversed if asked.
+    constexpr int kShift[2 * kSets] = {0, 0, 0, 1, 0, 1, 2, 2, 1, 0};
+    constexpr bool kReversed[2 * kSets] = {false, true, true, false, false,
+                                           true, false, true, true, false};
+    for (int k = 0; k < 2 * kSets; ++k) {
+        double *trace = block.get() + k * n;
+        const size_t shift = kShift[k] * n / 3;
+        for (size_t i = 0; i < n; ++i) {
+            const size_t at = kReversed[k] ? n - 1 - i : i;
+            trace[i] = V[(at + shift) % n];
+        }
     }
-    for (size_t i = 0; i < n; ++i) rotated_reversed[i] = rotated[n - 1 - i];
-    std::copy(reversed, reversed + n, V + 2 * n);
-    std::copy(V, V + n, V + 4 * n);
+    V = block.get();
 
     std::unique_ptr<double[]> scratch(new double[length]);
     double expected[kSets * kTermsPerSet], actual[kSets * kTermsPerSet];
@@ -102,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int k = 1; k < 2 * kSets; ++k)
         composed_cost_terms_trace(expected + k * kTermsPerTrace, V + k * n, t.get(), length,
                                   scratch.get());
-    const uint8_t mask[kSets] = {0, 0, 0};
+    const uint8_t mask[kSets] = {};
     all_cost_terms(actual, block.get(), t.get(), mask, length, kSets, nullptr);
     check(expected, actual, kSets * kTermsPerSet, "all_cost_terms", length);
     return 0;
