@@ -4,11 +4,39 @@
 Usage: /usr/bin/python3 bench/ratios.py BUILD_DIR/bench/cost_terms_bench [extra flags]
 
 All figures come from one run (medians of three repetitions): absolute
-times drift with the machine's load, the ratios much less.
+times drift with the machine's load, the ratios much less.  pass_bench,
+when it lies beside cost_terms_bench, adds where one trace's time goes.
 """
 import json
+import os
 import subprocess
 import sys
+
+PASSES = [
+    ("BM_passes/0", "block summaries (extremes, rises, steepest block)"),
+    ("BM_passes/1", "+ trough and window peaks"),
+    ("BM_passes/2", "+ steepest slope"),
+    ("BM_passes/3", "+ crossing searches of 17 levels each way"),
+    ("BM_whole_trace/0", "every term but the area sums"),
+    ("BM_whole_trace/1", "every term"),
+]
+
+
+def pass_table(exe):
+    """Per-pass times of one trace in cache, fastest of 20 repetitions."""
+    out = subprocess.run(
+        [exe, "--benchmark_format=json", "--benchmark_repetitions=20",
+         "--benchmark_min_time=0.02", "--benchmark_report_aggregates_only=true"],
+        check=True, capture_output=True, text=True).stdout
+    times = {b["run_name"]: b["real_time"] / 16 / 1e3  # us per trace
+             for b in json.loads(out)["benchmarks"] if b.get("aggregate_name") == "min"}
+    chains = times["BM_four_chain_sum"]
+    print()
+    print("| passes, one trace of 5,000 samples in cache | us per trace | / four-chain sum |")
+    print("|---|---|---|")
+    for name, label in PASSES:
+        print(f"| {label} | {times[name]:.2f} | {times[name] / chains:.2f} |")
+    print(f"| the four-chain summing pass | {chains:.2f} | 1.00 |")
 
 
 def main():
@@ -48,6 +76,9 @@ def main():
         print("|---|---|---|---|")
         for L, N, ratio in threaded:
             print(f"| {L} | {N} | 8 | {ratio:.2f} |")
+    passes = os.path.join(os.path.dirname(exe), "pass_bench")
+    if os.path.exists(passes):
+        pass_table(passes)
 
 
 if __name__ == "__main__":
