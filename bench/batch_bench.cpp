@@ -14,6 +14,7 @@
 
 #include "composed_cost_terms.h"
 #include "cost_terms.h"
+#include "summing_passes.h"
 #include "synthetic_traces.h"
 
 namespace {
@@ -93,27 +94,13 @@ void BM_summing_pass(benchmark::State &state) {
     set_counters(state, sets);
 }
 
-// The block summed in four running sums, sample i into sum i mod 4: four
-// independent chains of dependent additions, as the area's ordered sums of
-// four traces run side by side.
+// The block summed in four running sums, as the area's ordered sums of four
+// traces run side by side.
 void BM_summing_pass_chains(benchmark::State &state) {
     const int length = static_cast<int>(state.range(0)), sets = static_cast<int>(state.range(1));
     const Batch &b = batch(length, sets);
-    const double *x = b.traces.data();
-    const size_t n = b.traces.size();  // a multiple of 4: two traces of even length per set
-    for (auto _ : state) {
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (size_t i = 0; i + 4 <= n; i += 4) {
-            s0 += x[i];
-            s1 += x[i + 1];
-            s2 += x[i + 2];
-            s3 += x[i + 3];
-        }
-        benchmark::DoNotOptimize(s0);
-        benchmark::DoNotOptimize(s1);
-        benchmark::DoNotOptimize(s2);
-        benchmark::DoNotOptimize(s3);
-    }
+    // A multiple of 4: two traces of even length per set.
+    for (auto _ : state) four_chain_sum(b.traces.data(), b.traces.size());
     set_counters(state, sets);
 }
 

@@ -13,6 +13,7 @@
 #include "level_crossings.h"
 #include "measure_rules.h"
 #include "steepest_slope.h"
+#include "summing_passes.h"
 #include "synthetic_traces.h"
 #include "time_axis.h"
 #include "trace_blocks.h"
@@ -52,18 +53,8 @@ void per_trace(benchmark::State &state, const Traces &x) {
 
 void BM_four_chain_sum(benchmark::State &state) {
     const Traces &x = traces();
-    for (auto _ : state) {
-        for (const auto &v : x.traces) {
-            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-            for (int i = 0; i + 4 <= kLength; i += 4) {
-                s0 += v[i];
-                s1 += v[i + 1];
-                s2 += v[i + 2];
-                s3 += v[i + 3];
-            }
-            benchmark::DoNotOptimize(s0 + s1 + s2 + s3);
-        }
-    }
+    for (auto _ : state)
+        for (const auto &v : x.traces) four_chain_sum(v.data(), v.size());
     per_trace(state, x);
 }
 

@@ -98,33 +98,37 @@ COST_TERMS_AVX2 double wide_largest_rise(const double *V, int begin, int end) {
     return m;
 }
 
-// Ordered comparisons, as the scalar search makes them: false for NaN.
-COST_TERMS_AVX2 int wide_first_pair_up(const double *V, int begin, int end, double th) {
+namespace {
+
+// Ordered comparisons, as the scalar search makes them: false for NaN.  A
+// pair crosses upwards when its first sample is at or below the level and
+// its second above it, downwards the other way round.
+template <int kFirst, int kSecond>
+COST_TERMS_AVX2 int first_pair(const double *V, int begin, int end, double th) {
     const __m256d level = _mm256_set1_pd(th);
     int p = begin;
     for (; p + 4 <= end; p += 4) {
         const __m256d a = _mm256_loadu_pd(V + p), b = _mm256_loadu_pd(V + p + 1);
-        const int bits = _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(a, level, _CMP_LE_OQ),
-                                                          _mm256_cmp_pd(b, level, _CMP_GT_OQ)));
+        const int bits = _mm256_movemask_pd(
+            _mm256_and_pd(_mm256_cmp_pd(a, level, kFirst), _mm256_cmp_pd(b, level, kSecond)));
         if (bits != 0) return p + first_lane(bits);
     }
-    for (; p < end; ++p)
-        if (V[p] <= th && V[p + 1] > th) return p;
+    for (; p < end; ++p) {
+        const bool first = kFirst == _CMP_LE_OQ ? V[p] <= th : V[p] > th;
+        const bool second = kSecond == _CMP_LE_OQ ? V[p + 1] <= th : V[p + 1] > th;
+        if (first && second) return p;
+    }
     return -1;
 }
 
-COST_TERMS_AVX2 int wide_first_pair_down(const double *V, int begin, int end, double th) {
-    const __m256d level = _mm256_set1_pd(th);
-    int p = begin;
-    for (; p + 4 <= end; p += 4) {
-        const __m256d a = _mm256_loadu_pd(V + p), b = _mm256_loadu_pd(V + p + 1);
-        const int bits = _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(a, level, _CMP_GT_OQ),
-                                                          _mm256_cmp_pd(b, level, _CMP_LE_OQ)));
-        if (bits != 0) return p + first_lane(bits);
-    }
-    for (; p < end; ++p)
-        if (V[p] > th && V[p + 1] <= th) return p;
-    return -1;
+}  // namespace
+
+int wide_first_pair_up(const double *V, int begin, int end, double th) {
+    return first_pair<_CMP_LE_OQ, _CMP_GT_OQ>(V, begin, end, th);
+}
+
+int wide_first_pair_down(const double *V, int begin, int end, double th) {
+    return first_pair<_CMP_GT_OQ, _CMP_LE_OQ>(V, begin, end, th);
 }
 
 COST_TERMS_AVX2 void wide_area_steps(const double *const V[4], const double *const t[4],
