@@ -1,6 +1,7 @@
 """Batch evaluation: many parameter sets through all_cost_terms."""
 import _thread
 import collections
+import ctypes
 import queue
 import sys
 import threading
@@ -8,7 +9,7 @@ import threading
 import numpy as np
 
 from . import _checks, masks, time_axis
-from ._lib import PROGRESS_FUNC_TYPE, resolve
+from ._lib import PROGRESS_FUNC_TYPE, PROTOTYPES, resolve
 from .terms import TERM_NAMES
 
 NUM_TERMS = len(TERM_NAMES)
@@ -67,9 +68,12 @@ def _trace_block(traces, V, Ca):
 
 
 def _bounds(count, parts):
-    """Start and stop of `parts` contiguous chunks covering range(count)."""
-    edges = np.linspace(0, count, parts + 1).round().astype(np.int64)
-    return list(zip(edges[:-1].tolist(), edges[1:].tolist()))
+    """Start and stop of `parts` contiguous chunks covering range(count):
+    edge k is count * k / parts rounded to the nearest integer, halves up.
+    In integers, which is cheaper: right after a pass over a large block,
+    np.linspace took a tenth of a millisecond here."""
+    edges = [(2 * count * k + parts) // (2 * parts) for k in range(parts + 1)]
+    return list(zip(edges[:-1], edges[1:]))
 
 
 def _slices(start, stop, length, shared=False):
@@ -82,6 +86,47 @@ def _slices(start, stop, length, shared=False):
                              MIN_SLICE_SAMPLES // per_set))
     step = max(1, step)
     return [(a, min(a + step, stop)) for a in range(start, stop, step)]
+
+
+_DECLARED = tuple(PROTOTYPES["all_cost_terms"][1])
+# all_cost_terms with every pointer a plain address.
+_BY_ADDRESS = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
+                               ctypes.c_void_p, ctypes.c_long, ctypes.c_long, ctypes.c_void_p)
+
+
+def _slice_call(lib, R, block, t, skip, length):
+    """call(start, stop): all_cost_terms on sets start to stop, rows into R.
+
+    For a library declared by load_library the arrays are checked once,
+    here, by the converters its prototype would apply on every call, and each
+    slice is then passed as addresses.  Converting four arrays holds the GIL
+    for some 10 us per call, and on eight threads the workers coming back
+    from their calls queue for it: measured on 4,096 sets of 5,000 samples,
+    each further call per worker cost 250-400 us with the conversions and
+    about 100 us without.  Any other library object (a wrapper, say) is
+    called with the array slices.
+    """
+    func = lib.all_cost_terms
+    if tuple(getattr(func, "argtypes", None) or ()) == _DECLARED:
+        arrays = (R, block, t, skip)
+        for convert, arr in zip(_DECLARED, arrays):
+            convert.from_param(arr)
+        by_address = _BY_ADDRESS(ctypes.cast(func, ctypes.c_void_p).value)
+        rows, traces, times, mask = (arr.ctypes.data for arr in arrays)
+        row_bytes = NUM_TERMS * R.itemsize
+        set_bytes = 2 * length * block.itemsize
+
+        # The arrays and the library stay referenced for as long as a worker
+        # holds this function, even one that outlives an interrupted evaluate.
+        def call(start, stop, _alive=(arrays, lib)):
+            by_address(rows + row_bytes * start, traces + set_bytes * start, times,
+                       mask + start, length, stop - start, None)
+        return call
+
+    def call(start, stop):
+        lib.all_cost_terms(R[start:stop], block[start:stop], t, skip[start:stop],
+                           length, stop - start, PROGRESS_FUNC_TYPE())
+    return call
 
 
 def _next_piece(own, queues):
@@ -260,11 +305,8 @@ def evaluate(traces=None, t=None, *, V=None, Ca=None, mask=None, workers: int = 
     else:
         raise TypeError("progress: expected True, False or a callable(count)")
 
-    def call(start, stop):
-        lib.all_cost_terms(R[start:stop], block[start:stop], t, skip[start:stop],
-                           length, stop - start, PROGRESS_FUNC_TYPE())
-
     try:
+        call = _slice_call(lib, R, block, t, skip, length)
         chunks = _bounds(count, max(1, min(workers, count)))
         shared = len(chunks) > 1
         _run_in_threads(call, [_slices(a, b, length, shared) for a, b in chunks], sink)
