@@ -20,10 +20,11 @@ SLICE_SETS = 1024
 SLICE_SAMPLES = 1 << 22
 # With several workers a chunk is also cut into about this many slices, so
 # that a worker that finishes early (it started late, or shared its core) can
-# take over slices from the end of another's chunk.  Each call costs some
-# 20-50 us beyond its sets (the argument checks, and the library's first
-# sets, which it has not fetched ahead), so no slice is cut shorter than
-# this many samples, and more slices per chunk measured slower, not faster.
+# take over slices from the end of another's chunk.  Each call costs about
+# 20 us beyond its sets on one thread and 100 us on eight (the library's
+# first sets of a call, which it has not fetched ahead, and the way back to
+# Python), so no slice is cut shorter than this many samples; 8 or 16
+# slices per chunk, or slices that shrink towards the end, measured no faster.
 SLICES_PER_CHUNK = 4
 MIN_SLICE_SAMPLES = 1 << 19
 # How often the waiting caller's thread wakes to run signal handlers.
