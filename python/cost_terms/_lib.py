@@ -7,6 +7,7 @@ bytes it would misread.  Output arrays must also be writeable.
 import ctypes
 import ctypes.util
 import glob
+import itertools
 import os
 import threading
 from pathlib import Path
@@ -81,13 +82,19 @@ def _package_candidates():
 
 
 def _build_tree_candidates():
-    """Shared objects in the checkout's build folders, release build first."""
+    """Shared objects in the checkout's build folders, release build first.
+
+    The other build folders are globbed only once the release build has been
+    tried: every evaluate() without a library comes through here, and these
+    globs took some 70 of the search's 170 microseconds.
+    """
     if not _in_checkout():
-        return []
-    preferred = [_REPO_DIR / "build" / "release" / "src" / LIBRARY_NAME]
+        return
+    preferred = _REPO_DIR / "build" / "release" / "src" / LIBRARY_NAME
+    yield preferred
     found = sorted(glob.glob(str(_REPO_DIR / "build*" / "src" / LIBRARY_NAME)))
     found += sorted(glob.glob(str(_REPO_DIR / "build*" / "*" / "src" / LIBRARY_NAME)))
-    return preferred + [Path(p) for p in found if Path(p) not in preferred]
+    yield from (Path(p) for p in found if Path(p) != preferred)
 
 
 def _system_names():
@@ -186,7 +193,7 @@ def _search():
         except OSError as exc:
             raise LibraryNotFoundError(f"{LIBRARY_ENV}={env}: cannot be loaded ({exc})") from None
     tried.append(f"${LIBRARY_ENV}: not set")
-    for place in _package_candidates() + _build_tree_candidates():
+    for place in itertools.chain(_package_candidates(), _build_tree_candidates()):
         if not place.is_file():
             tried.append(f"{place}: missing")
             continue

@@ -80,6 +80,62 @@ def test_workers_give_the_bits_of_one_call(sample, workers):
     assert (bits(cost_terms.evaluate(traces, t, mask=mask, workers=workers)) == bits(one)).all()
 
 
+class StallingLibrary:
+    """The real library, but the call that starts at set `stall` returns only
+    once every other set is done, and every other call waits until that one
+    has begun (each wait gives up after `patience` seconds)."""
+
+    def __init__(self, lib, traces, stall, others, patience=10.0):
+        self._lib, self._base, self._row = lib, traces.ctypes.data, traces.strides[0]
+        self._stall, self._left, self._patience = stall, others, patience
+        self._lock = threading.Lock()
+        self.stalled = threading.Event()
+        self.rest_done = threading.Event()
+        self.calls = []  # (first set, count, thread id)
+
+    def __getattr__(self, name):
+        return getattr(self._lib, name)
+
+    def all_cost_terms(self, R, traces, t, mask, length, count, callback):
+        start = (traces.ctypes.data - self._base) // self._row
+        if start == self._stall:
+            self.stalled.set()
+        else:
+            self.stalled.wait(self._patience)
+        self._lib.all_cost_terms(R, traces, t, mask, length, count, callback)
+        with self._lock:
+            self.calls.append((start, count, threading.get_ident()))
+            if start != self._stall:
+                self._left -= count
+                if self._left == 0:
+                    self.rest_done.set()
+        if start == self._stall:
+            self.rest_done.wait(self._patience)
+
+
+@pytest.mark.parametrize("workers, stalled_chunk", [(2, 0), (3, 2), (4, 1)])
+def test_a_stalled_worker_leaves_the_rest_of_its_chunk_to_the_others(
+        raw, lib, monkeypatch, workers, stalled_chunk):
+    traces, t = make_batch(96, 40, seed=4)
+    mask = (np.arange(96) % 7 == 2).astype(np.uint8)
+    expected = direct_batch(raw, traces, t, mask)
+    monkeypatch.setattr(batch, "MIN_SLICE_SAMPLES", 1)  # short traces, still several slices
+    first, stop = batch._bounds(96, workers)[stalled_chunk]
+    pieces = batch._slices(first, stop, 40, shared=True)
+    assert len(pieces) == batch.SLICES_PER_CHUNK
+    rec = StallingLibrary(lib, traces, stall=first, others=96 - (pieces[0][1] - first))
+    seen = []
+    R = cost_terms.evaluate(traces, t, mask=mask, workers=workers, library=rec, progress=seen.append)
+    assert rec.rest_done.is_set(), "the stalled worker's other slices were left waiting"
+    assert (bits(R) == bits(expected)).all() and seen[-1] == 96
+    covered = sorted((start, start + count) for start, count, _ in rec.calls)
+    assert [a for a, _ in covered[1:]] == [b for _, b in covered[:-1]]  # each set once
+    # The stalled call was its worker's first, so the rest of its chunk went elsewhere.
+    stalled = {ident for start, _, ident in rec.calls if start == first}
+    taken_over = {ident for start, _, ident in rec.calls if first < start < stop}
+    assert len(stalled) == 1 and taken_over and not taken_over & stalled
+
+
 def test_progress_counts_the_whole_batch_across_workers():
     traces, t = make_batch(5000, 8, seed=3)
     for workers in (1, 2, 4):
