@@ -110,6 +110,14 @@ std::array<double, kNumStates> to_array(const State& s) {
 
 State from_array(const double* y) { return {y[0], y[1], y[2], y[3], y[4], y[5], y[6], y[7]}; }
 
+const char* variant_name(Variant variant) { return variant == Variant::paper ? "paper" : "later"; }
+
+std::optional<Variant> variant_named(std::string_view name) {
+  for (const Variant v : {Variant::paper, Variant::later})
+    if (name == variant_name(v)) return v;
+  return std::nullopt;
+}
+
 Cell make_cell(const Conductances& g, Variant variant) {
   const bool paper = variant == Variant::paper;
   const double nai = paper ? 18.0 : 10.0;

@@ -8,6 +8,7 @@
 #define LR91_MODEL_H
 
 #include <array>
+#include <optional>
 #include <string_view>
 
 namespace lr91 {
@@ -35,6 +36,11 @@ Conductances conductances_from(const std::array<double, kNumConductances>& scale
 //   later: the variant in wide circulation since, GNa = 16 mS/cm^2,
 //          Nai = 10 mM, Esi = 7.7 - 13.0287 ln(Cai / Cao), Cao = 1.8 mM.
 enum class Variant { paper, later };
+
+// "paper" or "later", as the command lines take them and simulation.json
+// gives them; none for any other name.
+const char* variant_name(Variant variant);
+std::optional<Variant> variant_named(std::string_view name);
 
 inline constexpr int kNumStates = 8;
 

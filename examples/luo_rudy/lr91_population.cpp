@@ -45,8 +45,6 @@ struct Options {
   bool progress = false;
 };
 
-const char* variant_name(lr91::Variant v) { return v == lr91::Variant::paper ? "paper" : "later"; }
-
 void print_usage() {
   std::printf(
       "usage: lr91_population [--sets N] [--seed S] [--params FILE.csv] [--beats B] [--bcl MS]\n"
@@ -151,12 +149,9 @@ Options parse(int argc, char** argv) {
       solver.atol = number(flag, value, false);
       if (solver.atol >= 1.0 || solver.atol < 1e-20) usage_error("--atol: expected 1e-20 to 1");
     } else if (flag == "--variant") {
-      if (text == "paper")
-        o.simulation.variant = lr91::Variant::paper;
-      else if (text == "later")
-        o.simulation.variant = lr91::Variant::later;
-      else
-        usage_error("--variant: expected paper or later");
+      const std::optional<lr91::Variant> variant = lr91::variant_named(text);
+      if (!variant) usage_error("--variant: expected paper or later");
+      o.simulation.variant = *variant;
     } else if (flag == "--out") {
       o.out = value;
     } else if (flag == "--threads") {
@@ -222,7 +217,7 @@ std::string simulation_json(const Options& o, std::size_t sets, std::size_t samp
     quoted += (quoted.empty() ? "" : ", ") + json_string(n);
   std::ostringstream json;
   json << "{\n  \"model\": \"Luo-Rudy 1991\",\n"
-       << "  \"variant\": " << json_string(variant_name(o.simulation.variant)) << ",\n"
+       << "  \"variant\": " << json_string(lr91::variant_name(o.simulation.variant)) << ",\n"
        << "  \"sets\": " << sets << ",\n";
   if (o.params)
     json << "  \"params_file\": " << json_string(o.params->string()) << ",\n"
@@ -311,9 +306,7 @@ int main(int argc, char** argv) {
     npy::write(o.out / "mask.npy", std::span<const std::uint8_t>(mask), {count});
     npy::write(o.out / "params.npy", std::span<const double>(params),
                {count, std::size_t{lr91::kNumConductances}});
-    std::string names;
-    for (std::string_view n : lr91::kConductanceNames) (names += names.empty() ? "" : ",") += n;
-    write_text(o.out / "params_header.txt", names + "\n");
+    write_text(o.out / "params_header.txt", lr91::scalings_header() + "\n");
 
     const unsigned threads =
         std::max(1u, static_cast<unsigned>(std::min<std::size_t>(o.threads, count)));

@@ -9,17 +9,19 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "lr91_model.h"
 
 int main(int argc, char** argv) {
-  lr91::Variant variant = lr91::Variant::paper;
-  if (argc == 3 && std::strcmp(argv[1], "--variant") == 0 &&
-      (std::strcmp(argv[2], "paper") == 0 || std::strcmp(argv[2], "later") == 0)) {
-    variant = std::strcmp(argv[2], "paper") == 0 ? lr91::Variant::paper : lr91::Variant::later;
-  } else if (argc != 1) {
+  std::optional<lr91::Variant> variant = lr91::Variant::paper;
+  if (argc == 3 && std::strcmp(argv[1], "--variant") == 0)
+    variant = lr91::variant_named(argv[2]);
+  else if (argc != 1)
+    variant = std::nullopt;
+  if (!variant) {
     std::fputs("usage: lr91_rhs [--variant paper|later] < states\n", stderr);
     return 2;
   }
@@ -36,7 +38,7 @@ int main(int argc, char** argv) {
                    lr91::kNumStates + 1 + lr91::kNumConductances);
       return 2;
     }
-    const lr91::Cell cell = lr91::make_cell(lr91::conductances_from(scales), variant);
+    const lr91::Cell cell = lr91::make_cell(lr91::conductances_from(scales), *variant);
     const auto rate = lr91::to_array(lr91::derivatives(lr91::from_array(y), cell, i_stim));
     for (int k = 0; k < lr91::kNumStates; ++k)
       std::printf("%.17g%c", rate[k], k + 1 < lr91::kNumStates ? ' ' : '\n');

@@ -8,9 +8,8 @@
 #include <string>
 
 namespace lr91 {
-namespace {
 
-std::string expected_header() {
+std::string scalings_header() {
   std::string h;
   for (std::string_view name : kConductanceNames) {
     if (!h.empty()) h += ',';
@@ -18,6 +17,8 @@ std::string expected_header() {
   }
   return h;
 }
+
+namespace {
 
 bool parse_row(const std::string& line, Scalings& row) {
   const char* p = line.c_str();
@@ -43,7 +44,7 @@ std::vector<Scalings> read_scalings_csv(const std::filesystem::path& path) {
     throw BadScalingsFile(path.string() + ": is a directory, expected a CSV file");
   std::ifstream in(path);
   if (!in) throw BadScalingsFile(path.string() + ": cannot read (" + std::strerror(errno) + ")");
-  const std::string header = expected_header();
+  const std::string header = scalings_header();
   std::vector<Scalings> sets;
   std::string line;
   std::size_t number = 0;

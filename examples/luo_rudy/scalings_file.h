@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "parameter_sampling.h"
@@ -19,6 +20,10 @@ struct BadScalingsFile : std::runtime_error {
 // non-negative numbers, read with strtod, so that 17 significant digits
 // come back as the same double.
 std::vector<Scalings> read_scalings_csv(const std::filesystem::path& path);
+
+// That header line, without its newline; the simulator writes it to
+// params_header.txt as well.
+std::string scalings_header();
 
 }  // namespace lr91
 

@@ -15,12 +15,17 @@ INT64_MAX = 2**63 - 1
 _REAL_KINDS = "iuf"
 
 
-def real_array(x, name):
-    """x as an ndarray of a real dtype (not yet converted), else TypeError."""
-    arr = x if isinstance(x, np.ndarray) else np.asarray(x)
+def check_real_dtype(arr, name):
+    """TypeError unless arr (numpy or dask) has a real dtype."""
     if arr.dtype.kind not in _REAL_KINDS:
         raise TypeError(f"{name}: dtype {arr.dtype} is not a real number type "
                         "(integers and floats are accepted)")
+
+
+def real_array(x, name):
+    """x as an ndarray of a real dtype (not yet converted), else TypeError."""
+    arr = x if isinstance(x, np.ndarray) else np.asarray(x)
+    check_real_dtype(arr, name)
     return arr
 
 
@@ -72,6 +77,26 @@ def trace(x, name, min_length=1):
     if arr.shape[0] < min_length:
         raise ValueError(f"{name}: needs at least {min_length} sample(s), got {arr.shape[0]}")
     return as_float64(arr)
+
+
+def traces_given(traces, V, Ca):
+    """Whether a batch comes as one traces array rather than as V and Ca;
+    TypeError for both forms or neither."""
+    if traces is not None:
+        if V is not None or Ca is not None:
+            raise TypeError("give either traces or V and Ca, not both")
+        return True
+    if V is None or Ca is None:
+        raise TypeError("give traces of shape (N, 2, L), or both V and Ca of shape (N, L)")
+    return False
+
+
+def check_pair(V, Ca):
+    """V and Ca (numpy or dask) both of one shape (N, L)."""
+    check_ndim(V, 2, "V", "shape (N, L)")
+    check_ndim(Ca, 2, "Ca", "shape (N, L)")
+    if V.shape != Ca.shape:
+        raise ValueError(f"V has shape {V.shape} but Ca has shape {Ca.shape}")
 
 
 def same_length(arrays):

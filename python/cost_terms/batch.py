@@ -47,23 +47,16 @@ def _tqdm_sink(total):
 
 
 def _trace_block(traces, V, Ca):
-    if traces is not None:
-        if V is not None or Ca is not None:
-            raise TypeError("give either traces or V and Ca, not both")
+    if _checks.traces_given(traces, V, Ca):
         arr = _checks.real_array(traces, "traces")
         if arr.ndim == 2 and arr.shape[0] == 2:
             return arr[np.newaxis]  # one parameter set
         if arr.ndim != 3 or arr.shape[1] != 2:
             raise ValueError(f"traces: expected shape (N, 2, L) or (2, L), got {arr.shape}")
         return arr
-    if V is None or Ca is None:
-        raise TypeError("give traces of shape (N, 2, L), or both V and Ca of shape (N, L)")
     V = _checks.real_array(V, "V")
     Ca = _checks.real_array(Ca, "Ca")
-    _checks.check_ndim(V, 2, "V", "shape (N, L)")
-    _checks.check_ndim(Ca, 2, "Ca", "shape (N, L)")
-    if V.shape != Ca.shape:
-        raise ValueError(f"V has shape {V.shape} but Ca has shape {Ca.shape}")
+    _checks.check_pair(V, Ca)
     _checks.check_length(V.shape[1], "V")
     return np.stack((V, Ca), axis=1)
 

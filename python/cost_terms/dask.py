@@ -17,9 +17,7 @@ NUM_TERMS = batch.NUM_TERMS
 
 def _lazy(x, name):
     arr = x if isinstance(x, da.Array) else da.asarray(x)
-    if arr.dtype.kind not in _checks._REAL_KINDS:
-        raise TypeError(f"{name}: dtype {arr.dtype} is not a real number type "
-                        "(integers and floats are accepted)")
+    _checks.check_real_dtype(arr, name)
     if any(np.isnan(c) for c in arr.chunks[0]):
         raise ValueError(f"{name}: chunk sizes along N are unknown; "
                          "call compute_chunk_sizes() first")
@@ -74,9 +72,7 @@ def evaluate(traces=None, t=None, mask=None, *, V=None, Ca=None, check_time=True
     if t is None:
         raise TypeError("t (the time axis) is required")
 
-    if traces is not None:
-        if V is not None or Ca is not None:
-            raise TypeError("give either traces or V and Ca, not both")
+    if _checks.traces_given(traces, V, Ca):
         traces = _lazy(traces, "traces")
         if traces.ndim != 3 or traces.shape[1] != 2:
             raise ValueError(f"traces: expected shape (N, 2, L), got {traces.shape}")
@@ -84,13 +80,8 @@ def evaluate(traces=None, t=None, mask=None, *, V=None, Ca=None, check_time=True
         block_function = _block_of_traces
         count, length = traces.shape[0], traces.shape[2]
     else:
-        if V is None or Ca is None:
-            raise TypeError("give traces of shape (N, 2, L), or both V and Ca of shape (N, L)")
         V, Ca = _lazy(V, "V"), _lazy(Ca, "Ca")
-        _checks.check_ndim(V, 2, "V", "shape (N, L)")
-        _checks.check_ndim(Ca, 2, "Ca", "shape (N, L)")
-        if V.shape != Ca.shape:
-            raise ValueError(f"V has shape {V.shape} but Ca has shape {Ca.shape}")
+        _checks.check_pair(V, Ca)
         V = V.rechunk({1: -1})
         inputs = [V, "nl", Ca.rechunk((V.chunks[0], -1)), "nl"]
         block_function = _block_of_pairs

@@ -22,9 +22,16 @@ def failed_rows(R: np.ndarray, mask: Optional[np.ndarray] = None) -> np.ndarray:
     -------
     ndarray of bool, shape (N,)
     """
+    return _failed(R, mask, checked=False)
+
+
+def _failed(R, mask, checked):
+    # checked: mask already is skip_bytes' result (to_dataframe made it for
+    # its column), so scanning it again would find nothing new.
     failed = np.isposinf(R).all(axis=1)
     if mask is not None:
-        failed |= masks.skip_bytes(mask, R.shape[0]) == 1
+        skip = mask if checked else masks.skip_bytes(mask, R.shape[0])
+        failed |= skip == 1
     return failed
 
 
@@ -81,7 +88,7 @@ def to_dataframe(R, mask=None, index: Optional[Sequence] = None,
         raise ValueError(f"index: has {len(labels)} labels for {count} rows")
     frame = pd.DataFrame(rows, columns=TERM_NAMES, index=labels, copy=True)
     if failed == "nan":
-        frame.loc[failed_rows(rows, mask)] = np.nan
+        frame.loc[_failed(rows, mask, checked=True)] = np.nan
     if mask is not None:
         frame.insert(0, "mask", mask)
     return frame

@@ -73,8 +73,8 @@ def _time_checked(windowed):
             if check_time or t0 is not None:
                 bound = signature.bind(*args, **kwargs)
                 axis = _checks.trace(bound.arguments[name], name, min_length=0)
-                bound.arguments[name] = time_axis.checked(
-                    axis, None, name, t0=t0, check=check_time, warn=windowed, stacklevel=2)
+                bound.arguments[name] = time_axis.shifted_and_checked(
+                    axis, name, t0=t0, check=check_time, warn=windowed, stacklevel=2)
                 args, kwargs = bound.args, bound.kwargs
             return func(*args, **kwargs)
 

@@ -123,7 +123,15 @@ def checked(t, length=None, name="t", *, t0=None, check=True, hint=API_HINT,
     _checks.check_ndim(t, 1, name, "a 1-D time axis")
     if length is not None and t.shape[0] != length:
         raise ValueError(f"{name} has {t.shape[0]} samples but the traces have {length}")
-    t = _checks.as_float64(t)
+    return shifted_and_checked(_checks.as_float64(t), name, t0=t0, check=check, hint=hint,
+                               warn=warn, stacklevel=stacklevel + 1)
+
+
+def shifted_and_checked(t, name="t", *, t0=None, check=True, hint=API_HINT, warn=True,
+                        stacklevel=2):
+    """`checked` without its conversion, for an axis that already is a 1-D
+    C-contiguous float64 array: the measure wrappers convert t as they do
+    their traces, with the same messages."""
     shift = shift_of(t, t0)
     if check:
         _refuse_bad_values(t, name)

@@ -66,6 +66,7 @@ BAD = [
     (dict(t=t5), TypeError, "give traces"),
     (dict(traces=tr, t=t5, V=tr[:, 0]), TypeError, "not both"),
     (dict(V=da.zeros((4, 5)), Ca=da.zeros((3, 5)), t=t5), ValueError, "V has shape .4, 5. but Ca"),
+    (dict(V=da.zeros((4, 5)), Ca=da.zeros(5), t=t5), ValueError, r"Ca: expected shape \(N, L\)"),
     (dict(traces=tr.astype(complex), t=t5), TypeError, "traces: dtype complex128 is not a real"),
     (dict(traces=tr, t=t5, mask=np.zeros(3, bool)), ValueError, "mask: has 3 entries for 4"),
     (dict(traces=tr, t=t5, mask=da.zeros(3, dtype=bool)), ValueError, "mask: has 3 entries for 4"),

@@ -193,6 +193,7 @@ BAD = [
     (dict(t=t5), TypeError, "give traces"),
     (dict(traces=tr, t=t5, V=tr[:, 0]), TypeError, "not both"),
     (dict(V=np.zeros((4, 5)), Ca=np.zeros((3, 5)), t=t5), ValueError, "V has shape .4, 5. but Ca"),
+    (dict(V=np.zeros((4, 5)), Ca=np.zeros(5), t=t5), ValueError, r"Ca: expected shape \(N, L\)"),
     (dict(traces=tr.astype(complex), t=t5), TypeError, "traces: dtype complex128 is not a real"),
     (dict(traces=tr, t=t5.astype(object)), TypeError, "t: dtype object"),
     (dict(traces=tr, t=t5, mask=np.zeros(3, bool)), ValueError, "mask: has 3 entries for 4"),

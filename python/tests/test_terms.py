@@ -78,6 +78,14 @@ def test_failed_nan_also_catches_unmasked_rows_of_inf():
     assert frame.loc[0].isna().all() and frame.loc[1].tolist() == list(range(60))
 
 
+def test_failed_nan_blanks_masked_rows_whatever_they_hold():
+    R = np.arange(120.0).reshape(2, 60)
+    frame = cost_terms.to_dataframe(R, mask=[True, False], failed="nan")
+    assert frame.loc[0, cost_terms.TERM_NAMES].isna().all()
+    assert frame.loc[1, cost_terms.TERM_NAMES].tolist() == list(range(60, 120))
+    assert (cost_terms.frame.failed_rows(R, [1, 0]) == [True, False]).all()
+
+
 @pytest.mark.parametrize("kwargs, error, message", [
     (dict(R=np.zeros((2, 30))), ValueError, r"expected shape \(N, 60\)"),
     (dict(R=np.zeros((2, 60)), mask=np.zeros(3, bool)), ValueError, "mask: has 3 entries for 2"),

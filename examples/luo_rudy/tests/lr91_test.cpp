@@ -90,6 +90,14 @@ TEST(Model, VariantsShareTheirNernstPotentialsUpToNai) {
   }
 }
 
+TEST(Model, VariantNamesRoundTrip) {
+  for (const lr91::Variant v : {lr91::Variant::paper, lr91::Variant::later})
+    EXPECT_EQ(lr91::variant_named(lr91::variant_name(v)), v);
+  EXPECT_STREQ(lr91::variant_name(lr91::Variant::later), "later");
+  EXPECT_FALSE(lr91::variant_named("Paper"));
+  EXPECT_FALSE(lr91::variant_named(""));
+}
+
 // The control cell's second beat against a run at far tighter tolerances:
 // the defaults are within 0.1 ms and 0.1 mV.
 TEST(Pacing, DefaultTolerancesConvergeToTheTightSolution) {
