@@ -71,9 +71,9 @@ except ImportError as _exc:
     missing_numpy(_exc)
 
 from . import calibration
-from ._lib import (PROGRESS_FUNC_TYPE, PROTOTYPES, LibraryNotFoundError, find_library,
-                   library_path, library_version, load_library)
-from ._version import VersionInfo, package_version, version_info
+from ._lib import (PROGRESS_FUNC_TYPE, PROTOTYPES, LibraryNotFoundError, VersionInfo,
+                   find_library, library_path, library_version, load_library, version_info)
+from ._version import package_version
 from .batch import evaluate
 from .derived import peak_times
 from .frame import to_dataframe

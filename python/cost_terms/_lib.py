@@ -11,10 +11,13 @@ import itertools
 import os
 import threading
 from pathlib import Path
-from typing import Optional, Union
+from typing import NamedTuple, Optional, Union
 
 import numpy as np
 from numpy.ctypeslib import ndpointer
+
+from . import _checkout
+from ._version import package_version
 
 LIBRARY_ENV = "COST_TERMS_LIBRARY"
 LIBRARY_GLOB = "libcost_terms.so*"
@@ -56,8 +59,8 @@ PROTOTYPES = {
     "all_cost_terms": (None, [_OUT, _IN, _IN, _MASK, _long, _long, PROGRESS_FUNC_TYPE]),
 }
 
-_PACKAGE_DIR = Path(__file__).resolve().parent
-_REPO_DIR = _PACKAGE_DIR.parent.parent
+_PACKAGE_DIR = _checkout.PACKAGE_DIR
+_REPO_DIR = _checkout.REPO_DIR
 LIBRARY_NAME = "libcost_terms.so"
 VERSION_FILE = "cost_terms_version.txt"
 _RTLD_DI_LINKMAP = 2
@@ -68,10 +71,6 @@ _loaded_lock = threading.Lock()
 
 class LibraryNotFoundError(OSError):
     """No loadable libcost_terms.so in any of the places searched."""
-
-
-def _in_checkout():
-    return (_REPO_DIR / "src" / "cost_terms.h").is_file()
 
 
 def _package_candidates():
@@ -88,7 +87,7 @@ def _build_tree_candidates():
     tried: every evaluate() without a library comes through here, and these
     globs took some 70 of the search's 170 microseconds.
     """
-    if not _in_checkout():
+    if not _checkout.in_checkout():
         return
     preferred = _REPO_DIR / "build" / "release" / "src" / LIBRARY_NAME
     yield preferred
@@ -100,7 +99,6 @@ def _build_tree_candidates():
 def _system_names():
     """Names for the dynamic loader, which searches LD_LIBRARY_PATH, the
     ld.so cache and the default folders."""
-    from ._version import package_version
     # An installed library answers to its SONAME, which carries the major
     # version, and to the development link.
     major = package_version().split(".")[0]
@@ -212,7 +210,7 @@ def _search():
 def _how_to_fix():
     steps = ["install the package from a source checkout with "
              "pip install --no-build-isolation ./python (it builds the library)"]
-    if _in_checkout():
+    if _checkout.in_checkout():
         steps.append(f"build it: cmake -S {_REPO_DIR} -B {_REPO_DIR}/build/release "
                      f"&& cmake --build {_REPO_DIR}/build/release")
     steps.append(f"or set {LIBRARY_ENV}=/path/to/{LIBRARY_NAME}")
@@ -277,3 +275,33 @@ def resolve(library):
     if isinstance(library, (str, bytes, os.PathLike)):
         return load_library(library)
     return library
+
+
+class VersionInfo(NamedTuple):
+    """Versions of the package and of the loaded library, and its file."""
+    package: str
+    library: str
+    library_path: Optional[str]
+
+
+def version_info(library=None) -> VersionInfo:
+    """The package's version, the loaded library's version and its path.
+
+    Parameters
+    ----------
+    library : str, os.PathLike or ctypes.CDLL, optional
+        As for `evaluate`; by default the library `load_library` finds.
+
+    Returns
+    -------
+    VersionInfo
+        ``library`` is the version recorded beside the shared object by its
+        build, "unknown" when no record is there.
+
+    Raises
+    ------
+    LibraryNotFoundError
+        When no library can be loaded.
+    """
+    lib = resolve(library)
+    return VersionInfo(package_version(), library_version(lib), str(library_path(lib)))

@@ -52,7 +52,8 @@ class _Version(argparse.Action):
         super().__init__(option_strings, dest=dest, nargs=0, **kwargs)
 
     def __call__(self, parser, namespace, values, option_string=None):
-        from ._version import package_version, version_info
+        from ._lib import version_info
+        from ._version import package_version
         try:
             info = version_info()
         except LibraryNotFoundError as exc:
