@@ -35,29 +35,64 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // vminpd and vmaxpd return their second operand unless the first is
 // strictly beyond it, as minpd and maxpd do: the sample goes first, so NaN
-// samples are skipped.
+// samples are skipped.  Each block runs in two chains a side; once they are
+// combined no lane holds a NaN, so the order of what follows matters only
+// for the sign of a zero, which no user of lo and hi looks at.
 COST_TERMS_AVX2 void block_extremes(const double *x, double *lo, double *hi) {
-    const __m256d a = _mm256_loadu_pd(x), b = _mm256_loadu_pd(x + 4);
-    const __m256d c = _mm256_loadu_pd(x + 8), d = _mm256_loadu_pd(x + 12);
-    const __m256d e = _mm256_loadu_pd(x + 16), f = _mm256_loadu_pd(x + 20);
-    const __m256d g = _mm256_loadu_pd(x + 24), h = _mm256_loadu_pd(x + 28);
-    const __m256d up = _mm256_set1_pd(kInf), down = _mm256_set1_pd(-kInf);
-    const __m256d l0 = _mm256_min_pd(e, _mm256_min_pd(a, up));
-    const __m256d l1 = _mm256_min_pd(f, _mm256_min_pd(b, up));
-    const __m256d l2 = _mm256_min_pd(g, _mm256_min_pd(c, up));
-    const __m256d l3 = _mm256_min_pd(h, _mm256_min_pd(d, up));
-    const __m256d h0 = _mm256_max_pd(e, _mm256_max_pd(a, down));
-    const __m256d h1 = _mm256_max_pd(f, _mm256_max_pd(b, down));
-    const __m256d h2 = _mm256_max_pd(g, _mm256_max_pd(c, down));
-    const __m256d h3 = _mm256_max_pd(h, _mm256_max_pd(d, down));
-    // No lane holds a NaN now, so their order matters only for the sign of
-    // a zero, which no user of lo and hi looks at.
-    const __m256d l = _mm256_min_pd(_mm256_min_pd(l0, l1), _mm256_min_pd(l2, l3));
-    const __m256d u = _mm256_max_pd(_mm256_max_pd(h0, h1), _mm256_max_pd(h2, h3));
+    __m256d l0 = _mm256_set1_pd(kInf), l1 = l0;
+    __m256d h0 = _mm256_set1_pd(-kInf), h1 = h0;
+    for (int j = 0; j < kBlock; j += 8) {
+        const __m256d a = _mm256_loadu_pd(x + j), b = _mm256_loadu_pd(x + j + 4);
+        l0 = _mm256_min_pd(a, l0);
+        l1 = _mm256_min_pd(b, l1);
+        h0 = _mm256_max_pd(a, h0);
+        h1 = _mm256_max_pd(b, h1);
+    }
+    const __m256d l = _mm256_min_pd(l0, l1), u = _mm256_max_pd(h0, h1);
     const __m128d l2x = _mm_min_pd(_mm256_castpd256_pd128(l), _mm256_extractf128_pd(l, 1));
     const __m128d u2x = _mm_max_pd(_mm256_castpd256_pd128(u), _mm256_extractf128_pd(u, 1));
     *lo = _mm_cvtsd_f64(_mm_min_sd(l2x, _mm_unpackhi_pd(l2x, l2x)));
     *hi = _mm_cvtsd_f64(_mm_max_sd(u2x, _mm_unpackhi_pd(u2x, u2x)));
+}
+
+// Lane pairs {0, 2} and {1, 3} of the two blocks' registers a and b
+// combined, then the neighbours within each half: block a's result in lane
+// 0, block b's in lane 2.
+COST_TERMS_AVX2 __m256d pair_min(__m256d a, __m256d b) {
+    const __m256d m = _mm256_min_pd(_mm256_permute2f128_pd(a, b, 0x20),
+                                    _mm256_permute2f128_pd(a, b, 0x31));
+    return _mm256_min_pd(m, _mm256_permute_pd(m, 0x5));
+}
+COST_TERMS_AVX2 __m256d pair_max(__m256d a, __m256d b) {
+    const __m256d m = _mm256_max_pd(_mm256_permute2f128_pd(a, b, 0x20),
+                                    _mm256_permute2f128_pd(a, b, 0x31));
+    return _mm256_max_pd(m, _mm256_permute_pd(m, 0x5));
+}
+
+// Two neighbouring blocks at once: their chains interleave, and their last
+// reductions share the shuffles.
+COST_TERMS_AVX2 void block_pair_extremes(const double *x, double *lo, double *hi) {
+    const __m256d up = _mm256_set1_pd(kInf), down = _mm256_set1_pd(-kInf);
+    __m256d la0 = up, la1 = up, lb0 = up, lb1 = up;
+    __m256d ha0 = down, ha1 = down, hb0 = down, hb1 = down;
+    for (int j = 0; j < kBlock; j += 8) {
+        const __m256d a0 = _mm256_loadu_pd(x + j), a1 = _mm256_loadu_pd(x + j + 4);
+        const __m256d b0 = _mm256_loadu_pd(x + kBlock + j), b1 = _mm256_loadu_pd(x + kBlock + j + 4);
+        la0 = _mm256_min_pd(a0, la0);
+        la1 = _mm256_min_pd(a1, la1);
+        lb0 = _mm256_min_pd(b0, lb0);
+        lb1 = _mm256_min_pd(b1, lb1);
+        ha0 = _mm256_max_pd(a0, ha0);
+        ha1 = _mm256_max_pd(a1, ha1);
+        hb0 = _mm256_max_pd(b0, hb0);
+        hb1 = _mm256_max_pd(b1, hb1);
+    }
+    const __m256d l = pair_min(_mm256_min_pd(la0, la1), _mm256_min_pd(lb0, lb1));
+    const __m256d u = pair_max(_mm256_max_pd(ha0, ha1), _mm256_max_pd(hb0, hb1));
+    lo[0] = _mm256_cvtsd_f64(l);
+    lo[1] = _mm_cvtsd_f64(_mm256_extractf128_pd(l, 1));
+    hi[0] = _mm256_cvtsd_f64(u);
+    hi[1] = _mm_cvtsd_f64(_mm256_extractf128_pd(u, 1));
 }
 
 // The first lane of `bits` that is set, as an offset from p.
@@ -68,15 +103,17 @@ int first_lane(int bits) { return __builtin_ctz(static_cast<unsigned>(bits)); }
 bool wide_kernels_usable() { return kUsable; }
 
 COST_TERMS_AVX2 void wide_block_extremes(const double *V, int blocks, double *lo, double *hi) {
-    for (int k = 0; k < blocks; ++k) {
+    int k = 0;
+    for (; k + 2 <= blocks; k += 2) {
         const double *x = V + k * kBlock;
         // As the two-lane pass does: the lines 4 KiB ahead, formed as an
         // integer so that no pointer leaves its array.
         const uintptr_t at = reinterpret_cast<uintptr_t>(x) + 4096;
-        for (uintptr_t line = 0; line < kBlock * sizeof(double); line += 64)
+        for (uintptr_t line = 0; line < 2 * kBlock * sizeof(double); line += 64)
             _mm_prefetch(reinterpret_cast<const char *>(at + line), _MM_HINT_T0);
-        block_extremes(x, lo + k, hi + k);
+        block_pair_extremes(x, lo + k, hi + k);
     }
+    if (k < blocks) block_extremes(V + k * kBlock, lo + k, hi + k);
 }
 
 // The difference is vmaxpd's first operand, so NaN ones are skipped.
