@@ -53,12 +53,11 @@ void summarise_samples(const double *V, int begin, int end, double *lo, double *
 }
 
 // The first pass over a trace streams it from memory; asking for the lines
-// 4 KiB ahead keeps more of them in flight than the hardware prefetcher
-// does (about 10 % on batches larger than the caches).  A prefetch never
-// faults, and past the end of a trace lies the next one of the batch; the
-// address is formed as an integer so that no pointer leaves its array.
+// ahead keeps more of them in flight than the hardware prefetcher does
+// (about 10 % on batches larger than the caches).  A prefetch never faults;
+// the address is formed as an integer so that no pointer leaves its array.
 void prefetch_ahead(const double *x) {
-    const uintptr_t at = reinterpret_cast<uintptr_t>(x) + 4096;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(x) + kPrefetchAhead;
     for (uintptr_t line = 0; line < kBlock * sizeof(double); line += 64) simd::prefetch(at + line);
 }
 
@@ -151,16 +150,13 @@ TraceBlocks summarise_blocks(const double *V, int length, double *workspace) {
     b.hi = hi;
     b.rise = rise;
     const int full = length / kBlock;
+    int done = 0;
 #if defined(COST_TERMS_WIDE_KERNELS)
-    if (wide_kernels_usable()) {
-        wide_block_extremes(V, full, lo, hi);
-    } else
+    if (wide_kernels_usable()) done = wide_block_extremes(V, full, lo, hi);
 #endif
-    {
-        for (int k = 0; k < full; ++k) {
-            prefetch_ahead(V + k * kBlock);
-            summarise_full_block(V + k * kBlock, lo + k, hi + k);
-        }
+    for (int k = done; k < full; ++k) {
+        prefetch_ahead(V + k * kBlock);
+        summarise_full_block(V + k * kBlock, lo + k, hi + k);
     }
     if (full < b.count) summarise_samples(V, full * kBlock, length, lo + full, hi + full);
     block_rises(b, rise);

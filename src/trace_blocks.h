@@ -8,6 +8,10 @@ namespace cost_terms_detail {
 
 constexpr int kBlock = 32;
 
+// How far ahead of the samples it reads the first pass over a trace asks
+// for the cache lines: past the end of a trace lies the next one of a batch.
+constexpr unsigned kPrefetchAhead = 4096;
+
 struct TraceBlocks {
     const double *V;
     int length;   // >= 1

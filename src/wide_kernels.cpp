@@ -38,23 +38,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // samples are skipped.  Each block runs in two chains a side; once they are
 // combined no lane holds a NaN, so the order of what follows matters only
 // for the sign of a zero, which no user of lo and hi looks at.
-COST_TERMS_AVX2 void block_extremes(const double *x, double *lo, double *hi) {
-    __m256d l0 = _mm256_set1_pd(kInf), l1 = l0;
-    __m256d h0 = _mm256_set1_pd(-kInf), h1 = h0;
-    for (int j = 0; j < kBlock; j += 8) {
-        const __m256d a = _mm256_loadu_pd(x + j), b = _mm256_loadu_pd(x + j + 4);
-        l0 = _mm256_min_pd(a, l0);
-        l1 = _mm256_min_pd(b, l1);
-        h0 = _mm256_max_pd(a, h0);
-        h1 = _mm256_max_pd(b, h1);
-    }
-    const __m256d l = _mm256_min_pd(l0, l1), u = _mm256_max_pd(h0, h1);
-    const __m128d l2x = _mm_min_pd(_mm256_castpd256_pd128(l), _mm256_extractf128_pd(l, 1));
-    const __m128d u2x = _mm_max_pd(_mm256_castpd256_pd128(u), _mm256_extractf128_pd(u, 1));
-    *lo = _mm_cvtsd_f64(_mm_min_sd(l2x, _mm_unpackhi_pd(l2x, l2x)));
-    *hi = _mm_cvtsd_f64(_mm_max_sd(u2x, _mm_unpackhi_pd(u2x, u2x)));
-}
-
 // Lane pairs {0, 2} and {1, 3} of the two blocks' registers a and b
 // combined, then the neighbours within each half: block a's result in lane
 // 0, block b's in lane 2.
@@ -102,18 +85,18 @@ int first_lane(int bits) { return __builtin_ctz(static_cast<unsigned>(bits)); }
 
 bool wide_kernels_usable() { return kUsable; }
 
-COST_TERMS_AVX2 void wide_block_extremes(const double *V, int blocks, double *lo, double *hi) {
+COST_TERMS_AVX2 int wide_block_extremes(const double *V, int blocks, double *lo, double *hi) {
     int k = 0;
     for (; k + 2 <= blocks; k += 2) {
         const double *x = V + k * kBlock;
-        // As the two-lane pass does: the lines 4 KiB ahead, formed as an
-        // integer so that no pointer leaves its array.
-        const uintptr_t at = reinterpret_cast<uintptr_t>(x) + 4096;
+        // As the two-lane pass does, formed as an integer so that no
+        // pointer leaves its array.
+        const uintptr_t at = reinterpret_cast<uintptr_t>(x) + kPrefetchAhead;
         for (uintptr_t line = 0; line < 2 * kBlock * sizeof(double); line += 64)
             _mm_prefetch(reinterpret_cast<const char *>(at + line), _MM_HINT_T0);
         block_pair_extremes(x, lo + k, hi + k);
     }
-    if (k < blocks) block_extremes(V + k * kBlock, lo + k, hi + k);
+    return k;
 }
 
 // The difference is vmaxpd's first operand, so NaN ones are skipped.

@@ -21,9 +21,10 @@ namespace cost_terms_detail {
 bool wide_kernels_usable();
 
 #if defined(COST_TERMS_WIDE_KERNELS)
-// As summarise_full_block for each of `blocks` whole blocks from V on:
-// lo[k] and hi[k] of block k.
-void wide_block_extremes(const double *V, int blocks, double *lo, double *hi);
+// lo[k] and hi[k] as summarise_full_block gives them, for the whole blocks
+// from V on, two at a time: returns how many it did (`blocks` rounded down
+// to even), leaving any last one to the two-lane pass.
+int wide_block_extremes(const double *V, int blocks, double *lo, double *hi);
 
 // As largest_rise.
 double wide_largest_rise(const double *V, int begin, int end);
