@@ -35,7 +35,7 @@ struct Prefetch {
 // Runs n <= kAreaQueued sums.
 void area_sums(const AreaSum *sums, int n, Prefetch *ahead);
 
-// Sums gathered until the lanes are full, or the caller needs the results.
+// Sums gathered until the queue is full, or the caller needs the results.
 struct AreaQueue {
     AreaSum sums[kAreaQueued];
     int count = 0;

@@ -73,7 +73,7 @@ void trace_terms(double *R, const double *V, const double *t, int length,
     std::free(T_diff_buf);
 }
 
-// The batch runs the area sums of this many sets side by side.
+// The batch gathers the area sums of this many sets before it runs them.
 constexpr long kSetsPerGroup = kAreaQueued / (2 * kAreaTermsPerTrace);
 static_assert(kSetsPerGroup >= 1, "the area sums of one set fit the lanes");
 
