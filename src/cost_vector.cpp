@@ -135,7 +135,7 @@ void all_cost_terms(double *R, const double *traces, const double *t, const uint
     // first evaluated set (a batch that evaluates none never reads t).
     TimeAxisOnce axis;
     AreaQueue areas;
-    // The area sums of a group of sets fill the lanes; a set is counted
+    // The area sums of a group of sets fill the queue; a set is counted
     // once its row is complete.  A progress report follows set n when n is
     // a multiple of 1024, before the next row is written: set 0 forms a
     // group alone, so that every such n ends a group.
