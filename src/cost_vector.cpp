@@ -75,7 +75,7 @@ void trace_terms(double *R, const double *V, const double *t, int length,
 
 // The batch gathers the area sums of this many sets before it runs them.
 constexpr long kSetsPerGroup = kAreaQueued / (2 * kAreaTermsPerTrace);
-static_assert(kSetsPerGroup >= 1, "the area sums of one set fit the lanes");
+static_assert(kSetsPerGroup >= 1, "the area sums of one set fit the queue");
 
 // The traces of the evaluated sets of the group from `first` on, which the
 // batch reads next; a masked set's traces need not exist.
