@@ -6,7 +6,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(COST_TERMS_PORTABLE)
+#include <immintrin.h>
+#define PASS_BENCH_WIDE 1
+#endif
 
 #include "area_sums.h"
 #include "fast_trace.h"
@@ -57,6 +63,63 @@ void BM_four_chain_sum(benchmark::State &state) {
         for (const auto &v : x.traces) four_chain_sum(v.data(), v.size());
     per_trace(state, x);
 }
+
+#if defined(PASS_BENCH_WIDE)
+// A floor under any first pass: only the trace's smallest and largest
+// sample, NaN skipped (min and max return their second operand for NaN),
+// with no first index, no blocks and no signed-zero rule; four registers a
+// side, so that the vector width, not a chain of dependent comparisons,
+// sets the pace.  Vectors stay inside these functions.
+__attribute__((target("avx2"))) void extremes_avx2(const double *x, int n) {
+    __m256d lo[4], hi[4];
+    for (int j = 0; j < 4; ++j) {
+        lo[j] = _mm256_set1_pd(INFINITY);
+        hi[j] = _mm256_set1_pd(-INFINITY);
+    }
+    for (int i = 0; i + 16 <= n; i += 16)
+        for (int j = 0; j < 4; ++j) {
+            const __m256d a = _mm256_loadu_pd(x + i + 4 * j);
+            lo[j] = _mm256_min_pd(a, lo[j]);
+            hi[j] = _mm256_max_pd(a, hi[j]);
+        }
+    for (int j = 0; j < 4; ++j) {
+        benchmark::DoNotOptimize(lo[j]);
+        benchmark::DoNotOptimize(hi[j]);
+    }
+}
+
+__attribute__((target("avx512f"))) void extremes_avx512(const double *x, int n) {
+    __m512d lo[4], hi[4];
+    for (int j = 0; j < 4; ++j) {
+        lo[j] = _mm512_set1_pd(INFINITY);
+        hi[j] = _mm512_set1_pd(-INFINITY);
+    }
+    for (int i = 0; i + 32 <= n; i += 32)
+        for (int j = 0; j < 4; ++j) {
+            const __m512d a = _mm512_loadu_pd(x + i + 8 * j);
+            lo[j] = _mm512_min_pd(a, lo[j]);
+            hi[j] = _mm512_max_pd(a, hi[j]);
+        }
+    for (int j = 0; j < 4; ++j) {
+        benchmark::DoNotOptimize(lo[j]);
+        benchmark::DoNotOptimize(hi[j]);
+    }
+}
+
+// The vector width in bits, 256 or 512.
+void BM_extremes_only(benchmark::State &state) {
+    const Traces &x = traces();
+    const bool wide = state.range(0) == 512;
+    if (wide ? !__builtin_cpu_supports("avx512f") : !__builtin_cpu_supports("avx2")) {
+        state.SkipWithError("this processor lacks these vectors");
+        return;
+    }
+    for (auto _ : state)
+        for (const auto &v : x.traces)
+            (wide ? extremes_avx512 : extremes_avx2)(v.data(), static_cast<int>(v.size()));
+    per_trace(state, x);
+}
+#endif
 
 // Passes up to and including `stage`: 0 block summaries, 1 trough and
 // peaks, 2 steepest slope, 3 crossing searches of 17 levels from the peak.
@@ -111,6 +174,9 @@ void BM_whole_trace(benchmark::State &state) {
 double fastest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
 
 BENCHMARK(BM_four_chain_sum)->ComputeStatistics("min", fastest);
+#if defined(PASS_BENCH_WIDE)
+BENCHMARK(BM_extremes_only)->Arg(256)->Arg(512)->ComputeStatistics("min", fastest);
+#endif
 BENCHMARK(BM_passes)->DenseRange(0, 3)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_whole_trace)->Arg(0)->Arg(1)->ComputeStatistics("min", fastest);
 

@@ -13,6 +13,8 @@ import subprocess
 import sys
 
 PASSES = [
+    ("BM_extremes_only/256", "floor: the trace's extremes alone, AVX2, no blocks"),
+    ("BM_extremes_only/512", "floor: the trace's extremes alone, AVX-512, no blocks"),
     ("BM_passes/0", "block summaries (extremes, rises, steepest block)"),
     ("BM_passes/1", "+ trough and window peaks"),
     ("BM_passes/2", "+ steepest slope"),
@@ -35,6 +37,8 @@ def pass_table(exe):
     print("| passes, one trace of 5,000 samples in cache | us per trace | / four-chain sum |")
     print("|---|---|---|")
     for name, label in PASSES:
+        if name not in times:  # a floor this processor cannot run
+            continue
         print(f"| {label} | {times[name]:.2f} | {times[name] / chains:.2f} |")
     print(f"| the four-chain summing pass | {chains:.2f} | 1.00 |")
 
