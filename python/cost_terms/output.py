@@ -26,7 +26,7 @@ OUTPUT_SUFFIXES = (".csv", ".npy")
 
 TEMP_PREFIX = ".cost-terms."
 # .cost-terms.HOST.PID.RANDOM.tmp; HOST may itself hold dots.
-_TEMP_NAME = re.compile(r"^\.cost-terms\.(?P<host>.+)\.(?P<pid>\d+)\.[A-Za-z0-9_]+\.tmp$")
+_TEMP_NAME = re.compile("^" + re.escape(TEMP_PREFIX) + r"(?P<host>.+)\.(?P<pid>\d+)\.[A-Za-z0-9_]+\.tmp$")
 
 # Space failures: the disk, the quota or the file size limit.
 SPACE_ERRNOS = frozenset({errno.ENOSPC, errno.EDQUOT, errno.EFBIG})
@@ -38,6 +38,19 @@ class OutputError(ValueError):
 
 def _host():
     return socket.gethostname() or "localhost"
+
+
+def temp_prefix():
+    """How this process's temporary files and folders begin: the prefix,
+    the host and the process id, each followed by a dot."""
+    return f"{TEMP_PREFIX}{_host()}.{os.getpid()}."
+
+
+def current_umask():
+    """The process's umask; reading it means setting it, so it is put back."""
+    umask = os.umask(0)
+    os.umask(umask)
+    return umask
 
 
 def _alive(pid):
@@ -124,9 +137,7 @@ def _mode_for(target):
     try:
         return stat.S_IMODE(os.stat(target).st_mode)
     except FileNotFoundError:
-        umask = os.umask(0)
-        os.umask(umask)
-        return 0o666 & ~umask
+        return 0o666 & ~current_umask()
 
 
 @contextlib.contextmanager
@@ -154,7 +165,7 @@ def replaced_on_success(path):
     target = target_of(path)
     remove_leftovers(target.parent)
     try:
-        fd, tmp = tempfile.mkstemp(prefix=f"{TEMP_PREFIX}{_host()}.{os.getpid()}.",
+        fd, tmp = tempfile.mkstemp(prefix=temp_prefix(),
                                    suffix=".tmp", dir=target.parent)
     except OSError as exc:
         raise _named(exc, path) from None

@@ -214,14 +214,12 @@ def folder_replaced_on_success(path):
     # Temporary stores of runs killed outright.
     output.remove_leftovers(target.parent,
                             remove=functools.partial(shutil.rmtree, ignore_errors=True))
-    tmp = Path(tempfile.mkdtemp(prefix=f"{output.TEMP_PREFIX}{output._host()}.{os.getpid()}.",
+    tmp = Path(tempfile.mkdtemp(prefix=output.temp_prefix(),
                                 suffix=".tmp", dir=target.parent))
     try:
         yield tmp
         _sync_tree(tmp)
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(tmp, 0o777 & ~umask)  # mkdtemp makes it private
+        os.chmod(tmp, 0o777 & ~output.current_umask())  # mkdtemp makes it private
         old = None
         if target.exists():
             # Not named like a temporary store: a run killed between the two
