@@ -6,6 +6,7 @@ bytes it would misread.  Output arrays must also be writeable.
 """
 import ctypes
 import ctypes.util
+import functools
 import glob
 import itertools
 import os
@@ -96,9 +97,15 @@ def _build_tree_candidates():
     yield from (Path(p) for p in found if Path(p) != preferred)
 
 
+@functools.lru_cache(maxsize=None)
 def _system_names():
     """Names for the dynamic loader, which searches LD_LIBRARY_PATH, the
-    ld.so cache and the default folders."""
+    ld.so cache and the default folders.
+
+    Found once per process: find_library runs ldconfig and the compiler as
+    subprocesses (some 18 ms), and the loader reads LD_LIBRARY_PATH only at
+    start-up, so the answer would not change from one call to the next.
+    """
     # An installed library answers to its SONAME, which carries the major
     # version, and to the development link.
     major = package_version().split(".")[0]

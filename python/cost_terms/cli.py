@@ -280,7 +280,9 @@ def _message(exc):
 
 
 def _status(exc):
-    """1 for a fault of the environment (full disk, permissions), else 2."""
+    """1 for a fault of the environment (full disk, permissions, no library), else 2."""
+    if isinstance(exc, LibraryNotFoundError):
+        return 1
     return 1 if isinstance(exc, OSError) and exc.errno in ENVIRONMENT_ERRNOS else 2
 
 
@@ -308,9 +310,6 @@ def main(argv=None):
             return signals.exit_status(exc)
         except MemoryError:
             print(f"{PROG}: error: out of memory", file=sys.stderr)
-            return 1
-        except LibraryNotFoundError as exc:
-            print(f"{PROG}: error: {_message(exc)}", file=sys.stderr)
             return 1
         except (UsageError, OSError, ValueError, TypeError) as exc:
             print(f"{PROG}: error: {_message(exc)}", file=sys.stderr)

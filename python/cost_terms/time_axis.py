@@ -81,8 +81,7 @@ def start_warning(t, name, hint=API_HINT):
             f"assume an axis that starts near 0: {hint}")
 
 
-def checked(t, length=None, name="t", *, t0=None, check=True, hint=API_HINT,
-            warn=True, stacklevel=2):
+def checked(t, length=None, name="t", *, t0=None, check=True, hint=API_HINT, stacklevel=2):
     """The time axis as C-contiguous float64, shifted and checked.
 
     Parameters
@@ -99,8 +98,6 @@ def checked(t, length=None, name="t", *, t0=None, check=True, hint=API_HINT,
         False passes the values through unchecked and without a warning.
     hint : str
         The way out that the warning offers.
-    warn : bool
-        False for callers whose results do not depend on where t starts.
     stacklevel : int
         Passed to warnings.warn, counted from the caller of this function.
 
@@ -124,7 +121,7 @@ def checked(t, length=None, name="t", *, t0=None, check=True, hint=API_HINT,
     if length is not None and t.shape[0] != length:
         raise ValueError(f"{name} has {t.shape[0]} samples but the traces have {length}")
     return shifted_and_checked(_checks.as_float64(t), name, t0=t0, check=check, hint=hint,
-                               warn=warn, stacklevel=stacklevel + 1)
+                               stacklevel=stacklevel + 1)
 
 
 def shifted_and_checked(t, name="t", *, t0=None, check=True, hint=API_HINT, warn=True,
