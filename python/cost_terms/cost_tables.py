@@ -11,7 +11,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .io import InputError, _is_header, _is_number
+from .io import InputError, _is_header, _is_number, _load_npy as _read_npy
 from .output import format_double
 from .terms import TERM_NAMES
 
@@ -21,10 +21,8 @@ _BLOCK = 8192          # rows converted to an array at a time
 
 
 def _load_npy(path):
-    try:
-        arr = np.load(path, allow_pickle=False)
-    except (ValueError, EOFError) as exc:
-        raise InputError(f"{path}: not a readable .npy file ({exc})") from None
+    # The header is checked against the file's size before anything is read.
+    arr = _read_npy(path, mmap=False)
     if arr.dtype.kind not in "iuf":
         raise InputError(f"{path}: dtype {arr.dtype} is not a real number type")
     return arr.astype(np.float64, copy=False)

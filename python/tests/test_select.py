@@ -169,6 +169,17 @@ def test_unreadable_tables_name_the_file_and_the_fault(capsys, tmp_path, content
     assert not (tmp_path / "o.csv").exists()
 
 
+def test_a_truncated_npy_table_is_refused_as_evaluate_refuses_it(capsys, tmp_path):
+    path = tmp_path / "costs.npy"
+    np.save(path, np.zeros((1000, 60)))
+    with open(path, "r+b") as f:
+        f.truncate(path.stat().st_size - 8)
+    code, _, err = run(capsys, "select", path, "--range", "V_peak", "0", "1", "-o", tmp_path / "o.csv")
+    assert code == 2 and len(err.splitlines()) == 1
+    assert f"{path}: not a readable .npy file: " in err
+    assert not (tmp_path / "o.csv").exists()
+
+
 def test_a_byte_order_mark_does_not_hide_the_first_column(capsys, tmp_path):
     path = tmp_path / "costs.csv"
     path.write_bytes(b"\xef\xbb\xbfset,V_peak\n7,40\n8,60\n")
