@@ -7,6 +7,7 @@ point's index, so any slice of the population can be drawn alone and any
 chunking gives the same sets; a Latin hypercube is a design over all N-1
 points together and is drawn whole.
 """
+import functools
 import math
 import warnings
 from dataclasses import dataclass
@@ -47,10 +48,16 @@ def _sobol_points(seed, start, stop):
         return engine.random(stop - start)
 
 
+# A design is sliced once per chunk: drawing it whole for each slice made
+# the driver's work grow with the square of the population.  Read-only, so
+# that no slice can change the design that later slices come from.
+@functools.lru_cache(maxsize=1)
 def _lhs_points(seed, count):
     from scipy.stats import qmc
 
-    return qmc.LatinHypercube(d=len(PARAMETERS), seed=seed).random(count)
+    points = qmc.LatinHypercube(d=len(PARAMETERS), seed=seed).random(count)
+    points.flags.writeable = False
+    return points
 
 
 def unit_points(sampler, seed, count, start=0, stop=None):
