@@ -136,11 +136,11 @@ struct Level {
     int down() const { return s->down[j]; }
     double t_up(const double *V, const double *t, double fallback) const {
         const int p = up();
-        return p < 0 ? fallback : crossing_time(th(), V[p], t[p], V[p + 1], t[p + 1]);
+        return p < 0 ? fallback : upward_crossing_time(th(), V, t, p);
     }
     double t_down(const double *V, const double *t, double fallback) const {
         const int p = down();
-        return p < 0 ? fallback : crossing_time(th(), V[p + 1], t[p + 1], V[p], t[p]);
+        return p < 0 ? fallback : downward_crossing_time(th(), V, t, p);
     }
 };
 

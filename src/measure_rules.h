@@ -26,6 +26,17 @@ inline double crossing_time(double th, double v_u, double t_u, double v_o, doubl
     return k * (th - c);
 }
 
+// The crossing time of the pair (p, p + 1) that crosses th: upward, from
+// sample p at or below the level to p + 1 above it, or downward, from p
+// above it to p + 1 at or below.  The sample at or below the level is
+// always the first point of the line.
+inline double upward_crossing_time(double th, const double *V, const double *T, int p) {
+    return crossing_time(th, V[p], T[p], V[p + 1], T[p + 1]);
+}
+inline double downward_crossing_time(double th, const double *V, const double *T, int p) {
+    return crossing_time(th, V[p + 1], T[p + 1], V[p], T[p]);
+}
+
 // Where the peak windows end: near half of the largest time (apd,
 // apd_up_xy) or near four fifths of it (time_up, time_down).  Four fifths is
 // (T_max * 4.0) / 5.0: T_max * 0.8 differs in the last bit.

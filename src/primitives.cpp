@@ -74,7 +74,7 @@ double get_t_start(int max_idx, const double *V, const double *T, double th, int
                    double t_start) {
     const int n = first_upward_pair(max_idx, V, th, length);
     if (n < 0) return t_start;
-    return crossing_time(th, V[n], T[n], V[n + 1], T[n + 1]);
+    return upward_crossing_time(th, V, T, n);
 }
 
 int get_dt_end(int max_idx, const double *V, double th, int length) {
@@ -86,7 +86,7 @@ double get_t_end(int max_idx, const double *V, const double *T, double th, int l
                  double t_end) {
     const int n = first_downward_pair(max_idx, V, th, length);
     if (n < 0) return t_end;
-    return crossing_time(th, V[n], T[n], V[n - 1], T[n - 1]);
+    return downward_crossing_time(th, V, T, n - 1);
 }
 
 }  // namespace cost_terms_detail
