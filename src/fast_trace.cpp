@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "area_sums.h"
-#include "kernels.h"
 #include "level_crossings.h"
 #include "measure_rules.h"
 #include "steepest_slope.h"

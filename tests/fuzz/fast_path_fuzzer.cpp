@@ -10,7 +10,6 @@
 //   flags bits 1-2: t as 0: i * 0.1, 1: 1e4 + i * 0.25 (far from zero),
 //                   2: one byte per sample choosing the step (equal,
 //                   backward, tiny and inexact steps), 3: 8 raw bytes.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
