@@ -2,13 +2,12 @@
 // calls, bit for bit but for NaNs where NaNs combine, on generated traces.
 #include <gtest/gtest.h>
 
-#include <cinttypes>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bit_exact.h"
 #include "composed_cost_terms.h"
 #include "cost_terms.h"
 #include "synthetic_traces.h"
@@ -17,16 +16,9 @@
 namespace {
 
 using namespace synthetic;
+using bit_exact::hex;
 using cost_terms_layout::kTermsPerSet;
 using cost_terms_layout::kTermsPerTrace;
-
-std::string hex(double x) {
-    uint64_t u;
-    std::memcpy(&u, &x, sizeof u);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%a (0x%016" PRIx64 ")", x, u);
-    return buf;
-}
 
 ::testing::AssertionResult same_bits(const double *expected, const double *actual, int n) {
     const int i = first_differing_term(expected, actual, n);
