@@ -1,6 +1,5 @@
 """One batch of conductance scalings through lr91_population and all_cost_terms."""
 import sys
-import tempfile
 from pathlib import Path
 
 import numpy as np
@@ -20,19 +19,13 @@ class SimulatorError(RuntimeError):
     """The simulator could not be run or did not finish."""
 
 
-def find_simulator(path=None):
-    """The simulator binary: `path`, $LR91_POPULATION, or the release build."""
-    try:
-        return simulation.find_simulator(path)
-    except FileNotFoundError as exc:
-        raise SimulatorError(str(exc)) from None
-
-
 class Batch:
     """Simulates sets of scalings with a fixed protocol and returns their cost terms."""
 
     def __init__(self, simulator, beats, threads=None):
-        self.simulator = find_simulator(simulator)
+        # A missing binary raises FileNotFoundError, which the command line
+        # reports as it does SimulatorError.
+        self.simulator = simulation.find_simulator(simulator)
         # The simulator's own recording defaults, with the fit's number of beats.
         self.protocol = simulation.Protocol(beats=beats, bcl=1000.0, dt_record=0.5,
                                             dt_upstroke=0.01)
@@ -45,13 +38,11 @@ class Batch:
         if scalings.ndim != 2 or scalings.shape[1] != len(CONDUCTANCES):
             raise ValueError(f"scalings: expected shape (S, {len(CONDUCTANCES)}), "
                              f"got {scalings.shape}")
-        with tempfile.TemporaryDirectory(prefix="lr91-fit-") as folder:
-            try:
-                simulation.simulate(folder, scalings, self.protocol,
-                                    simulator=self.simulator, threads=self.threads)
-            except simulation.SimulatorFailed as exc:
-                raise SimulatorError(f"{self.simulator}: {exc}") from None
-            run = simulation.load(folder, mmap_mode=None)
+        try:
+            run = simulation.simulate_in_memory(scalings, self.protocol, simulator=self.simulator,
+                                                threads=self.threads, prefix="lr91-fit-")
+        except simulation.SimulatorFailed as exc:
+            raise SimulatorError(f"{self.simulator}: {exc}") from None
         traces, t, mask = run.traces, run.t, run.mask
         if traces.shape[0] != scalings.shape[0]:
             raise SimulatorError(f"{self.simulator} returned {traces.shape[0]} sets "

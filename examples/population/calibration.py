@@ -1,22 +1,9 @@
 """Accepting the parameter sets whose cost terms fall within given ranges."""
-from dataclasses import dataclass
-
 import numpy as np
 
 import cost_terms
 import options
-
-
-@dataclass(frozen=True)
-class Range:
-    term: str
-    low: float
-    high: float
-    unit: str = ""
-
-    def __str__(self):
-        unit = f" {self.unit}" if self.unit else ""
-        return f"{self.term} in [{self.low:g}, {self.high:g}]{unit}"
+from cost_terms.calibration import Range
 
 
 # Around the control cell at a cycle length of 1000 ms; each may be

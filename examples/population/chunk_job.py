@@ -1,7 +1,6 @@
 """One task of a distributed population: simulate a chunk of parameter sets
 on the worker and return their cost terms."""
 import os
-import tempfile
 
 import numpy as np
 
@@ -21,9 +20,8 @@ def simulate_chunk(sets, protocol, simulator, threads, keep_traces):
     """
     params = sets.rows() if isinstance(sets, sampling.DesignSlice) else sets
     binary = simulation.find_simulator(os.environ.get(simulation.SIMULATOR_ENV) or simulator)
-    with tempfile.TemporaryDirectory(prefix="lr91-chunk-") as work:
-        simulation.simulate(work, params, protocol, simulator=binary, threads=threads)
-        pop = simulation.load(work, mmap_mode=None)
+    pop = simulation.simulate_in_memory(params, protocol, simulator=binary, threads=threads,
+                                        prefix="lr91-chunk-")
     if pop.traces.shape[0] != len(params):
         raise RuntimeError(f"the simulator returned {pop.traces.shape[0]} sets "
                            f"for {len(params)}")

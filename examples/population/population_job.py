@@ -86,7 +86,7 @@ def _on_cluster(args, design, simulator, stage):
         "dt_upstroke_ms": args.dt_upstroke, "samples": int(pop.t.size),
         "units": {"t": "ms", "V": "mV", "Ca": "µM"},
         "parameters": pop.param_names,
-        "outcome_codes": {name: code for code, name in enumerate(simulation.OUTCOMES)},
+        "outcome_codes": simulation.OUTCOME_CODES,
         "scheduler": args.scheduler, "chunk": args.chunk,
         "workers": workers, "seconds": seconds,
     }

@@ -117,9 +117,6 @@ class DesignSlice:
     def rows(self):
         return self.design.rows(self.start, self.stop)
 
-    def __len__(self):
-        return self.stop - self.start
-
 
 def write_params_csv(path, rows):
     """The simulator's --params file: 17 significant digits read back exactly."""

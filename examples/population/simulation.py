@@ -3,6 +3,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -16,6 +17,7 @@ DEFAULT_SIMULATOR = REPO / "build" / "release" / "examples" / "luo_rudy" / "lr91
 
 # outcome.npy codes, in order, by the names simulation.json gives them.
 OUTCOMES = ("ok", "not_repolarised", "alternans", "non_finite")
+OUTCOME_CODES = {name: code for code, name in enumerate(OUTCOMES)}
 
 
 _LABELS = {"not_repolarised": "not repolarised", "non_finite": "non-finite"}
@@ -117,11 +119,19 @@ def simulate(out_dir, params, protocol, *, simulator, threads=None, progress=Non
         print(line, file=sys.stderr)
 
 
+def simulate_in_memory(params, protocol, *, simulator, threads=None, prefix="lr91-"):
+    """The Population of the rows of `params`, simulated in a temporary folder
+    and read into memory before the folder goes."""
+    with tempfile.TemporaryDirectory(prefix=prefix) as work:
+        simulate(work, params, protocol, simulator=simulator, threads=threads)
+        return load(work, mmap_mode=None)
+
+
 def load(out_dir, mmap_mode="r"):
     out_dir = Path(out_dir)
     header = (out_dir / "params_header.txt").read_text().strip()
     info = json.loads((out_dir / "simulation.json").read_text())
-    if info.get("outcome_codes") != {name: code for code, name in enumerate(OUTCOMES)}:
+    if info.get("outcome_codes") != OUTCOME_CODES:
         raise SimulatorMismatch(f"{out_dir / 'simulation.json'}: outcome codes "
                            f"{info.get('outcome_codes')}, expected {OUTCOMES} in order")
     info.pop("params_file", None)  # a temporary file, gone after the run
