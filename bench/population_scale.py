@@ -37,11 +37,8 @@ def _one_machine(params, protocol, simulator, threads):
 
 
 def _cluster(design, protocol, simulator, workers, chunk):
-    from distributed import Client, LocalCluster
-
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster) as client, \
-            tempfile.TemporaryDirectory() as work:
+    client, cluster = cluster_run.connect(f"local:{workers}")
+    with cluster, client, tempfile.TemporaryDirectory() as work:
         start = time.perf_counter()
         _, R = cluster_run.simulate_and_evaluate(
             client, design, protocol, simulator=simulator, threads=1, chunk=chunk,

@@ -10,7 +10,6 @@ import pytest
 # First: it puts the package and the driver on sys.path.
 from population_example import REPO, control_beat, simulator  # noqa: F401 (fixtures)
 
-import cost_terms  # noqa: E402
 
 sys.path.insert(0, str(REPO / "examples" / "luo_rudy"))
 import convergence  # noqa: E402
@@ -25,11 +24,6 @@ REFERENCE = {  # variant: {term: (value, tolerance)}
 }
 
 
-def _terms(V, Ca, t):
-    R = cost_terms.set_terms(V, Ca, t)
-    return dict(zip(cost_terms.TERM_NAMES, R.tolist()))
-
-
 @pytest.mark.parametrize("variant", sorted(REFERENCE))
 def test_the_reference_solves_the_same_equations(simulator, variant):
     # The Python port against lr91_rhs at states on every branch of the equations.
@@ -41,14 +35,14 @@ def test_first_beat_matches_the_tight_solution(simulator, tmp_path, variant):
     subprocess.run([str(simulator), "--sets", "1", "--beats", "1", "--variant", variant,
                     "--out", str(tmp_path), "--quiet"], check=True)
     traces, t = np.load(tmp_path / "traces.npy"), np.load(tmp_path / "t.npy")
-    terms = _terms(traces[0, 0], traces[0, 1], t)
+    terms = convergence.terms(traces[0, 0], traces[0, 1], t)
     for name, (value, tolerance) in REFERENCE[variant].items():
         assert abs(terms[name] - value) <= tolerance, (name, terms[name], value)
 
 
 def test_control_beat_has_the_shape_of_a_ventricular_action_potential(control_beat):
     V, Ca, t = control_beat
-    terms = _terms(V, Ca, t)
+    terms = convergence.terms(V, Ca, t)
     assert abs(V[0] - terms["V_trough"]) < 0.05   # at rest before the stimulus
     assert 0.5 < t[np.argmax(V)] < 3.0            # an upstroke of about a millisecond
     plateau = V[(t >= 50) & (t <= 150)]
