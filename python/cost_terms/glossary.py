@@ -16,17 +16,13 @@ import numpy as np
 from . import measures
 from ._lib import load_library
 from .data_units import parse_units, units_beside
-from .plot import _SLOT, _fmt, axis_label, level, peak_window
+from .plot import UPSTROKE_LEVELS, _SLOT, _fmt, _show_span, axis_label, level, peak_window
 from .terms import APD_FACTORS, AREA_FACTOR, TRANSITION, UP_PAIRS
+from .terms import _up as _share  # "80 %" for the level of 20
 
 FAMILIES = ("peak_trough", "apd", "upstroke", "area", "rise_decay")
 TRACE_COLOURS = {"V": "#1f77b4", "Ca": "#d62728"}
 MARK = "crimson"
-
-def _share(f):
-    """A percentage's level as a share of the amplitude: 20 -> "80 %"."""
-    return f"{100 - f} %"
-
 
 class _Trace:
     """One trace with its terms and the library handle that measures it."""
@@ -62,14 +58,8 @@ def _zoom_on_upstroke(ax, tr, low_crossing, t_peak, pad=0.6):
 
 
 def _limits(ax, tr, lo, hi):
-    if not lo < hi:  # nothing to zoom on, e.g. a flat trace
-        return
-    ax.set_xlim(lo, hi)
-    inside = (tr.t >= lo) & (tr.t <= hi) & np.isfinite(tr.V)
-    if inside.any():
-        v_lo, v_hi = tr.V[inside].min(), tr.V[inside].max()
-        pad = 0.08 * (v_hi - v_lo if v_hi > v_lo else 1.0)
-        ax.set_ylim(v_lo - pad, v_hi + pad)
+    if lo < hi:  # else nothing to zoom on, e.g. a flat trace
+        _show_span(ax, tr.t, tr.V, lo, hi)
 
 
 def _shade_window(ax, tr, idx_T_half, fraction):
@@ -149,7 +139,7 @@ def _draw_upstroke(axes, tr):
     _, top, max_idx, bottom = peak_window(tr.lib, tr.V, tr.t, four_fifths=False)
     crossing = {}
     tr.draw(levels_ax)
-    for f in sorted({f for pair in UP_PAIRS for f in pair}):
+    for f in UPSTROKE_LEVELS:
         th = level(f, top, bottom)
         crossing[f] = tr.t_start(max_idx, th, math.nan)
         levels_ax.axhline(th, color="0.6", lw=0.7, ls="--")

@@ -204,13 +204,17 @@ def _zoom_limits(zoom, t, V, feat):
         return
     start = min(crossings)
     width = max(t_peak - start, abs(t[1] - t[0]))
-    lo, hi = start - 0.5 * width, t_peak + 0.5 * width
-    zoom.set_xlim(lo, hi)
+    _show_span(zoom, t, V, start - 0.5 * width, t_peak + 0.5 * width)
+
+
+def _show_span(ax, t, V, lo, hi):
+    """x from lo to hi, y around the finite samples in between."""
+    ax.set_xlim(lo, hi)
     inside = (t >= lo) & (t <= hi) & np.isfinite(V)
     if inside.any():
         v_lo, v_hi = V[inside].min(), V[inside].max()
         pad = 0.08 * (v_hi - v_lo if v_hi > v_lo else 1.0)
-        zoom.set_ylim(v_lo - pad, v_hi + pad)
+        ax.set_ylim(v_lo - pad, v_hi + pad)
 
 
 def plot_parameter_set(V, Ca, t, out_path, title=None, size=(12, 8), dpi=100, *,
