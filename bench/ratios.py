@@ -24,14 +24,19 @@ PASSES = [
 ]
 
 
+def aggregates(exe, statistic, *flags):
+    """{run name: (real time, threads)} of one statistic over the repetitions."""
+    out = subprocess.run(
+        [exe, "--benchmark_format=json", "--benchmark_report_aggregates_only=true", *flags],
+        check=True, capture_output=True, text=True).stdout
+    return {b["run_name"]: (b["real_time"], b["threads"])
+            for b in json.loads(out)["benchmarks"] if b.get("aggregate_name") == statistic}
+
+
 def pass_table(exe):
     """Per-pass times of one trace in cache, fastest of 20 repetitions."""
-    out = subprocess.run(
-        [exe, "--benchmark_format=json", "--benchmark_repetitions=20",
-         "--benchmark_min_time=0.02", "--benchmark_report_aggregates_only=true"],
-        check=True, capture_output=True, text=True).stdout
-    times = {b["run_name"]: b["real_time"] / 16 / 1e3  # us per trace
-             for b in json.loads(out)["benchmarks"] if b.get("aggregate_name") == "min"}
+    found = aggregates(exe, "min", "--benchmark_repetitions=20", "--benchmark_min_time=0.02")
+    times = {name: time / 16 / 1e3 for name, (time, _) in found.items()}  # us per trace
     chains = times["BM_four_chain_sum"]
     print()
     print("| passes, one trace of 5,000 samples in cache | us per trace | / four-chain sum |")
@@ -45,16 +50,12 @@ def pass_table(exe):
 
 def main():
     exe, extra = sys.argv[1], sys.argv[2:]
-    out = subprocess.run(
-        [exe, "--benchmark_format=json", "--benchmark_repetitions=3",
-         "--benchmark_report_aggregates_only=true", *extra],
-        check=True, capture_output=True, text=True).stdout
-    times = {}
-    for b in json.loads(out)["benchmarks"]:
-        if b.get("aggregate_name") != "median":
-            continue
-        name, L, N = b["run_name"].split("/")[:3]
-        times[(name, int(L), int(N))] = b["real_time"]  # ms per batch
+    times, threads = {}, {}
+    for run_name, (time, count) in aggregates(exe, "median", "--benchmark_repetitions=3",
+                                              *extra).items():
+        name, L, N = run_name.split("/")[:3]
+        times[(name, int(L), int(N))] = time  # ms per batch
+        threads[(name, int(L), int(N))] = count
 
     print("| L | N | fast traces/s | plain traces/s | fast vs plain | "
           "fast / ordered sum | fast / four-chain sum | fast / vector sum | "
@@ -63,7 +64,8 @@ def main():
     threaded = []
     for (name, L, N), fast in sorted(times.items(), key=lambda kv: (kv[0][1], kv[0][2])):
         if name == "BM_batch_fast_threads":
-            threaded.append((L, N, fast / times[("BM_read_pass_threads", L, N)]))
+            threaded.append((L, N, threads[(name, L, N)],
+                             fast / times[("BM_read_pass_threads", L, N)]))
         if name != "BM_batch_fast":
             continue
         rate = lambda ms: 2 * N / (ms / 1e3)
@@ -78,8 +80,8 @@ def main():
         print()
         print("| L | N | threads | fast / read pass, both on all threads |")
         print("|---|---|---|---|")
-        for L, N, ratio in threaded:
-            print(f"| {L} | {N} | 8 | {ratio:.2f} |")
+        for L, N, count, ratio in threaded:
+            print(f"| {L} | {N} | {count} | {ratio:.2f} |")
     passes = os.path.join(os.path.dirname(exe), "pass_bench")
     if os.path.exists(passes):
         pass_table(passes)
