@@ -13,6 +13,7 @@ from . import select as select_command
 from ._lib import LibraryNotFoundError
 from .data_units import parse_units, units_beside
 from .io import read_batch
+from .progress_bars import progress_bar
 from .terms import TERMS, units
 
 PROG = "cost-terms"
@@ -144,25 +145,6 @@ def _parser():
     return parser
 
 
-class _NoBar:
-    n = 0
-
-    def update(self, step):
-        self.n += step
-
-    def close(self):
-        pass
-
-
-def _progress_bar(total, disabled, unit="set"):
-    try:
-        from tqdm import tqdm
-    except ImportError:
-        return _NoBar()
-    # disable=None: shown only when stderr is a terminal.
-    return tqdm(total=total, file=sys.stderr, unit=unit, disable=True if disabled else None)
-
-
 def _row_blocks(traces, t, mask, args, bar):
     """(rows, 60) blocks in order, evaluated here in --workers threads."""
     count = traces.shape[0]
@@ -220,9 +202,9 @@ def _evaluate(args):
         if args.scheduler is not None:
             blocks = stack.enter_context(cluster.row_blocks(
                 args.scheduler, _cluster_source(args, traces), t, mask, args.chunk_size,
-                lambda total: _progress_bar(total, args.no_progress, unit="chunk")))
+                lambda total: progress_bar(total, args.no_progress, unit="chunk")))
         else:
-            bar = _progress_bar(count, args.no_progress)
+            bar = progress_bar(count, args.no_progress)
             stack.callback(bar.close)
             blocks = _row_blocks(traces, t, mask, args, bar)
         if to_stdout:

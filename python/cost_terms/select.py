@@ -6,7 +6,6 @@ set index and the given parameters.
 """
 import csv
 import re
-import sys
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -16,6 +15,7 @@ from . import output
 from .calibration import Range, accepted, finite_sets
 from .cost_tables import SET_COLUMN, read_cost_table, read_params
 from .io import InputError
+from .progress_bars import progress_bar
 
 _NEGATIVE_NUMBER = re.compile(r"^-(inf|infinity|nan|(\d+\.?\d*|\.\d+)(e[-+]?\d+)?)$",
                               re.IGNORECASE)
@@ -75,15 +75,6 @@ def report(table, selection):
         print(f"{label:<{width}}  {value:>{digits}}")
 
 
-def _row_counter():
-    """A count of rows read on stderr when it is a terminal, else None."""
-    try:
-        from tqdm import tqdm
-    except ImportError:
-        return None
-    return tqdm(unit="row", file=sys.stderr, disable=None, leave=False, desc="reading")
-
-
 def add_parser(subparsers):
     sp = subparsers.add_parser(
         "select", help="keep the parameter sets whose terms lie in given ranges",
@@ -109,12 +100,11 @@ def run(args):
     if out.suffix.lower() != ".csv":
         raise InputError(f"{out}: the accepted sets are written as .csv")
     ranges = [parse_range(*r) for r in args.ranges]
-    bar = _row_counter()
+    bar = progress_bar(unit="row", leave=False, desc="reading")
     try:
         table = read_cost_table(args.input, bar)
     finally:
-        if bar is not None:
-            bar.close()
+        bar.close()
     names, params = [], None
     if args.params is not None:
         names, params = read_params(args.params)

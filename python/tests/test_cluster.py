@@ -88,7 +88,7 @@ def test_progress_counts_chunks(tmp_path, data, two_workers, monkeypatch):
         def close(self):
             pass
 
-    monkeypatch.setattr(cli, "_progress_bar", Bar)
+    monkeypatch.setattr(cli, "progress_bar", Bar)
     assert cli.main(["evaluate", *map(str, argv), "-o", str(tmp_path / "o.npy"),
                      "--chunk-size", "10", "--scheduler", two_workers.scheduler_address]) == 0
     (bar,) = bars
@@ -128,7 +128,7 @@ def test_a_killed_worker_loses_and_duplicates_no_row(tmp_path, monkeypatch):
             def close(self):
                 pass
 
-        monkeypatch.setattr(cli, "_progress_bar", KillingBar)
+        monkeypatch.setattr(cli, "progress_bar", KillingBar)
         code = cli.main(["evaluate", *map(str, argv), "-o", str(tmp_path / "o.npy"),
                          "--chunk-size", "8", "--scheduler", three.scheduler_address])
     assert code == 0 and len(killed) == 1
@@ -241,7 +241,7 @@ def test_losing_the_scheduler_mid_run_is_one_line(capsys, tmp_path, lib_path, mo
             def close(self):
                 pass
 
-        monkeypatch.setattr(cli, "_progress_bar", KillingBar)
+        monkeypatch.setattr(cli, "progress_bar", KillingBar)
         code, out, err = run(capsys, "evaluate", *argv, "-o", tmp_path / "o.npy",
                              "--chunk-size", 8, "--scheduler", address)
     finally:
