@@ -185,15 +185,23 @@ def accepted(R, ranges, mask=None):
     >>> accepted(R, [Range("V_peak", 35, 50)]).tolist()
     [True, False, False]
     """
+    return _acceptance(R, ranges, mask)[2]
+
+
+def _acceptance(R, ranges, mask=None):
+    """`accepted` with what it is made of: (finite_sets(R), each range's
+    sets in order, the accepted sets), each column read once."""
     ranges = list(ranges)
     if not ranges:
         raise ValueError("no range given")
-    keep = finite_sets(R)
-    for r in ranges:
-        keep &= r.contains(term_column(R, r.term))
+    finite = finite_sets(R)
+    passes = [r.contains(term_column(R, r.term)) for r in ranges]
+    keep = finite.copy()
+    for inside in passes:
+        keep &= inside
     if mask is not None:
         keep &= ~masked(mask, keep.shape[0])
-    return keep
+    return finite, passes, keep
 
 
 @dataclass(frozen=True)

@@ -12,7 +12,7 @@ from pathlib import Path
 import numpy as np
 
 from . import output
-from .calibration import Range, accepted, finite_sets
+from .calibration import Range, _acceptance
 from .cost_tables import SET_COLUMN, read_cost_table, read_params
 from .io import InputError
 from .progress_bars import progress_bar
@@ -46,9 +46,8 @@ def select(table, ranges):
     for r in ranges:
         if r.term not in table.terms:
             raise InputError(f"--range {r.term}: {table.path} has no {r.term} column")
-    passes = [(r, r.contains(table.terms[r.term])) for r in ranges]
-    return Selection(passes, finite_sets(table.terms),
-                     accepted(table.terms, ranges, table.masked))
+    finite, passes, keep = _acceptance(table.terms, ranges, table.masked)
+    return Selection(list(zip(ranges, passes)), finite, keep)
 
 
 def write_accepted(path, table, keep, names, params):
