@@ -251,8 +251,7 @@ def _plot(args):
     return 0
 
 
-_COMMANDS = {"evaluate": _evaluate, "terms": _terms, "plot": _plot}
-_COMMANDS["select"] = select_command.run
+_COMMANDS = {"evaluate": _evaluate, "terms": _terms, "plot": _plot, "select": select_command.run}
 
 
 def _message(exc):
