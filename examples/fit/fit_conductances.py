@@ -184,10 +184,11 @@ def _write_json(path, record):
         Path(tmp).write_text(json.dumps(record, indent=2) + "\n")
 
 
-def _write_figure(path, names, true, recovered, sens, best, title):
+def _write_figure(path, names, true, recovered, sens, tolerance, best, title):
     from fit_figure import plot_fit
     with replaced_on_success(path) as tmp:
-        plot_fit(str(tmp), names, true, recovered, sens.marginal, np.array(best), title)
+        plot_fit(str(tmp), names, true, recovered, sens.marginal, tolerance, np.array(best),
+                 title)
 
 
 def run(args):
@@ -264,7 +265,7 @@ def run(args):
     if args.no_figure:
         figure.unlink(missing_ok=True)
     else:
-        _write_figure(figure, CONDUCTANCES, true, recovered, sens, search.best,
+        _write_figure(figure, CONDUCTANCES, true, recovered, sens, args.tolerance, search.best,
                       f"Luo-Rudy 1991: six scalings from {len(objective.targets)} cost terms")
     print(f"wrote {args.out / 'fit.json'}" + ("" if args.no_figure else f" and {figure}"))
     return 0

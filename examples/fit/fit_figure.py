@@ -2,8 +2,9 @@
 import numpy as np
 
 
-def plot_fit(path, names, true, recovered, uncertainty, best_costs, title):
-    """uncertainty: (p,) log2 half-widths drawn as error bars (inf: not drawn)."""
+def plot_fit(path, names, true, recovered, uncertainty, tolerance, best_costs, title):
+    """uncertainty: (p,) log2 half-widths drawn as error bars (inf: not drawn),
+    for a relative term error of `tolerance`."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -16,7 +17,7 @@ def plot_fit(path, names, true, recovered, uncertainty, best_costs, title):
     left.errorbar(x[finite], recovered[finite],
                   yerr=[recovered[finite] * (1 - 2.0 ** -uncertainty[finite]),
                         recovered[finite] * (2.0 ** uncertainty[finite] - 1)],
-                  fmt="x", color="C3", capsize=4, label="recovered (± 1 % term error)")
+                  fmt="x", color="C3", capsize=4, label=f"recovered (± {100 * tolerance:g} % term error)")
     left.scatter(x[~finite], recovered[~finite], marker="x", color="C3")
     left.set_yscale("log", base=2)
     ticks = [0.5, 0.71, 1.0, 1.41, 2.0]
