@@ -49,6 +49,9 @@ def build_library(build_dir):
 
 class BuildWithLibrary(build_py):
     def run(self):
+        # The staging folder outlives a build: a module since moved or removed
+        # would otherwise still go into the wheel.
+        shutil.rmtree(Path(self.build_lib) / "cost_terms", ignore_errors=True)
         super().run()
         build_dir = Path(os.environ.get("COST_TERMS_BUILD_DIR", DEFAULT_BUILD_DIR))
         library = build_library(build_dir.resolve())

@@ -22,7 +22,7 @@ def _fail(message, status):
 def main(argv=None):
     args = options.parser().parse_args(argv)
     import cost_terms
-    from cost_terms import signals
+    from cost_terms.cli import signals
 
     try:
         ranges, param_ranges = options.check(args, cost_terms.TERM_NAMES)

@@ -67,13 +67,13 @@ Command line
 try:
     import numpy as _numpy  # noqa: F401
 except ImportError as _exc:
-    from ._no_numpy import missing_numpy
+    from ._internal.no_numpy import missing_numpy
     missing_numpy(_exc)
 
 from . import calibration
-from ._lib import (PROGRESS_FUNC_TYPE, PROTOTYPES, LibraryNotFoundError, VersionInfo,
+from ._internal.lib import (PROGRESS_FUNC_TYPE, PROTOTYPES, LibraryNotFoundError, VersionInfo,
                    find_library, library_path, library_version, load_library, version_info)
-from ._version import package_version
+from ._internal.version import package_version
 from .batch import evaluate
 from .derived import peak_times
 from .frame import to_dataframe

@@ -8,8 +8,8 @@ import threading
 
 import numpy as np
 
-from . import _checks, masks, time_axis
-from ._lib import PROGRESS_FUNC_TYPE, PROTOTYPES, resolve
+from ._internal import checks
+from ._internal.lib import PROGRESS_FUNC_TYPE, PROTOTYPES, resolve
 from .terms import TERM_NAMES
 
 NUM_TERMS = len(TERM_NAMES)
@@ -44,21 +44,6 @@ def _tqdm_sink(total):
         bar.update(done - bar.n)
 
     return sink, bar
-
-
-def _trace_block(traces, V, Ca):
-    if _checks.traces_given(traces, V, Ca):
-        arr = _checks.real_array(traces, "traces")
-        if arr.ndim == 2 and arr.shape[0] == 2:
-            return arr[np.newaxis]  # one parameter set
-        if arr.ndim != 3 or arr.shape[1] != 2:
-            raise ValueError(f"traces: expected shape (N, 2, L) or (2, L), got {arr.shape}")
-        return arr
-    V = _checks.real_array(V, "V")
-    Ca = _checks.real_array(Ca, "Ca")
-    _checks.check_pair(V, Ca)
-    _checks.check_length(V.shape[1], "V")
-    return np.stack((V, Ca), axis=1)
 
 
 def _bounds(count, parts):
@@ -265,28 +250,10 @@ def evaluate(traces=None, t=None, *, V=None, Ca=None, mask=None, workers: int = 
     library is called in short slices on worker threads.
     """
     single = traces is not None and np.ndim(traces) == 2
-    block = _trace_block(traces, V, Ca)
-    if t is None:
-        raise TypeError("t (the time axis) is required")
+    block, t, skip, workers = checks.batch_arguments(traces, V, Ca, t, mask, workers, t0=t0,
+                                                     check_time=check_time, stacklevel=2)
     count, length = block.shape[0], block.shape[2]
-    _checks.check_length(length, "traces")
-    t = time_axis.checked(t, length, "t", t0=t0, check=check_time, stacklevel=2)
-    if count > _checks.INT64_MAX:
-        raise ValueError(f"{count} parameter sets do not fit a 64-bit count")
-    skip = None if mask is None else masks.skip_bytes(mask, count)
-    if length < 1:
-        evaluated = count if skip is None else int(np.count_nonzero(skip != 1))
-        if evaluated:
-            raise ValueError(f"traces have no samples but {evaluated} parameter set(s) "
-                             "are to be evaluated")
-    if skip is None:
-        skip = np.zeros(count, dtype=np.uint8)
-    workers = _checks.int32(workers, "workers")
-    if workers < 1:
-        raise ValueError(f"workers: must be at least 1, got {workers}")
-
     lib = resolve(library)
-    block = _checks.as_float64(block)
     R = np.empty((count, NUM_TERMS), dtype=np.float64)
 
     bar = None

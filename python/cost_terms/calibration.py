@@ -27,7 +27,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import _checks
+from ._internal import checks
 from .terms import TERM_NAMES
 
 _TERM_INDEX = {name: slot for slot, name in enumerate(TERM_NAMES)}
@@ -54,7 +54,7 @@ def term_slot(name):
 
 
 def _real(value, what):
-    value = _checks.double(value, what)
+    value = checks.double(value, what)
     if math.isnan(value):
         raise ValueError(f"{what} is not a number")
     return value

@@ -10,14 +10,15 @@ row never depend on their neighbours, and the chunking along N is free.
 import dask.array as da
 import numpy as np
 
-from . import _checks, batch, masks, time_axis
+from . import batch
+from ._internal import checks
 
 NUM_TERMS = batch.NUM_TERMS
 
 
 def _lazy(x, name):
     arr = x if isinstance(x, da.Array) else da.asarray(x)
-    _checks.check_real_dtype(arr, name)
+    checks.check_real_dtype(arr, name)
     if any(np.isnan(c) for c in arr.chunks[0]):
         raise ValueError(f"{name}: chunk sizes along N are unknown; "
                          "call compute_chunk_sizes() first")
@@ -53,8 +54,8 @@ def _lazy_mask(mask, count, chunks):
     refuses anything but bool, 0 and 1.
     """
     if not isinstance(mask, da.Array):
-        return da.from_array(masks.skip_bytes(mask, count), chunks=(chunks,))
-    masks.check_layout(mask, count)
+        return da.from_array(checks.skip_bytes(mask, count), chunks=(chunks,))
+    checks.check_mask_layout(mask, count)
     return mask.rechunk((chunks,))
 
 
@@ -72,7 +73,7 @@ def evaluate(traces=None, t=None, mask=None, *, V=None, Ca=None, check_time=True
     if t is None:
         raise TypeError("t (the time axis) is required")
 
-    if _checks.traces_given(traces, V, Ca):
+    if checks.traces_given(traces, V, Ca):
         traces = _lazy(traces, "traces")
         if traces.ndim != 3 or traces.shape[1] != 2:
             raise ValueError(f"traces: expected shape (N, 2, L), got {traces.shape}")
@@ -81,13 +82,13 @@ def evaluate(traces=None, t=None, mask=None, *, V=None, Ca=None, check_time=True
         count, length = traces.shape[0], traces.shape[2]
     else:
         V, Ca = _lazy(V, "V"), _lazy(Ca, "Ca")
-        _checks.check_pair(V, Ca)
+        checks.check_pair(V, Ca)
         V = V.rechunk({1: -1})
         inputs = [V, "nl", Ca.rechunk((V.chunks[0], -1)), "nl"]
         block_function = _block_of_pairs
         count, length = V.shape
-    _checks.check_length(length, "traces")
-    t = time_axis.checked(t, length, "t", t0=t0, check=check_time, stacklevel=2)
+    checks.check_length(length, "traces")
+    t = checks.time_axis(t, length, "t", t0=t0, check=check_time, stacklevel=2)
     chunks = inputs[0].chunks[0]
     if mask is None:
         if length < 1 and count:

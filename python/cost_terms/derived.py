@@ -1,7 +1,7 @@
 """Quantities derived from the cost terms, kept apart from the 60 terms."""
 import numpy as np
 
-from . import _checks
+from ._internal import checks
 from .terms import TERM_NAMES, TERMS_PER_TRACE
 
 _PEAK_INDEX = TERM_NAMES.index("V_peak_index")
@@ -24,7 +24,7 @@ def peak_times(R, t) -> np.ndarray:
         row whose index is not a sample of t (the +inf of a skipped set).
     """
     rows = np.asarray(R, dtype=np.float64)
-    t = _checks.trace(t, "t")
+    t = checks.trace(t, "t")
     single = rows.ndim == 1
     rows = np.atleast_2d(rows)
     if rows.ndim != 2 or rows.shape[1] != len(TERM_NAMES):

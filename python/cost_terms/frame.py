@@ -3,7 +3,7 @@ from typing import Optional, Sequence
 
 import numpy as np
 
-from . import masks
+from ._internal import checks
 from .terms import TERM_NAMES
 
 FAILED_CHOICES = ("inf", "nan")
@@ -30,7 +30,7 @@ def _failed(R, mask, checked):
     # its column), so scanning it again would find nothing new.
     failed = np.isposinf(R).all(axis=1)
     if mask is not None:
-        skip = mask if checked else masks.skip_bytes(mask, R.shape[0])
+        skip = mask if checked else checks.skip_bytes(mask, R.shape[0])
         failed |= skip == 1
     return failed
 
@@ -82,7 +82,7 @@ def to_dataframe(R, mask=None, index: Optional[Sequence] = None,
         raise ValueError(f"R: expected shape (N, {len(TERM_NAMES)}), got {np.shape(R)}")
     count = rows.shape[0]
     if mask is not None:
-        mask = masks.skip_bytes(mask, count)
+        mask = checks.skip_bytes(mask, count)
     labels = pd.RangeIndex(count, name="set") if index is None else pd.Index(index, name="set")
     if len(labels) != count:
         raise ValueError(f"index: has {len(labels)} labels for {count} rows")

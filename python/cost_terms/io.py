@@ -12,7 +12,7 @@ from pathlib import Path
 
 import numpy as np
 
-from . import _checks, masks, npy_header, stores
+from ._internal import checks, npy_header, stores
 
 INPUT_SUFFIXES = (".npy", ".npz", ".csv") + stores.STORE_SUFFIXES
 
@@ -92,9 +92,9 @@ def read_time_axis(path):
         t = _load_npy(path, mmap=False)
     else:
         t = np.array(_read_text_column(path, _parse_float), dtype=np.float64)
-    t = _checks.real_array(t, f"{path}")
-    _checks.check_ndim(t, 1, f"{path}", "a 1-D time axis")
-    return _checks.as_float64(t)
+    t = checks.real_array(t, f"{path}")
+    checks.check_ndim(t, 1, f"{path}", "a 1-D time axis")
+    return checks.as_float64(t)
 
 
 def read_mask(path):
@@ -128,8 +128,8 @@ def _read_npz(path, need_t=True, need_mask=True):
             if "traces" in names:
                 traces = _npz_member(path, archive, "traces")
             elif "V" in names and "Ca" in names:
-                V = _checks.real_array(_npz_member(path, archive, "V"), f"{path}: V")
-                Ca = _checks.real_array(_npz_member(path, archive, "Ca"), f"{path}: Ca")
+                V = checks.real_array(_npz_member(path, archive, "V"), f"{path}: V")
+                Ca = checks.real_array(_npz_member(path, archive, "Ca"), f"{path}: Ca")
                 if V.ndim != 2 or V.shape != Ca.shape:
                     raise InputError(f"{path}: V and Ca must both have shape (N, L), "
                                      f"got {V.shape} and {Ca.shape}")
@@ -240,18 +240,13 @@ def read_batch(path, t_path=None, mask_path=None):
     if t is None:
         raise InputError(f"{path}: no time axis: add an array 't' or give --t FILE")
 
-    if not isinstance(traces, stores.StoreTraces):  # a store is checked without reading it
-        traces = _checks.real_array(traces, f"{path}")
-    if traces.ndim != 3 or traces.shape[1] != 2:
-        raise InputError(f"{path}: traces must have shape (N, 2, L), got {traces.shape}")
-    t = _checks.real_array(t, "time axis")
-    _checks.check_ndim(t, 1, "time axis", "a 1-D array")
-    if t.shape[0] != traces.shape[2]:
-        raise InputError(f"{path}: the traces have {traces.shape[2]} samples but the "
-                         f"time axis has {t.shape[0]}")
+    try:
+        traces, t = checks.file_traces(traces, t, f"{path}")
+    except ValueError as exc:  # TypeError, for a dtype, stays one
+        raise InputError(str(exc)) from None
     if mask is not None:
         try:
-            mask = masks.skip_bytes(mask, traces.shape[0], f"{mask_path or path}: mask")
+            mask = checks.skip_bytes(mask, traces.shape[0], f"{mask_path or path}: mask")
         except (TypeError, ValueError) as exc:
             raise InputError(str(exc)) from None
-    return traces, _checks.as_float64(t), mask
+    return traces, t, mask

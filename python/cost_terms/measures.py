@@ -15,8 +15,8 @@ from typing import Union
 import numpy as np
 from numpy.typing import ArrayLike
 
-from . import _checks, time_axis
-from ._lib import resolve
+from ._internal import checks
+from ._internal.lib import resolve
 from .terms import TERMS_PER_TRACE
 
 # A path to the shared object, a library already loaded, or None for the default.
@@ -24,9 +24,9 @@ Library = Union[None, str, os.PathLike, ctypes.CDLL]
 
 
 def _pair(V, t, min_length=1, names=("V", "t")):
-    V = _checks.trace(V, names[0], min_length)
-    t = _checks.trace(t, names[1], min_length)
-    _checks.same_length([(names[0], V), (names[1], t)])
+    V = checks.trace(V, names[0], min_length)
+    t = checks.trace(t, names[1], min_length)
+    checks.same_length([(names[0], V), (names[1], t)])
     return V, t, V.shape[0]
 
 
@@ -42,7 +42,7 @@ def percentage(value: Union[int, float], name: str) -> int:
         if not math.isfinite(value) or value != math.floor(value):
             raise ValueError(f"{name}: {value!r} is not a whole percentage")
         value = int(value)
-    value = _checks.int32(value, name)
+    value = checks.int32(value, name)
     if not 0 <= value <= 100:
         warnings.warn(f"{name}: {value} % lies outside 0..100; its level is extrapolated "
                       "beyond the trough or the peak", stacklevel=4)
@@ -72,8 +72,8 @@ def _time_checked(windowed):
         def wrapper(*args, check_time=True, t0=None, **kwargs):
             if check_time or t0 is not None:
                 bound = signature.bind(*args, **kwargs)
-                axis = _checks.trace(bound.arguments[name], name, min_length=0)
-                bound.arguments[name] = time_axis.shifted_and_checked(
+                axis = checks.trace(bound.arguments[name], name, min_length=0)
+                bound.arguments[name] = checks.shifted_time_axis(
                     axis, name, t0=t0, check=check_time, warn=windowed, stacklevel=2)
                 args, kwargs = bound.args, bound.kwargs
             return func(*args, **kwargs)
@@ -109,7 +109,7 @@ def array_max(x: ArrayLike, *, library: Library = None) -> float:
         Of equal values the first (-0.0 before +0.0 stays -0.0). NaN samples
         are skipped, except a NaN first sample, which is returned.
     """
-    x = _checks.trace(x, "x")
+    x = checks.trace(x, "x")
     return resolve(library).array_max_double(x, x.shape[0])
 
 
@@ -122,7 +122,7 @@ def array_min(x: ArrayLike, *, library: Library = None) -> float:
         Of equal values the first; NaN samples skipped except a NaN first
         sample, which is returned (the rules of `array_max`).
     """
-    x = _checks.trace(x, "x")
+    x = checks.trace(x, "x")
     return resolve(library).array_min_double(x, x.shape[0])
 
 
@@ -135,7 +135,7 @@ def argmax(x: ArrayLike, *, library: Library = None) -> int:
         The index whose sample is, bit for bit, `array_max(x)`; 0 when x[0]
         is NaN.
     """
-    x = _checks.trace(x, "x")
+    x = checks.trace(x, "x")
     return resolve(library).argmax(x, x.shape[0])
 
 
@@ -148,7 +148,7 @@ def argmin(x: ArrayLike, *, library: Library = None) -> int:
         The index whose sample is, bit for bit, `array_min(x)`; 0 when x[0]
         is NaN.
     """
-    x = _checks.trace(x, "x")
+    x = checks.trace(x, "x")
     return resolve(library).argmin(x, x.shape[0])
 
 
@@ -160,9 +160,9 @@ def sub_abs(x: ArrayLike, y: float, *, library: Library = None) -> np.ndarray:
     ndarray of float64, shape (L,)
         |x[i] - y|; a zero difference is +0.0, NaN stays NaN.
     """
-    x = _checks.trace(x, "x", min_length=0)
+    x = checks.trace(x, "x", min_length=0)
     out = np.empty_like(x)
-    resolve(library).sub_abs(out, x, _checks.double(y, "y"), x.shape[0])
+    resolve(library).sub_abs(out, x, checks.double(y, "y"), x.shape[0])
     return out
 
 
@@ -195,9 +195,9 @@ def get_t_start(max_idx: int, V: ArrayLike, T: ArrayLike, th: float, t_start: fl
         have the same time.
     """
     V, T, n = _pair(V, T, 0, ("V", "T"))
-    return resolve(library).get_t_start(_checks.int32(max_idx, "max_idx"), V, T,
-                                        _checks.double(th, "th"), n,
-                                        _checks.double(t_start, "t_start"))
+    return resolve(library).get_t_start(checks.int32(max_idx, "max_idx"), V, T,
+                                        checks.double(th, "th"), n,
+                                        checks.double(t_start, "t_start"))
 
 
 @_time_checked(windowed=False)
@@ -217,9 +217,9 @@ def get_t_end(max_idx: int, V: ArrayLike, T: ArrayLike, th: float, t_end: float,
     get_t_start : the same parameters, searching upwards before the peak.
     """
     V, T, n = _pair(V, T, 0, ("V", "T"))
-    return resolve(library).get_t_end(_checks.int32(max_idx, "max_idx"), V, T,
-                                      _checks.double(th, "th"), n,
-                                      _checks.double(t_end, "t_end"))
+    return resolve(library).get_t_end(checks.int32(max_idx, "max_idx"), V, T,
+                                      checks.double(th, "th"), n,
+                                      checks.double(t_end, "t_end"))
 
 
 def get_dt_start(max_idx: int, V: ArrayLike, th: float, *, library: Library = None) -> int:
@@ -231,10 +231,10 @@ def get_dt_start(max_idx: int, V: ArrayLike, th: float, *, library: Library = No
         n + 1 for the first pair V[n] <= th < V[n+1] (always >= 1); 0 when
         there is none.
     """
-    V = _checks.trace(V, "V", min_length=0)
+    V = checks.trace(V, "V", min_length=0)
     # The time axis and the default are not read by the index searches.
-    return resolve(library).get_dt_start(_checks.int32(max_idx, "max_idx"), V, V,
-                                         _checks.double(th, "th"), V.shape[0], 0.0)
+    return resolve(library).get_dt_start(checks.int32(max_idx, "max_idx"), V, V,
+                                         checks.double(th, "th"), V.shape[0], 0.0)
 
 
 def get_dt_end(max_idx: int, V: ArrayLike, th: float, *, library: Library = None) -> int:
@@ -246,9 +246,9 @@ def get_dt_end(max_idx: int, V: ArrayLike, th: float, *, library: Library = None
         n - 1 for the first pair V[n-1] > th >= V[n]; 0 when there is none,
         and also when that pair is samples 0 and 1.
     """
-    V = _checks.trace(V, "V", min_length=0)
-    return resolve(library).get_dt_end(_checks.int32(max_idx, "max_idx"), V, V,
-                                       _checks.double(th, "th"), V.shape[0], 0.0)
+    V = checks.trace(V, "V", min_length=0)
+    return resolve(library).get_dt_end(checks.int32(max_idx, "max_idx"), V, V,
+                                       checks.double(th, "th"), V.shape[0], 0.0)
 
 
 # Measures.
@@ -387,7 +387,7 @@ def trapz(V: ArrayLike, T: ArrayLike, extra: float = 0.0, *, library: Library = 
         +0.0 for fewer than two samples.
     """
     V, T, n = _pair(V, T, 0, ("V", "T"))
-    return resolve(library).trapz(V, T, n, _checks.double(extra, "extra"))
+    return resolve(library).trapz(V, T, n, checks.double(extra, "extra"))
 
 
 @_time_checked(windowed=False)
@@ -439,10 +439,10 @@ def set_terms(V: ArrayLike, Ca: ArrayLike, t: ArrayLike, *, library: Library = N
     ndarray, shape (60,)
         The row that `evaluate` gives for this set.
     """
-    V = _checks.trace(V, "V")
-    Ca = _checks.trace(Ca, "Ca")
-    t = _checks.trace(t, "t")
-    _checks.same_length([("t", t), ("V", V), ("Ca", Ca)])
+    V = checks.trace(V, "V")
+    Ca = checks.trace(Ca, "Ca")
+    t = checks.trace(t, "t")
+    checks.same_length([("t", t), ("V", V), ("Ca", Ca)])
     out = np.empty(2 * TERMS_PER_TRACE, dtype=np.float64)
     resolve(library).full_cost_terms(out, V, Ca, t, t.shape[0])
     return out

@@ -9,8 +9,9 @@ from pathlib import Path
 
 import numpy as np
 
-from . import measures, time_axis
-from ._lib import load_library
+from . import measures
+from ._internal import checks
+from ._internal.lib import load_library
 from .terms import AREA_FACTOR, TERM_NAMES, TERMS_PER_TRACE, TRANSITION, UP_PAIRS
 
 APD_SHOWN = (30, 50, 90)
@@ -259,7 +260,7 @@ def plot_parameter_set(V, Ca, t, out_path, title=None, size=(12, 8), dpi=100, *,
     elif format not in FIGURE_FORMATS.values():
         raise ValueError(f"format: expected one of {sorted(FIGURE_FORMATS.values())}, "
                          f"got {format!r}")
-    t = time_axis.checked(t, None, "t", t0=t0, check=check_time, stacklevel=2)
+    t = checks.time_axis(t, None, "t", t0=t0, check=check_time, stacklevel=2)
     if not (V.ndim == Ca.ndim == t.ndim == 1) or not (V.shape == Ca.shape == t.shape) or t.size < 2:
         raise ValueError(f"V, Ca and t must be 1-D of one length of at least 2; got "
                          f"{V.shape}, {Ca.shape}, {t.shape}")

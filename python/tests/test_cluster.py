@@ -11,7 +11,10 @@ import pytest
 import cost_terms
 from conftest import bits, make_batch
 from helpers import child_env, run
-from cost_terms import cli, cluster, stores
+from cost_terms import cli
+from cost_terms._internal import stores
+from cost_terms.cli import cluster
+from cost_terms.cli.commands import evaluate as evaluate_command
 
 zarr = pytest.importorskip("zarr")
 distributed = pytest.importorskip("distributed")
@@ -88,7 +91,7 @@ def test_progress_counts_chunks(tmp_path, data, two_workers, monkeypatch):
         def close(self):
             pass
 
-    monkeypatch.setattr(cli, "progress_bar", Bar)
+    monkeypatch.setattr(evaluate_command, "progress_bar", Bar)
     assert cli.main(["evaluate", *map(str, argv), "-o", str(tmp_path / "o.npy"),
                      "--chunk-size", "10", "--scheduler", two_workers.scheduler_address]) == 0
     (bar,) = bars
@@ -128,7 +131,7 @@ def test_a_killed_worker_loses_and_duplicates_no_row(tmp_path, monkeypatch):
             def close(self):
                 pass
 
-        monkeypatch.setattr(cli, "progress_bar", KillingBar)
+        monkeypatch.setattr(evaluate_command, "progress_bar", KillingBar)
         code = cli.main(["evaluate", *map(str, argv), "-o", str(tmp_path / "o.npy"),
                          "--chunk-size", "8", "--scheduler", three.scheduler_address])
     assert code == 0 and len(killed) == 1
@@ -241,7 +244,7 @@ def test_losing_the_scheduler_mid_run_is_one_line(capsys, tmp_path, lib_path, mo
             def close(self):
                 pass
 
-        monkeypatch.setattr(cli, "progress_bar", KillingBar)
+        monkeypatch.setattr(evaluate_command, "progress_bar", KillingBar)
         code, out, err = run(capsys, "evaluate", *argv, "-o", tmp_path / "o.npy",
                              "--chunk-size", 8, "--scheduler", address)
     finally:

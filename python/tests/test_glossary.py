@@ -1,9 +1,15 @@
+import importlib.util
+
 import numpy as np
 import pytest
 
-from conftest import make_batch
+from conftest import PYTHON_DIR, make_batch
 
-glossary = pytest.importorskip("cost_terms.glossary", reason="needs matplotlib")
+pytest.importorskip("matplotlib", reason="needs matplotlib")
+_DRAW = PYTHON_DIR.parent / "docs" / "glossary" / "draw.py"
+_spec = importlib.util.spec_from_file_location("glossary", _DRAW)
+glossary = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(glossary)
 
 
 @pytest.mark.parametrize("family", glossary.FAMILIES)

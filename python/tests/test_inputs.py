@@ -8,7 +8,7 @@ import pytest
 
 import cost_terms
 from conftest import bits, make_batch
-from cost_terms import _pages
+from cost_terms._internal import pages as _pages
 from helpers import leftovers, run
 
 MAGIC = b"\x93NUMPY"

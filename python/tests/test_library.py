@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import cost_terms
-from cost_terms import _lib
+from cost_terms._internal import lib as _lib
 
 HEADER = Path(__file__).resolve().parents[2] / "src" / "cost_terms.h"
 

@@ -9,7 +9,8 @@ import pytest
 import cost_terms
 from conftest import bits, make_batch
 from helpers import run
-from cost_terms import output, stores
+from cost_terms._internal import stores
+from cost_terms.cli import output
 
 zarr = pytest.importorskip("zarr")
 h5py = pytest.importorskip("h5py")

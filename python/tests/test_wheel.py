@@ -14,6 +14,7 @@ import cost_terms
 from conftest import PYTHON_DIR, bits
 
 REPO_DIR = PYTHON_DIR.parent
+STALE_MODULE = "removed_long_ago.py"
 
 
 def _clean_env():
@@ -25,6 +26,12 @@ def _clean_env():
 def wheel(tmp_path_factory):
     if not (REPO_DIR / "src" / "cost_terms.h").is_file():
         pytest.skip("not in a source checkout: no sources to build a wheel from")
+    # A module left in setuptools' staging folder by an earlier build, as one
+    # that has since been moved would be.
+    staged = (REPO_DIR / "build" / "python" / f"lib.{sysconfig.get_platform()}-"
+              f"{sys.implementation.cache_tag}" / "cost_terms")
+    staged.mkdir(parents=True, exist_ok=True)
+    (staged / STALE_MODULE).write_text("raise ImportError('left from an earlier build')\n")
     out = tmp_path_factory.mktemp("wheels")
     subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps",
                     "--no-index", "--quiet", "-w", str(out), str(PYTHON_DIR)],
@@ -42,6 +49,8 @@ def test_wheel_is_platform_tagged_and_carries_library_licence_and_marker(wheel):
         metadata = z.read(f"{info}/METADATA").decode()
         recorded = z.read("cost_terms/cost_terms_version.txt").decode().strip()
     assert {"cost_terms/libcost_terms.so", "cost_terms/py.typed", f"{info}/LICENSE"} <= names
+    sources = {str(p.relative_to(PYTHON_DIR)) for p in (PYTHON_DIR / "cost_terms").rglob("*.py")}
+    assert {n for n in names if n.endswith(".py")} == sources  # subpackages, no leftovers
     assert "License: BSD-3-Clause" in metadata
     assert recorded == cost_terms.__version__
 

@@ -41,7 +41,7 @@ def parse_scheduler(text):
 
 def _worker_library():
     """Runs on each worker: the package is importable and its library loads."""
-    from . import _lib
+    from .._internal import lib as _lib
     return str(_lib.resolve(None)._name)
 
 
@@ -122,7 +122,7 @@ def lazy_costs(source, t, mask, chunk_size):
     """The (N, 60) costs of a StoreTraces as a dask array read on the workers."""
     import dask.array as da
 
-    from . import dask as cost_dask
+    from .. import dask as cost_dask
 
     rows = _rows_per_task(chunk_size, source.row_chunk)
     traces = da.from_array(source, chunks=(rows, 2, source.shape[2]), name=False,

@@ -4,7 +4,7 @@ Every level, window, crossing and span comes from the library's own
 functions, as in `plot`, so a figure shows what the terms measured on that
 trace.  Regenerate the committed figures with scripts/glossary.
 
-    python3 -m cost_terms.glossary TRACES.npy T.npy OUT_DIR [--set N] [--units V=mV,...]
+    python3 docs/glossary/draw.py TRACES.npy T.npy OUT_DIR [--set N] [--units V=mV,...]
 """
 import argparse
 import math
@@ -13,12 +13,11 @@ from pathlib import Path
 
 import numpy as np
 
-from . import measures
-from ._lib import load_library
-from .data_units import parse_units, units_beside
-from .plot import UPSTROKE_LEVELS, _SLOT, _fmt, _show_span, axis_label, level, peak_window
-from .terms import APD_FACTORS, AREA_FACTOR, TRANSITION, UP_PAIRS
-from .terms import _up as _share  # "80 %" for the level of 20
+from cost_terms import load_library, measures
+from cost_terms.cli.data_units import parse_units, units_beside
+from cost_terms.plot import UPSTROKE_LEVELS, _SLOT, _fmt, _show_span, axis_label, level, peak_window
+from cost_terms.terms import APD_FACTORS, AREA_FACTOR, TRANSITION, UP_PAIRS
+from cost_terms.terms import _up as _share  # "80 %" for the level of 20
 
 FAMILIES = ("peak_trough", "apd", "upstroke", "area", "rise_decay")
 TRACE_COLOURS = {"V": "#1f77b4", "Ca": "#d62728"}
@@ -308,7 +307,7 @@ def draw_family(family, V, Ca, t, out_path, units=None, dpi=90):
 
 def main(argv=None):
     """Draw the five figures of one parameter set; the command line above."""
-    parser = argparse.ArgumentParser(prog="python3 -m cost_terms.glossary",
+    parser = argparse.ArgumentParser(prog="docs/glossary/draw.py",
                                      description="Draw one figure per measure family.")
     parser.add_argument("traces", help="(N, 2, L) .npy trace block")
     parser.add_argument("t", help="(L,) .npy time axis")

@@ -20,7 +20,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .terms import TERM_NAMES
+from ..terms import TERM_NAMES
 
 OUTPUT_SUFFIXES = (".csv", ".npy")
 

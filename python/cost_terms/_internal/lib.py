@@ -17,8 +17,8 @@ from typing import NamedTuple, Optional, Union
 import numpy as np
 from numpy.ctypeslib import ndpointer
 
-from . import _checkout
-from ._version import package_version
+from . import checkout
+from .version import package_version
 
 LIBRARY_ENV = "COST_TERMS_LIBRARY"
 LIBRARY_GLOB = "libcost_terms.so*"
@@ -60,8 +60,8 @@ PROTOTYPES = {
     "all_cost_terms": (None, [_OUT, _IN, _IN, _MASK, _long, _long, PROGRESS_FUNC_TYPE]),
 }
 
-_PACKAGE_DIR = _checkout.PACKAGE_DIR
-_REPO_DIR = _checkout.REPO_DIR
+_PACKAGE_DIR = checkout.PACKAGE_DIR
+_REPO_DIR = checkout.REPO_DIR
 LIBRARY_NAME = "libcost_terms.so"
 VERSION_FILE = "cost_terms_version.txt"
 _RTLD_DI_LINKMAP = 2
@@ -88,7 +88,7 @@ def _build_tree_candidates():
     tried: every evaluate() without a library comes through here, and these
     globs took some 70 of the search's 170 microseconds.
     """
-    if not _checkout.in_checkout():
+    if not checkout.in_checkout():
         return
     preferred = _REPO_DIR / "build" / "release" / "src" / LIBRARY_NAME
     yield preferred
@@ -217,7 +217,7 @@ def _search():
 def _how_to_fix():
     steps = ["install the package from a source checkout with "
              "pip install --no-build-isolation ./python (it builds the library)"]
-    if _checkout.in_checkout():
+    if checkout.in_checkout():
         steps.append(f"build it: cmake -S {_REPO_DIR} -B {_REPO_DIR}/build/release "
                      f"&& cmake --build {_REPO_DIR}/build/release")
     steps.append(f"or set {LIBRARY_ENV}=/path/to/{LIBRARY_NAME}")

@@ -11,11 +11,13 @@ from pathlib import Path
 
 import numpy as np
 
-from . import output
-from .calibration import Range, _acceptance
-from .cost_tables import SET_COLUMN, read_cost_table, read_params
-from .io import InputError
-from .progress_bars import progress_bar
+from ...calibration import Range, _acceptance
+from ...io import InputError
+from .. import output
+from ..cost_tables import SET_COLUMN, read_cost_table, read_params
+from ..progress_bars import progress_bar
+
+NAME = "select"
 
 _NEGATIVE_NUMBER = re.compile(r"^-(inf|infinity|nan|(\d+\.?\d*|\.\d+)(e[-+]?\d+)?)$",
                               re.IGNORECASE)
@@ -76,7 +78,7 @@ def report(table, selection):
 
 def add_parser(subparsers):
     sp = subparsers.add_parser(
-        "select", help="keep the parameter sets whose terms lie in given ranges",
+        NAME, help="keep the parameter sets whose terms lie in given ranges",
         description="Keep the rows of a cost table that are finite, not masked and "
                     "inside every range (bounds included); print how many pass each "
                     "criterion.")
@@ -92,6 +94,7 @@ def add_parser(subparsers):
                          ".npy (N, k), one row per row of COSTS; copied to the output")
     sp.add_argument("-o", "--output", required=True, metavar="ACCEPTED.csv",
                     help="the accepted rows: set, parameters, then the columns of COSTS")
+    return sp
 
 
 def run(args):

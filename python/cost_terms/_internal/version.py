@@ -2,9 +2,9 @@
 import re
 from importlib import metadata
 
-from . import _checkout
+from . import checkout
 
-_HEADER = _checkout.REPO_DIR / "src" / "cost_terms.h"
+_HEADER = checkout.REPO_DIR / "src" / "cost_terms.h"
 
 
 def package_version() -> str:
@@ -17,7 +17,7 @@ def package_version() -> str:
         distribution's metadata (which the build took from the header)
         otherwise; "unknown" when neither is there.
     """
-    if _checkout.in_checkout():
+    if checkout.in_checkout():
         match = re.search(r'^#define\s+COST_TERMS_VERSION\s+"([^"]+)"',
                           _HEADER.read_text(), re.M)
         if match:

@@ -1,0 +1,8 @@
+"""The commands of cost-terms, one module each.
+
+A command module has NAME, add_parser(subparsers) returning its parser,
+and run(args) returning the exit status; listing it here adds it.
+"""
+from . import evaluate, plot, select, terms
+
+COMMANDS = (evaluate, terms, plot, select)

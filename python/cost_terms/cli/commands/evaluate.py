@@ -1,0 +1,109 @@
+"""cost-terms evaluate: one row of 60 cost terms per parameter set of a file."""
+import contextlib
+import sys
+from pathlib import Path
+
+import numpy as np
+
+from ... import batch
+from ..._internal import pages, stores
+from ...io import read_batch
+from .. import cluster, output, store_output
+from ..options import UsageError, add_time_options, checked_time, positive
+from ..progress_bars import progress_bar
+
+NAME = "evaluate"
+STDOUT = "-"
+
+
+def add_parser(subparsers):
+    sp = subparsers.add_parser(NAME, help="cost terms of every parameter set in a file",
+                               description="Write one row of 60 cost terms per parameter set.")
+    sp.add_argument("input", metavar="INPUT",
+                    help=".npy (N, 2, L) trace block, .npz (traces or V and Ca, t, "
+                         "mask), a .zarr or .h5/.hdf5 store of the same arrays, "
+                         "or .csv (time,V0,Ca0,V1,Ca1,...)")
+    sp.add_argument("-o", "--output", required=True, metavar="OUTPUT",
+                    help=".csv (set, mask if given, then the 60 term names), .npy (N, 60) "
+                         "or .zarr (costs (N, 60) and mask); - writes CSV to stdout")
+    sp.add_argument("-t", "--t", dest="t_path", metavar="TFILE",
+                    help="time axis, .npy or text; needed for .npy input")
+    sp.add_argument("--mask", dest="mask_path", metavar="MASKFILE",
+                    help="skip mask, .npy (bool, or integers 0 and 1) or text of 0 and 1; "
+                         "1 skips the set")
+    sp.add_argument("--workers", type=positive, default=1, metavar="K",
+                    help="threads per chunk (default 1)")
+    sp.add_argument("--chunk-size", type=positive, default=4096, metavar="N",
+                    help="parameter sets read and evaluated at a time (default 4096)")
+    sp.add_argument("--scheduler", type=cluster.parse_scheduler, metavar="SCHEDULER",
+                    help="evaluate on a Dask cluster: local:N starts N worker processes, "
+                         "tcp://HOST:PORT uses a running scheduler; the workers read "
+                         "their chunks from INPUT (.zarr, .h5, .hdf5 or .npy) themselves; "
+                         "--chunk-size sets the rows of a task, --workers does not apply")
+    sp.add_argument("--no-progress", action="store_true",
+                    help="no progress bar (shown only when stderr is a terminal)")
+    add_time_options(sp)
+    return sp
+
+
+def _row_blocks(traces, t, mask, args, bar):
+    """(rows, 60) blocks in order, evaluated here in --workers threads."""
+    count = traces.shape[0]
+    for start in range(0, count, args.chunk_size):
+        stop = min(start + args.chunk_size, count)
+
+        def advance(done, base=start):
+            bar.update(base + done - bar.n)
+
+        block = pages.read_rows(traces, start, stop)
+        rows = batch.evaluate(block, t, mask=None if mask is None else mask[start:stop],
+                              workers=args.workers, progress=advance, check_time=False)
+        pages.release(block)
+        yield rows
+
+
+def _cluster_source(args, traces):
+    """What the workers read their chunks from: the input itself, by path."""
+    if isinstance(traces, stores.StoreTraces):
+        return traces
+    if isinstance(traces, np.memmap):
+        return stores.npy_source(args.input, traces)
+    raise UsageError(f"{args.input}: --scheduler needs an input the workers can read "
+                     "by path: .zarr, .h5, .hdf5 or a .npy trace block")
+
+
+def run(args):
+    to_stdout = args.output == STDOUT
+    out = Path(args.output)
+    to_zarr = out.suffix.lower() in stores.ZARR_SUFFIXES
+    if not to_stdout and not to_zarr and not output.output_suffix(out):
+        raise UsageError(f"{out}: unknown output format; expected .csv, .npy or .zarr "
+                         "(any case), or - for CSV on stdout")
+    inputs = (args.input, args.t_path, args.mask_path)
+    if to_zarr:
+        store_output.check_output_target(out, inputs)
+    elif not to_stdout:
+        output.target_of(out, inputs)
+    traces, t, mask = read_batch(args.input, args.t_path, args.mask_path)
+    t = checked_time(args, t, traces.shape[2])
+    count = traces.shape[0]
+    with contextlib.ExitStack() as stack:
+        if args.scheduler is not None:
+            blocks = stack.enter_context(cluster.row_blocks(
+                args.scheduler, _cluster_source(args, traces), t, mask, args.chunk_size,
+                lambda total: progress_bar(total, args.no_progress, unit="chunk")))
+        else:
+            bar = progress_bar(count, args.no_progress)
+            stack.callback(bar.close)
+            blocks = _row_blocks(traces, t, mask, args, bar)
+        if to_stdout:
+            writer = stack.enter_context(output.CsvRows(sys.stdout.buffer, count, mask))
+        elif to_zarr:
+            tmp = stack.enter_context(store_output.folder_replaced_on_success(out))
+            writer = stack.enter_context(store_output.ZarrRows(tmp, count, mask))
+        else:
+            tmp = stack.enter_context(output.replaced_on_success(out))
+            writer = stack.enter_context(output.row_writer(out, tmp, count, mask))
+        for rows in blocks:
+            writer.write(rows)
+    return 0

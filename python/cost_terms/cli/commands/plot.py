@@ -1,0 +1,50 @@
+"""cost-terms plot: V and Ca of one parameter set, with the marks of its terms."""
+from pathlib import Path
+
+import numpy as np
+
+from ...io import read_batch
+from .. import output
+from ..data_units import units_beside
+from ..options import UsageError, add_time_options, checked_time, units_option
+
+NAME = "plot"
+
+
+def add_parser(subparsers):
+    sp = subparsers.add_parser(NAME, help="plot V and Ca of one parameter set")
+    sp.add_argument("input", metavar="INPUT", help="as for evaluate")
+    sp.add_argument("-t", "--t", dest="t_path", metavar="TFILE", help="time axis for .npy input")
+    sp.add_argument("--set", dest="index", type=int, required=True, metavar="N",
+                    help="index of the parameter set")
+    sp.add_argument("-o", "--output", required=True, metavar="OUT.png",
+                    help="figure; its suffix chooses the format: .png, .pdf or .svg")
+    sp.add_argument("--units", type=units_option, metavar="V=mV,Ca=uM,t=ms",
+                    help="units for the axis labels (default: the 'units' of a "
+                         "simulation.json beside INPUT, if there is one)")
+    add_time_options(sp)
+    return sp
+
+
+def run(args):
+    try:
+        from ...plot import figure_format, plot_parameter_set
+    except ImportError as exc:
+        raise UsageError(f"plotting is not available ({exc}); it needs matplotlib "
+                         "(Debian: python3-matplotlib)") from None
+    image_format = figure_format(args.output)
+    output.target_of(args.output, (args.input, args.t_path))
+    traces, t, _ = read_batch(args.input, args.t_path)
+    count = traces.shape[0]
+    if not 0 <= args.index < count:
+        raise UsageError(f"--set {args.index}: {args.input} holds parameter sets "
+                         f"0 to {count - 1}" if count else f"{args.input} holds no parameter set")
+    t = checked_time(args, t, traces.shape[2])
+    V = np.array(traces[args.index, 0], dtype=np.float64)
+    Ca = np.array(traces[args.index, 1], dtype=np.float64)
+    title = f"{Path(args.input).name}: parameter set {args.index}"
+    data_units = args.units if args.units is not None else units_beside(args.input)
+    with output.replaced_on_success(args.output) as tmp:
+        plot_parameter_set(V, Ca, t, str(tmp), title=title, format=image_format,
+                           check_time=False, units=data_units)
+    return 0

@@ -1,0 +1,97 @@
+"""cost-terms: evaluate trace files, list the terms, plot one parameter set."""
+import argparse
+import errno
+import sys
+
+from .._internal.lib import LibraryNotFoundError
+from . import output, signals
+from .commands import COMMANDS
+from .options import PROG, UsageError
+
+EXIT_CODES = """exit status:
+  0    success
+  1    environment fault: the library cannot be loaded, the disk is full, no
+       permission to write, out of memory
+  2    bad input or usage: a missing or malformed file, wrong shapes or options
+  130  interrupted (Ctrl-C); 143 terminated (SIGTERM)"""
+
+# Faults of the environment rather than of the input: exit status 1.
+ENVIRONMENT_ERRNOS = output.SPACE_ERRNOS | {errno.EACCES, errno.EPERM, errno.EROFS,
+                                            errno.EIO, errno.EMFILE, errno.ENFILE,
+                                            errno.ENOMEM}
+
+
+class _Version(argparse.Action):
+    """--version: the package's, the loaded library's and its file."""
+
+    def __init__(self, option_strings, dest=argparse.SUPPRESS, **kwargs):
+        super().__init__(option_strings, dest=dest, nargs=0, **kwargs)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        from .._internal.lib import version_info
+        from .._internal.version import package_version
+        try:
+            info = version_info()
+        except LibraryNotFoundError as exc:
+            print(f"{PROG} {package_version()}\nlibrary: not loaded ({exc})")
+            parser.exit(1)
+        print(f"{PROG} {info.package}\nlibrary {info.library} at {info.library_path}")
+        parser.exit(0)
+
+
+def make_parser():
+    """The whole command line as one argparse parser, every command included."""
+    parser = argparse.ArgumentParser(prog=PROG, description=__doc__, epilog=EXIT_CODES,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action=_Version,
+                        help="show the package's version, the library's and its path")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    for command in COMMANDS:
+        sp = command.add_parser(sub)
+        sp.epilog = EXIT_CODES
+        sp.formatter_class = argparse.RawDescriptionHelpFormatter
+        sp.set_defaults(run=command.run)
+    return parser
+
+
+def _message(exc):
+    if isinstance(exc, OSError) and exc.filename is not None and exc.strerror:
+        return f"{exc.filename}: {exc.strerror}"
+    return " ".join(str(exc).splitlines()) or type(exc).__name__
+
+
+def _status(exc):
+    """1 for a fault of the environment (full disk, permissions, no library), else 2."""
+    if isinstance(exc, LibraryNotFoundError):
+        return 1
+    return 1 if isinstance(exc, OSError) and exc.errno in ENVIRONMENT_ERRNOS else 2
+
+
+def main(argv=None):
+    """Run the command line.
+
+    Parameters
+    ----------
+    argv : list of str, optional
+        The arguments after the program name; sys.argv[1:] by default.
+
+    Returns
+    -------
+    int
+        The exit status (`cost-terms --help` lists them).
+    """
+    args = make_parser().parse_args(argv)
+    with signals.terminate_as_exception():
+        try:
+            return args.run(args)
+        except BrokenPipeError:
+            return 1
+        except KeyboardInterrupt as exc:
+            print(f"{PROG}: interrupted; no output written", file=sys.stderr)
+            return signals.exit_status(exc)
+        except MemoryError:
+            print(f"{PROG}: error: out of memory", file=sys.stderr)
+            return 1
+        except (UsageError, OSError, ValueError, TypeError) as exc:
+            print(f"{PROG}: error: {_message(exc)}", file=sys.stderr)
+            return _status(exc)

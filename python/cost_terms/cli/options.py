@@ -1,0 +1,61 @@
+"""What the commands share: the program's name, the one-line usage error,
+and the option types and time-axis options of more than one command."""
+import argparse
+import sys
+import warnings
+
+from .._internal import checks
+from .data_units import parse_units
+
+PROG = "cost-terms"
+
+TIME_HINT = ("give --t0 first to subtract the first time from every time before the "
+             "call, or --no-check-time to keep the axis as it is")
+
+
+class UsageError(Exception):
+    """Bad input that ends the program with a one-line message."""
+
+
+def positive(text):
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+def units_option(text):
+    try:
+        return parse_units(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def _t0(text):
+    if text == "first":
+        return text
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected 'first' or a number, got {text!r}") from None
+
+
+def add_time_options(parser):
+    parser.add_argument("--t0", type=_t0, metavar="first|VALUE",
+                        help="subtract this value (first: the first time) from every "
+                             "time before the call")
+    parser.add_argument("--no-check-time", action="store_true",
+                        help="pass the time axis on unchecked (it must otherwise be "
+                             "finite and never decrease)")
+
+
+def checked_time(args, t, length):
+    """The time axis after --t0 and the checks; warnings become stderr lines."""
+    source = args.t_path or args.input
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        t = checks.time_axis(t, length, str(source), t0=args.t0,
+                              check=not args.no_check_time, hint=TIME_HINT)
+    for warning in caught:
+        print(f"{PROG}: warning: {warning.message}", file=sys.stderr)
+    return t

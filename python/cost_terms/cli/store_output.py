@@ -1,0 +1,116 @@
+"""Results written into a zarr group, through a temporary folder renamed into place."""
+import contextlib
+import errno
+import functools
+import os
+import shutil
+import tempfile
+from pathlib import Path
+
+import numpy as np
+
+from .._internal.stores import StoreError, need
+from ..terms import TERM_NAMES
+from . import output
+
+
+def check_output_target(path, inputs=()):
+    """Refuses, before any work, an output whose folder is missing, one that
+    is an input, and a .zarr output where something other than a zarr group
+    would be replaced."""
+    path = Path(path)
+    if not path.parent.is_dir():
+        raise FileNotFoundError(errno.ENOENT, "no such folder", str(path.parent))
+    for source in inputs:
+        if source is not None and os.path.realpath(source) == os.path.realpath(path):
+            raise StoreError(f"{path}: is the input {source}; the results would "
+                             "replace it, so name another output")
+    if path.exists() or path.is_symlink():
+        if not path.is_dir() or not (path / ".zgroup").exists():
+            raise StoreError(f"{path}: exists and is not a zarr group; not replacing it")
+
+
+def _sync_tree(folder):
+    """Every file and folder under `folder` on disk: a full disk shows here,
+    not after the rename."""
+    for parent, _, files in os.walk(folder):
+        for name in files + ["."]:
+            fd = os.open(os.path.join(parent, name), os.O_RDONLY)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+
+
+@contextlib.contextmanager
+def folder_replaced_on_success(path):
+    """Yields a temporary folder beside `path`; it becomes `path` on success only.
+
+    The folder is named as output's temporary files are (host and process
+    id), so that the next run removes it if this one is killed outright.
+    An older store at `path` is moved aside first and removed after the
+    rename, so that `path` holds the old store or the new one, whole.
+    """
+    path = Path(path)
+    check_output_target(path)
+    target = Path(os.path.realpath(path))  # a link to a store stays; its store is replaced
+    # Temporary stores of runs killed outright.
+    output.remove_leftovers(target.parent,
+                            remove=functools.partial(shutil.rmtree, ignore_errors=True))
+    tmp = Path(tempfile.mkdtemp(prefix=output.temp_prefix(),
+                                suffix=".tmp", dir=target.parent))
+    try:
+        yield tmp
+        _sync_tree(tmp)
+        os.chmod(tmp, 0o777 & ~output.current_umask())  # mkdtemp makes it private
+        old = None
+        if target.exists():
+            # Not named like a temporary store: a run killed between the two
+            # renames leaves the old store here for the user, not for removal.
+            old = Path(tempfile.mkdtemp(prefix=f".{target.name}.", suffix=".old",
+                                        dir=target.parent))
+            os.replace(target, old / target.name)
+        os.replace(tmp, target)
+        if old is not None:
+            shutil.rmtree(old)
+    except OSError as exc:
+        shutil.rmtree(tmp, ignore_errors=True)
+        # zarr's writes name no file, and a file inside the temporary folder
+        # would mean nothing to the user: name the output instead.
+        if exc.errno is not None and (exc.filename is None
+                                      or Path(exc.filename).is_relative_to(tmp)):
+            raise OSError(exc.errno, exc.strerror, str(path)) from exc
+        raise
+    except BaseException:
+        shutil.rmtree(tmp, ignore_errors=True)
+        raise
+
+
+class ZarrRows:
+    """A zarr group with 'costs' (N, 60) float64, written row block by row block,
+    and the skip 'mask' when there is one; the term names are attributes."""
+
+    CHUNK_ROWS = 4096
+
+    def __init__(self, path, count, mask=None):
+        zarr = need("zarr", "python3-zarr")
+        group = zarr.open_group(str(path), mode="w")
+        group.attrs["term_names"] = list(TERM_NAMES)
+        self._costs = group.zeros("costs", shape=(count, len(TERM_NAMES)), dtype="f8",
+                                  chunks=(max(1, min(count, self.CHUNK_ROWS)), len(TERM_NAMES)))
+        self._costs.attrs["columns"] = list(TERM_NAMES)
+        if mask is not None:
+            group.array("mask", np.asarray(mask, dtype=np.uint8),
+                        chunks=(max(1, min(count, 1 << 20)),))
+        self._next = 0
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        pass  # every block is in its chunk files once write() returns
+
+    def write(self, rows):
+        stop = self._next + rows.shape[0]
+        self._costs[self._next:stop] = rows
+        self._next = stop
