@@ -25,7 +25,7 @@ sys.path.insert(0, str(REPO / "python"))
 
 import cost_terms  # noqa: E402
 from cost_terms.calibration import Objective  # noqa: E402
-from cost_terms.cli.output import replaced_on_success  # noqa: E402
+from cost_terms.files import replaced_on_success  # noqa: E402
 
 import sensitivity  # noqa: E402
 from simulator_batch import CONDUCTANCES, Batch, SimulatorError  # noqa: E402

@@ -1,7 +1,6 @@
-"""Accepting the parameter sets whose cost terms fall within given ranges."""
-import numpy as np
-
-import cost_terms
+"""The study's acceptance ranges; a set is accepted by the package's own
+rule, cost_terms.calibration.accepted (not masked, every term finite,
+inside every range), as `cost-terms select` accepts it."""
 import options
 from cost_terms.calibration import Range
 
@@ -10,16 +9,3 @@ from cost_terms.calibration import Range
 # replaced on the command line.
 DEFAULT_RANGES = tuple(Range(term, low, high, unit)
                        for _, term, low, high, unit in options.NAMED_RANGES)
-
-
-def accepted(R, mask, ranges):
-    """Boolean (N,): evaluated (mask != 1) and every range satisfied.
-
-    Comparisons with NaN are false, so a term that could not be formed as a
-    number rejects its set; +inf and -inf lie outside every finite range.
-    """
-    keep = np.asarray(mask) != 1
-    for r in ranges:
-        column = R[:, cost_terms.TERM_NAMES.index(r.term)]
-        keep &= (column >= r.low) & (column <= r.high)
-    return keep

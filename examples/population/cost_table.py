@@ -2,7 +2,7 @@
 import csv
 
 import cost_terms
-from cost_terms.cli.output import format_double
+from cost_terms.files import format_double
 
 
 def column_names(param_names):

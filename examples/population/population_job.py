@@ -128,7 +128,7 @@ def run(args, ranges, param_ranges):
                                  for name in sampling.PARAMETERS},
                 "outcomes": simulation.outcome_counts(pop.outcome),
             })
-            accepted = calibration.accepted(R, pop.mask, ranges)
+            accepted = cost_terms.calibration.accepted(R, ranges, mask=pop.mask)
             lines = summary.summary_lines(pop, R, accepted, ranges, seconds, where)
             written = _write_results(stage, args, pop, R, accepted, ranges)
             interrupts.raise_if_received()

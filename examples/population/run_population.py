@@ -22,7 +22,7 @@ def _fail(message, status):
 def main(argv=None):
     args = options.parser().parse_args(argv)
     import cost_terms
-    from cost_terms.cli import signals
+    from cost_terms import console
 
     try:
         ranges, param_ranges = options.check(args, cost_terms.TERM_NAMES)
@@ -33,7 +33,7 @@ def main(argv=None):
     import population_job
 
     # SIGTERM unwinds like Ctrl-C, so that the run cleans up after itself.
-    with signals.terminate_as_exception():
+    with console.terminate_as_exception():
         try:
             return population_job.run(args, ranges, param_ranges)
         except population_job.BadInput as exc:
@@ -42,7 +42,7 @@ def main(argv=None):
             return _fail(exc, 1)
         except KeyboardInterrupt as exc:
             left = "holds the last complete run" if args.out.exists() else "was not written"
-            return _fail(f"interrupted; {args.out} {left}", signals.exit_status(exc))
+            return _fail(f"interrupted; {args.out} {left}", console.exit_status(exc))
 
 
 if __name__ == "__main__":

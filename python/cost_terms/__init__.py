@@ -59,6 +59,14 @@ checkout, then the system's (ctypes.util.find_library and the dynamic
 loader). version_info() names the package's version, the loaded library's
 and its file.
 
+Programs built on the package
+-----------------------------
+cost_terms.console: progress_bar(total), a bar on stderr that counts
+silently without tqdm or a terminal, and terminate_as_exception(), under
+which SIGTERM raises like Ctrl-C.  cost_terms.files: replaced_on_success(path),
+a result file written whole or not at all, and format_double(x), the text
+the command line writes for a double.
+
 Command line
 ------------
 ``cost-terms evaluate|terms|plot|select`` (or ``python3 -m cost_terms``);
@@ -70,7 +78,7 @@ except ImportError as _exc:
     from ._internal.no_numpy import missing_numpy
     missing_numpy(_exc)
 
-from . import calibration
+from . import calibration, console, files
 from ._internal.lib import (PROGRESS_FUNC_TYPE, PROTOTYPES, LibraryNotFoundError, VersionInfo,
                    find_library, library_path, library_version, load_library, version_info)
 from ._internal.version import package_version

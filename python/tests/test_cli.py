@@ -14,7 +14,7 @@ import pytest
 import cost_terms
 from conftest import PYTHON_DIR, bits, make_batch
 from cost_terms import batch, cli
-from cost_terms.cli.output import format_double
+from cost_terms.files import format_double
 from cost_terms.plot import figure_format
 from helpers import leftovers, run
 

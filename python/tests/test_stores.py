@@ -10,7 +10,7 @@ import cost_terms
 from conftest import bits, make_batch
 from helpers import run
 from cost_terms._internal import stores
-from cost_terms.cli import output
+from cost_terms import files
 
 zarr = pytest.importorskip("zarr")
 h5py = pytest.importorskip("h5py")
@@ -133,7 +133,7 @@ def test_zarr_output_through_a_link_and_beside_a_dead_run(capsys, tmp_path, data
     (tmp_path / "link.zarr").symlink_to(real)
     dead = subprocess.Popen(["true"])  # a pid that no process holds any more
     dead.wait()
-    host = output._host()
+    host = files._host()
     stale = tmp_path / f".cost-terms.{host}.{dead.pid}.abc.tmp"
     live = tmp_path / f".cost-terms.{host}.{os.getpid()}.abc.tmp"
     for folder in (stale, live):

@@ -3,8 +3,8 @@
 main() runs it; make_parser() gives the whole argparse parser.  The
 commands are one module each in commands/, listed in commands.COMMANDS; the
 other modules here are their plumbing: output files written through a
-temporary file, zarr output, cost tables, the Dask cluster, signals,
-progress bars, and the units of the data.
+temporary file, zarr output, cost tables, the Dask cluster, and the
+units of the data.
 """
 from .main import main, make_parser
 

@@ -15,7 +15,7 @@ import time
 
 import numpy as np
 
-from . import signals
+from .. import console
 
 CONNECT_TIMEOUT = 5  # seconds; a wrong address must not hold up the command line
 
@@ -138,7 +138,7 @@ POLL_SECONDS = 0.05
 @contextlib.contextmanager
 def _signals_held():
     """Within the block SIGINT and SIGTERM only note that they came; the
-    returned check() raises them (KeyboardInterrupt, signals.Terminated).
+    returned check() raises them (KeyboardInterrupt, console.Terminated).
 
     Dask runs Python code of its own in this thread (garbage-collection
     callbacks among it), and an exception raised there by a signal handler
@@ -154,7 +154,7 @@ def _signals_held():
 
     def check():
         if arrived:
-            raise signals.Terminated() if arrived[0] == signal.SIGTERM else KeyboardInterrupt()
+            raise console.Terminated() if arrived[0] == signal.SIGTERM else KeyboardInterrupt()
 
     previous = {signum: signal.getsignal(signum) for signum in (signal.SIGINT, signal.SIGTERM)}
     for signum, handler in previous.items():

@@ -12,7 +12,7 @@ from pathlib import Path
 import numpy as np
 
 from ..io import InputError, _is_header, _is_number, _load_npy as _read_npy
-from .output import format_double
+from ..files import format_double
 from ..terms import TERM_NAMES
 
 SET_COLUMN = "set"

@@ -3,8 +3,8 @@ import argparse
 import errno
 import sys
 
+from .. import console, files
 from .._internal.lib import LibraryNotFoundError
-from . import output, signals
 from .commands import COMMANDS
 from .options import PROG, UsageError
 
@@ -16,7 +16,7 @@ EXIT_CODES = """exit status:
   130  interrupted (Ctrl-C); 143 terminated (SIGTERM)"""
 
 # Faults of the environment rather than of the input: exit status 1.
-ENVIRONMENT_ERRNOS = output.SPACE_ERRNOS | {errno.EACCES, errno.EPERM, errno.EROFS,
+ENVIRONMENT_ERRNOS = files.SPACE_ERRNOS | {errno.EACCES, errno.EPERM, errno.EROFS,
                                             errno.EIO, errno.EMFILE, errno.ENFILE,
                                             errno.ENOMEM}
 
@@ -81,14 +81,14 @@ def main(argv=None):
         The exit status (`cost-terms --help` lists them).
     """
     args = make_parser().parse_args(argv)
-    with signals.terminate_as_exception():
+    with console.terminate_as_exception():
         try:
             return args.run(args)
         except BrokenPipeError:
             return 1
         except KeyboardInterrupt as exc:
             print(f"{PROG}: interrupted; no output written", file=sys.stderr)
-            return signals.exit_status(exc)
+            return console.exit_status(exc)
         except MemoryError:
             print(f"{PROG}: error: out of memory", file=sys.stderr)
             return 1

@@ -10,8 +10,8 @@ from pathlib import Path
 import numpy as np
 
 from .._internal.stores import StoreError, need
+from .. import files
 from ..terms import TERM_NAMES
-from . import output
 
 
 def check_output_target(path, inputs=()):
@@ -55,14 +55,14 @@ def folder_replaced_on_success(path):
     check_output_target(path)
     target = Path(os.path.realpath(path))  # a link to a store stays; its store is replaced
     # Temporary stores of runs killed outright.
-    output.remove_leftovers(target.parent,
+    files.remove_leftovers(target.parent,
                             remove=functools.partial(shutil.rmtree, ignore_errors=True))
-    tmp = Path(tempfile.mkdtemp(prefix=output.temp_prefix(),
+    tmp = Path(tempfile.mkdtemp(prefix=files.temp_prefix(),
                                 suffix=".tmp", dir=target.parent))
     try:
         yield tmp
         _sync_tree(tmp)
-        os.chmod(tmp, 0o777 & ~output.current_umask())  # mkdtemp makes it private
+        os.chmod(tmp, 0o777 & ~files.current_umask())  # mkdtemp makes it private
         old = None
         if target.exists():
             # Not named like a temporary store: a run killed between the two

@@ -5,12 +5,12 @@ from pathlib import Path
 
 import numpy as np
 
-from ... import batch
+from ... import batch, files
 from ..._internal import pages, stores
+from ...console import progress_bar
 from ...io import read_batch
 from .. import cluster, output, store_output
 from ..options import UsageError, add_time_options, checked_time, positive
-from ..progress_bars import progress_bar
 
 NAME = "evaluate"
 STDOUT = "-"
@@ -83,7 +83,7 @@ def run(args):
     if to_zarr:
         store_output.check_output_target(out, inputs)
     elif not to_stdout:
-        output.target_of(out, inputs)
+        files.target_of(out, inputs)
     traces, t, mask = read_batch(args.input, args.t_path, args.mask_path)
     t = checked_time(args, t, traces.shape[2])
     count = traces.shape[0]
@@ -102,7 +102,7 @@ def run(args):
             tmp = stack.enter_context(store_output.folder_replaced_on_success(out))
             writer = stack.enter_context(store_output.ZarrRows(tmp, count, mask))
         else:
-            tmp = stack.enter_context(output.replaced_on_success(out))
+            tmp = stack.enter_context(files.replaced_on_success(out))
             writer = stack.enter_context(output.row_writer(out, tmp, count, mask))
         for rows in blocks:
             writer.write(rows)

@@ -3,8 +3,8 @@ from pathlib import Path
 
 import numpy as np
 
+from ... import files
 from ...io import read_batch
-from .. import output
 from ..data_units import units_beside
 from ..options import UsageError, add_time_options, checked_time, units_option
 
@@ -33,7 +33,7 @@ def run(args):
         raise UsageError(f"plotting is not available ({exc}); it needs matplotlib "
                          "(Debian: python3-matplotlib)") from None
     image_format = figure_format(args.output)
-    output.target_of(args.output, (args.input, args.t_path))
+    files.target_of(args.output, (args.input, args.t_path))
     traces, t, _ = read_batch(args.input, args.t_path)
     count = traces.shape[0]
     if not 0 <= args.index < count:
@@ -44,7 +44,7 @@ def run(args):
     Ca = np.array(traces[args.index, 1], dtype=np.float64)
     title = f"{Path(args.input).name}: parameter set {args.index}"
     data_units = args.units if args.units is not None else units_beside(args.input)
-    with output.replaced_on_success(args.output) as tmp:
+    with files.replaced_on_success(args.output) as tmp:
         plot_parameter_set(V, Ca, t, str(tmp), title=title, format=image_format,
                            check_time=False, units=data_units)
     return 0

@@ -12,10 +12,10 @@ from pathlib import Path
 import numpy as np
 
 from ...calibration import Range, _acceptance
+from ...console import progress_bar
+from ...files import replaced_on_success
 from ...io import InputError
-from .. import output
 from ..cost_tables import SET_COLUMN, read_cost_table, read_params
-from ..progress_bars import progress_bar
 
 NAME = "select"
 
@@ -54,7 +54,7 @@ def select(table, ranges):
 
 def write_accepted(path, table, keep, names, params):
     """Set index, parameters, then the table's other columns, for the kept rows."""
-    with output.replaced_on_success(path) as tmp:
+    with replaced_on_success(path) as tmp:
         with open(tmp, "w", newline="") as f:
             writer = csv.writer(f, lineterminator="\n")
             writer.writerow([SET_COLUMN] + names + list(table.columns))
