@@ -428,9 +428,16 @@ class Splitter:
         below = np.flatnonzero(v[:c - base] <= level)
         j = base + int(below[-1]) if below.size else base
         foot = onset - float(self._t[j - base])
-        previous = self._prev_onset if self._prev_onset is not None else float(self._t[0])
-        margin = min(MARGIN_FACTOR * foot, MARGIN_CYCLE_SHARE * (onset - previous))
+        margin = MARGIN_FACTOR * foot
+        if self._prev_onset is not None:
+            margin = min(margin, MARGIN_CYCLE_SHARE * (onset - self._prev_onset))
         return max(base, min(self._index_at(onset - margin), c - 1))
+
+    def _first_start(self, start, onset, c, following):
+        """The first window ends no other, so its margin is capped by its own
+        cycle (to `following`, the next onset or the recording's end) instead."""
+        limit = self._index_at(onset - MARGIN_CYCLE_SHARE * (following - onset))
+        return max(start, min(limit, c - 1))
 
     def _close_upstrokes(self, final):
         out = []
@@ -440,13 +447,19 @@ class Splitter:
             start = self._window_start(c, info[0], info[2])
             if self._open is not None:
                 s0, info0 = self._open
+                if self._beats == 0:
+                    s0 = self._first_start(s0, info0[0], self._first, info[0])
                 out.append(self._beat(s0, start, float(self._t[s0 - self._base]), info0,
                                       math.nan))
             self._open = (start, info)
+            if self._prev_onset is None:
+                self._first = c
             self._prev_onset = info[0]
         self._events = []
         if final and self._open is not None:
             s0, info0 = self._open
+            if self._beats == 0:
+                s0 = self._first_start(s0, info0[0], self._first, self._last_t)
             out.append(self._beat(s0, self.samples, float(self._t[s0 - self._base]), info0,
                                   math.nan))
             self._open = None
