@@ -355,3 +355,17 @@ class Objective:
         if mask is not None:
             cost[masked(mask, cost.shape[0])] = np.inf
         return cost
+
+
+def read_ranges(path):
+    """The acceptance ranges of a ranges file (term,low,high,...), as
+    `cost-terms targets` writes it: a list of Range for `accepted`."""
+    from .targets import read_ranges as read
+    return read(path)
+
+
+def objective_from_ranges(path, terms=None):
+    """An Objective scoring each term of a ranges file against its mean,
+    scaled by its sd (rows with sd 0 are left out); see targets.objective."""
+    from .targets import objective
+    return objective(path, terms)

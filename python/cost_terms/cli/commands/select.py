@@ -15,6 +15,7 @@ from ...calibration import Range, _acceptance
 from ...console import progress_bar
 from ...files import replaced_on_success
 from ...io import InputError
+from ...targets import read_ranges
 from ..cost_tables import SET_COLUMN, read_cost_table, read_params
 
 NAME = "select"
@@ -87,8 +88,11 @@ def add_parser(subparsers):
     sp.add_argument("input", metavar="COSTS",
                     help=".npy (N, 60) or .csv with a header of term names (and "
                          "optionally set, mask and parameter columns)")
-    sp.add_argument("--range", dest="ranges", nargs=3, action="append", required=True,
+    sp.add_argument("--range", dest="ranges", nargs=3, action="append", default=[],
                     metavar=("TERM", "LO", "HI"), help="keep LO <= TERM <= HI; repeatable")
+    sp.add_argument("--ranges", dest="ranges_file", metavar="RANGES.csv",
+                    help="ranges from a file with columns term, low, high (as "
+                         "`cost-terms targets` writes it); with --range, both apply")
     sp.add_argument("--params", metavar="PARAMS",
                     help="parameters of each set, .csv (with a header of names) or "
                          ".npy (N, k), one row per row of COSTS; copied to the output")
@@ -101,7 +105,10 @@ def run(args):
     out = Path(args.output)
     if out.suffix.lower() != ".csv":
         raise InputError(f"{out}: the accepted sets are written as .csv")
-    ranges = [parse_range(*r) for r in args.ranges]
+    ranges = read_ranges(args.ranges_file) if args.ranges_file is not None else []
+    ranges += [parse_range(*r) for r in args.ranges]
+    if not ranges:
+        raise InputError("give the ranges to keep: --range TERM LO HI, or --ranges FILE")
     bar = progress_bar(unit="row", leave=False, desc="reading")
     try:
         table = read_cost_table(args.input, bar)

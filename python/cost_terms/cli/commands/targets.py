@@ -1,0 +1,56 @@
+"""cost-terms targets: acceptance ranges from a table of per-beat (or per-cell) terms."""
+from pathlib import Path
+
+from ... import targets
+from ... import files
+from ..options import UsageError
+
+NAME = "targets"
+
+
+def add_parser(subparsers):
+    sp = subparsers.add_parser(
+        NAME, help="turn per-beat or per-cell terms into acceptance ranges",
+        description="Write one range per term (term,low,high,mean,sd,n) from the "
+                    "complete beats of a beats table, or every row of another table "
+                    "with term columns; `select --ranges` and cost_terms.calibration read it.")
+    sp.add_argument("table", metavar="TABLE.csv", help="beats.csv, or a table of term columns")
+    how = sp.add_mutually_exclusive_group()
+    how.add_argument("--percentiles", nargs=2, type=float, metavar=("LO", "HI"),
+                     help="the range between two percentiles (default 5 95)")
+    how.add_argument("--min-max", action="store_true", help="from the smallest to the largest")
+    how.add_argument("--mean-sd", type=float, metavar="K", help="mean -+ K standard deviations")
+    sp.add_argument("--terms", nargs="+", metavar="TERM",
+                    help="only these terms (default every term column but the peak indices)")
+    sp.add_argument("-o", "--output", required=True, metavar="RANGES.csv")
+    return sp
+
+
+def run(args):
+    import pandas as pd
+    out = Path(args.output)
+    if out.suffix.lower() != ".csv":
+        raise UsageError(f"{out}: ranges are written as .csv")
+    files.target_of(out, (args.table,))
+    try:
+        frame = pd.read_csv(args.table, keep_default_na=True)
+    except FileNotFoundError:
+        raise
+    except (ValueError, pd.errors.ParserError, UnicodeDecodeError) as exc:
+        raise UsageError(f"{args.table}: not a readable CSV table "
+                         f"({' '.join(str(exc).split())})") from None
+    if args.min_max:
+        method, options = "min-max", {}
+    elif args.mean_sd is not None:
+        method, options = "mean-sd", {"k": args.mean_sd}
+    else:
+        method = "percentiles"
+        options = {"percentiles": args.percentiles or targets.DEFAULT_PERCENTILES}
+    try:
+        table = targets.ranges(frame, method, terms=args.terms, **options)
+    except ValueError as exc:
+        raise UsageError(f"{args.table}: {exc}") from None
+    with files.replaced_on_success(out) as tmp:
+        targets.write_ranges(table, tmp)
+    print(f"wrote {out} ({len(table)} ranges, {method})")
+    return 0
