@@ -202,7 +202,8 @@ def evaluate(traces=None, t=None, *, V=None, Ca=None, mask=None, workers: int = 
     traces : array_like, (N, 2, L) or (2, L)
         V then Ca of each set; passed to C without a copy when it already
         is C-contiguous float64.  Alternatively V and Ca, each (N, L).  A
-        single (2, L) set gives a single (60,) row.
+        single (2, L) set gives a single (60,) row.  V only, as traces
+        (N, 1, L) or V (N, L) without Ca, gives the 30 V terms per set.
     t : array_like, (L,)
         Time axis shared by all sets: finite and never decreasing.
     mask : array_like, (N,), optional
@@ -226,7 +227,7 @@ def evaluate(traces=None, t=None, *, V=None, Ca=None, mask=None, workers: int = 
     Returns
     -------
     numpy.ndarray of float64, (N, 60), or (60,) for a (2, L) input
-        Columns as TERM_NAMES. A measure that cannot be formed leaves its
+        Columns as TERM_NAMES; (N, 30) for V only, columns TERM_NAMES[:30]. A measure that cannot be formed leaves its
         own value in its slot (+inf for an APD without a downward crossing,
         0.0 or a fallback time for the upstroke, rise and decay times; see
         the measure functions).
@@ -252,6 +253,8 @@ def evaluate(traces=None, t=None, *, V=None, Ca=None, mask=None, workers: int = 
     single = traces is not None and np.ndim(traces) == 2
     block, t, skip, workers = checks.batch_arguments(traces, V, Ca, t, mask, workers, t0=t0,
                                                      check_time=check_time, stacklevel=2)
+    if block.shape[1] == 1:
+        return _v_only(block, t, skip, workers, progress, library)
     count, length = block.shape[0], block.shape[2]
     lib = resolve(library)
     R = np.empty((count, NUM_TERMS), dtype=np.float64)
@@ -277,3 +280,27 @@ def evaluate(traces=None, t=None, *, V=None, Ca=None, mask=None, workers: int = 
         if bar is not None:
             bar.close()
     return R[0] if single else R
+
+
+def _v_only(block, t, skip, workers, progress, library):
+    """The 30 V terms of each of N sets in one batch call: set n of the call
+    holds trace 2n as its V and trace 2n + 1 as its Ca, and the library
+    measures its Ca with the same 30 measures and arguments as its V, so
+    the rows are the bits of evaluating each trace on its own.  With an odd
+    count the last trace is paired with itself, which copies the block once."""
+    count, length = block.shape[0], block.shape[2]
+    V = block.reshape(count, length)
+    if count % 2:
+        V = np.concatenate((V, V[-1:]))
+        skip = np.concatenate((skip, skip[-1:]))
+    pairs = V.reshape(V.shape[0] // 2, 2, length)
+    both = (skip[0::2] == 1) & (skip[1::2] == 1)
+    sink = progress
+    if callable(progress):
+        def sink(done):
+            progress(min(2 * done, count))
+    R = evaluate(pairs, t, mask=both.astype(np.uint8), workers=workers, progress=sink,
+                 library=library, check_time=False)
+    rows = R.reshape(V.shape[0], NUM_TERMS // 2)[:count]
+    rows[skip[:count] == 1] = np.inf
+    return rows

@@ -134,9 +134,14 @@ def _read_npz(path, need_t=True, need_mask=True):
                     raise InputError(f"{path}: V and Ca must both have shape (N, L), "
                                      f"got {V.shape} and {Ca.shape}")
                 traces = np.stack((V, Ca), axis=1)
+            elif "V" in names:
+                V = checks.real_array(_npz_member(path, archive, "V"), f"{path}: V")
+                if V.ndim != 2:
+                    raise InputError(f"{path}: V must have shape (N, L), got {V.shape}")
+                traces = V[:, np.newaxis, :]  # V only
             else:
-                raise InputError(f"{path}: holds {sorted(names)}; expected 'traces' "
-                                 "or 'V' and 'Ca' (and 't', optionally 'mask')")
+                raise InputError(f"{path}: holds {sorted(names)}; expected 'traces', "
+                                 "'V' and 'Ca', or 'V' alone (and 't', optionally 'mask')")
             t = _npz_member(path, archive, "t") if need_t and "t" in names else None
             mask = (_npz_member(path, archive, "mask")
                     if need_mask and "mask" in names else None)
@@ -145,10 +150,18 @@ def _read_npz(path, need_t=True, need_mask=True):
     return traces, t, mask
 
 
+def _v_only_header(row):
+    """A header that names no Ca column: time then V columns only."""
+    return not any(field.strip().lower().startswith("ca") for field in row[1:])
+
+
 def _read_csv(path):
-    """time,V0,Ca0,V1,Ca1,... one row per sample, header row allowed."""
+    """time,V0,Ca0,V1,Ca1,... one row per sample, header row allowed; V only:
+    time,V0,V1,... with a header that names no Ca column, or an even number
+    of columns without a header."""
     rows = []
     width = None
+    v_only = False
     with open(path, "rb") as f:
         reader = csv.reader(_decoded_lines(path, f))
         for number, row in _csv_rows(path, reader):
@@ -156,11 +169,14 @@ def _read_csv(path):
                 continue
             if width is None:
                 width = len(row)
-                if width < 3 or (width - 1) % 2:
+                header = _is_header(row)
+                v_only = _v_only_header(row) if header else width % 2 == 0
+                if width < 2 or (not v_only and (width < 3 or (width - 1) % 2)):
                     plural = "s" * (width != 1)
                     raise InputError(f"{path} line {number}: {width} column{plural}; "
-                                     "expected time followed by a V and a Ca column per set")
-                if _is_header(row):
+                                     "expected time followed by a V and a Ca column per set "
+                                     "(or by V columns only)")
+                if header:
                     continue
             if len(row) != width:
                 raise InputError(f"{path} line {number}: {len(row)} columns, "
@@ -169,8 +185,9 @@ def _read_csv(path):
     if width is None:
         raise InputError(f"{path}: no data")
     data = np.array(rows, dtype=np.float64).reshape(len(rows), width)
-    count = (width - 1) // 2
-    traces = np.ascontiguousarray(data[:, 1:].T.reshape(count, 2, len(rows)))
+    per_set = 1 if v_only else 2
+    count = (width - 1) // per_set
+    traces = np.ascontiguousarray(data[:, 1:].T.reshape(count, per_set, len(rows)))
     return traces, np.ascontiguousarray(data[:, 0]), None
 
 

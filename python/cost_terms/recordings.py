@@ -172,7 +172,8 @@ def _text_recording(path, dt, time_column, v_column, ca_column):
         reader = pd.read_csv(
             path, sep=delimiter if delimiter else r"\s+", header=None, skiprows=skipped,
             comment="#", usecols=cols, chunksize=BLOCK, dtype=np.float64,
-            engine="c", skip_blank_lines=True, encoding="utf-8-sig")
+            engine="c", skip_blank_lines=True, encoding="utf-8-sig",
+            float_precision="round_trip")  # the default parser is not correctly rounded
         done = 0
         try:
             for chunk in reader:

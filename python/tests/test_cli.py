@@ -192,7 +192,7 @@ def _bad_inputs(folder):
     (folder / "broken.npz").write_bytes(b"PK not really")
     (folder / "word.csv").write_text("time,V0,Ca0\n0,1,2\n1,abc,3\n")
     (folder / "ragged.csv").write_text("0,1,2\n1,2\n")
-    (folder / "even.csv").write_text("0,1,2,3\n")
+    (folder / "one.csv").write_text("0\n1\n")
     (folder / "blank.csv").write_text("\n")
     (folder / "mask.txt").write_text("0 1 300\n")
     t_out = ["--t", folder / "t.npy", "-o", folder / "out.csv"]
@@ -217,7 +217,7 @@ def _bad_inputs(folder):
         "npz_broken": ([folder / "broken.npz", "-o", folder / "o.csv"], "not a .npz file"),
         "csv_word": ([folder / "word.csv", "-o", folder / "o.csv"], "word.csv line 3: cannot read 'abc'"),
         "csv_ragged": ([folder / "ragged.csv", "-o", folder / "o.csv"], "line 2: 2 columns, expected 3"),
-        "csv_even": ([folder / "even.csv", "-o", folder / "o.csv"], "4 columns; expected time"),
+        "csv_one": ([folder / "one.csv", "-o", folder / "o.csv"], "1 column; expected time"),
         "csv_blank": ([folder / "blank.csv", "-o", folder / "o.csv"], "blank.csv: no data"),
         "csv_with_t": ([folder / "word.csv", *t_out], "--t is not used"),
         "in_format": ([folder / "t.txt", *t_out], "unknown input format"),

@@ -151,7 +151,7 @@ def _bad_stores(folder):
         "no traces": (dict(t=t), r"holds \['t'\]; expected 'traces' or 'V' and 'Ca'"),
         "flat traces": (dict(traces=good[:, 0], t=t), r"traces must have shape \(N, 2, L\), "
                                                        r"got \(6, 10\)"),
-        "V without Ca": (dict(V=good[:, 0], t=t), "expected 'traces' or 'V' and 'Ca'"),
+        "V alone, 1-D": (dict(V=good[0, 0], t=t), "expected 'traces' or 'V' and 'Ca'"),
         "V and Ca differ": (dict(V=good[:, 0], Ca=good[:4, 1], t=t),
                             r"got \(6, 10\) and \(4, 10\)"),
         "complex": (dict(traces=good.astype(complex), t=t), "traces has dtype complex128"),

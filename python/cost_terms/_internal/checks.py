@@ -89,7 +89,8 @@ def traces_given(traces, V, Ca):
             raise TypeError("give either traces or V and Ca, not both")
         return True
     if V is None or Ca is None:
-        raise TypeError("give traces of shape (N, 2, L), or both V and Ca of shape (N, L)")
+        raise TypeError("give traces of shape (N, 2, L), or V and Ca (or V alone) of "
+                        "shape (N, L)")
     return False
 
 
@@ -118,8 +119,9 @@ def file_traces(traces, t, name):
     own dtype, which its reader has checked."""
     traces = traces if hasattr(traces, "dtype") else np.asarray(traces)
     check_real_dtype(traces, name)
-    if traces.ndim != 3 or traces.shape[1] != 2:
-        raise ValueError(f"{name}: traces must have shape (N, 2, L), got {traces.shape}")
+    if traces.ndim != 3 or traces.shape[1] not in (1, 2):
+        raise ValueError(f"{name}: traces must have shape (N, 2, L), got {traces.shape} "
+                         "(V only: (N, 1, L))")
     t = real_array(t, "time axis")
     check_ndim(t, 1, "time axis", "a 1-D array")
     if t.shape[0] != traces.shape[2]:
@@ -130,13 +132,20 @@ def file_traces(traces, t, name):
 
 def trace_block(traces, V, Ca):
     """The batch as one (N, 2, L) array of a real dtype, not yet converted:
-    `traces` (N, 2, L) or one set (2, L), else V and Ca (N, L) stacked."""
+    `traces` (N, 2, L) or one set (2, L), else V and Ca (N, L) stacked.
+    V only: `traces` (N, 1, L), or V (N, L) without Ca, gives (N, 1, L)."""
+    if traces is None and V is not None and Ca is None:
+        V = real_array(V, "V")
+        check_ndim(V, 2, "V", "shape (N, L)")
+        check_length(V.shape[1], "V")
+        return V[:, np.newaxis, :]
     if traces_given(traces, V, Ca):
         arr = real_array(traces, "traces")
         if arr.ndim == 2 and arr.shape[0] == 2:
             return arr[np.newaxis]  # one parameter set
-        if arr.ndim != 3 or arr.shape[1] != 2:
-            raise ValueError(f"traces: expected shape (N, 2, L) or (2, L), got {arr.shape}")
+        if arr.ndim != 3 or arr.shape[1] not in (1, 2):
+            raise ValueError(f"traces: expected shape (N, 2, L) or (2, L), got {arr.shape} "
+                             "(V only: (N, 1, L))")
         return arr
     V = real_array(V, "V")
     Ca = real_array(Ca, "Ca")
@@ -151,7 +160,7 @@ def batch_arguments(traces, V, Ca, t, mask, workers, *, t0=None, check_time=True
 
     Returns
     -------
-    block : numpy.ndarray, (N, 2, L) C-contiguous float64
+    block : numpy.ndarray, (N, 2, L) or (N, 1, L) C-contiguous float64
     t : numpy.ndarray, (L,) float64, shifted by t0 and checked unless check_time is False
     skip : numpy.ndarray, (N,) uint8 of 0 and 1
     workers : int

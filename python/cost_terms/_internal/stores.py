@@ -74,11 +74,12 @@ def _missing_chunks(array):
 
 
 class StoreTraces:
-    """The (N, 2, L) traces of a store, read on slicing along N only."""
+    """The (N, 2, L) traces of a store, (N, 1, L) for V only, read on slicing
+    along N only."""
 
     def __init__(self, path, names, shape, dtype, row_chunk):
         self.path = Path(path)
-        self.names = names  # ("traces",) or ("V", "Ca")
+        self.names = names  # ("traces",), ("V", "Ca") or ("V",)
         self.shape = shape
         self.dtype = dtype
         self.ndim = len(shape)
@@ -97,6 +98,8 @@ class StoreTraces:
         if self._arrays is None:
             store = _open(self.path)
             self._arrays = [store[name] for name in self.names]
+        if self.names == ("V",):
+            return self._arrays[0][rows][:, np.newaxis, :]
         if len(self._arrays) == 1:
             return self._arrays[0][rows]
         V, Ca = self._arrays
@@ -137,20 +140,25 @@ def read_store(path):
     traces = _array(store, "traces")
     if traces is not None:
         _real(traces, path, "traces")
-        if traces.ndim != 3 or traces.shape[1] != 2:
-            raise StoreError(f"{path}: traces must have shape (N, 2, L), got {traces.shape}")
+        if traces.ndim != 3 or traces.shape[1] not in (1, 2):
+            raise StoreError(f"{path}: traces must have shape (N, 2, L), got {traces.shape} "
+                             "(V only: (N, 1, L))")
         names, arrays, shape = ("traces",), [traces], tuple(traces.shape)
     else:
         V, Ca = _array(store, "V"), _array(store, "Ca")
-        if V is None or Ca is None:
+        if V is not None and Ca is None and V.ndim == 2:
+            _real(V, path, "V")
+            names, arrays, shape = ("V",), [V], (V.shape[0], 1, V.shape[1])
+        elif V is None or Ca is None:
             raise StoreError(f"{path}: holds {sorted(store.keys())}; expected 'traces' "
                              "or 'V' and 'Ca' (and 't', optionally 'mask')")
-        _real(V, path, "V")
-        _real(Ca, path, "Ca")
-        if V.ndim != 2 or V.shape != Ca.shape:
-            raise StoreError(f"{path}: V and Ca must both have shape (N, L), "
-                             f"got {V.shape} and {Ca.shape}")
-        names, arrays, shape = ("V", "Ca"), [V, Ca], (V.shape[0], 2, V.shape[1])
+        else:
+            _real(V, path, "V")
+            _real(Ca, path, "Ca")
+            if V.ndim != 2 or V.shape != Ca.shape:
+                raise StoreError(f"{path}: V and Ca must both have shape (N, L), "
+                                 f"got {V.shape} and {Ca.shape}")
+            names, arrays, shape = ("V", "Ca"), [V, Ca], (V.shape[0], 2, V.shape[1])
     for name, array in zip(names, arrays):
         missing = _missing_chunks(array)
         if missing:

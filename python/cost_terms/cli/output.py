@@ -46,12 +46,12 @@ class _Rows:
 class CsvRows(_Rows):
     """Header "set", ["mask",] term names; then one line per row, in order."""
 
-    def __init__(self, path, count, mask=None):
+    def __init__(self, path, count, mask=None, names=TERM_NAMES):
         super().__init__(path)
         self._mask = mask
         self._next = 0
         leading = ["set"] + (["mask"] if mask is not None else [])
-        self._file.write((",".join(leading + TERM_NAMES) + "\n").encode())
+        self._file.write((",".join(leading + list(names)) + "\n").encode())
 
     def write(self, rows):
         fmt = format_double if np.isnan(rows).any() else repr
@@ -72,12 +72,12 @@ class NpyRows(_Rows):
     of SIGBUS instead.
     """
 
-    def __init__(self, path, count, mask=None):
+    def __init__(self, path, count, mask=None, names=TERM_NAMES):
         super().__init__(path)
         header = io.BytesIO()
         np.lib.format.write_array_header_1_0(
-            header, {"descr": "<f8", "fortran_order": False, "shape": (count, len(TERM_NAMES))})
-        total = header.tell() + count * len(TERM_NAMES) * 8
+            header, {"descr": "<f8", "fortran_order": False, "shape": (count, len(names))})
+        total = header.tell() + count * len(names) * 8
         try:
             os.posix_fallocate(self._file.fileno(), 0, total)
         except OSError as exc:
@@ -96,7 +96,7 @@ def output_suffix(path):
     return suffix if suffix in OUTPUT_SUFFIXES else ""
 
 
-def row_writer(path, tmp, count, mask=None):
+def row_writer(path, tmp, count, mask=None, names=TERM_NAMES):
     """The writer for the format that `path` names, writing into `tmp`.
 
     Parameters
@@ -109,6 +109,8 @@ def row_writer(path, tmp, count, mask=None):
         Number of rows that will be written.
     mask : ndarray of uint8, optional
         The mask of the run; a CSV then carries it as a column after "set".
+    names : list of str
+        The term columns: TERM_NAMES, or its first 30 for V only.
 
     Returns
     -------
@@ -116,4 +118,4 @@ def row_writer(path, tmp, count, mask=None):
         With write(rows) and close(); as a context manager, closed (and
         flushed to disk) on success, merely closed on an exception.
     """
-    return {".csv": CsvRows, ".npy": NpyRows}[output_suffix(path)](tmp, count, mask)
+    return {".csv": CsvRows, ".npy": NpyRows}[output_suffix(path)](tmp, count, mask, names)

@@ -92,13 +92,13 @@ class ZarrRows:
 
     CHUNK_ROWS = 4096
 
-    def __init__(self, path, count, mask=None):
+    def __init__(self, path, count, mask=None, names=TERM_NAMES):
         zarr = need("zarr", "python3-zarr")
         group = zarr.open_group(str(path), mode="w")
-        group.attrs["term_names"] = list(TERM_NAMES)
-        self._costs = group.zeros("costs", shape=(count, len(TERM_NAMES)), dtype="f8",
-                                  chunks=(max(1, min(count, self.CHUNK_ROWS)), len(TERM_NAMES)))
-        self._costs.attrs["columns"] = list(TERM_NAMES)
+        group.attrs["term_names"] = list(names)
+        self._costs = group.zeros("costs", shape=(count, len(names)), dtype="f8",
+                                  chunks=(max(1, min(count, self.CHUNK_ROWS)), len(names)))
+        self._costs.attrs["columns"] = list(names)
         if mask is not None:
             group.array("mask", np.asarray(mask, dtype=np.uint8),
                         chunks=(max(1, min(count, 1 << 20)),))

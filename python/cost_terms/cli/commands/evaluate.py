@@ -9,6 +9,7 @@ from ... import batch, files
 from ..._internal import pages, stores
 from ...console import progress_bar
 from ...io import read_batch
+from ...terms import TERM_NAMES, TERMS_PER_TRACE
 from .. import cluster, output, store_output
 from ..options import UsageError, add_time_options, checked_time, positive
 
@@ -18,11 +19,13 @@ STDOUT = "-"
 
 def add_parser(subparsers):
     sp = subparsers.add_parser(NAME, help="cost terms of every parameter set in a file",
-                               description="Write one row of 60 cost terms per parameter set.")
+                               description="Write one row of 60 cost terms per parameter set (30 for V-only "
+                                           "traces).")
     sp.add_argument("input", metavar="INPUT",
                     help=".npy (N, 2, L) trace block, .npz (traces or V and Ca, t, "
                          "mask), a .zarr or .h5/.hdf5 store of the same arrays, "
-                         "or .csv (time,V0,Ca0,V1,Ca1,...)")
+                         "or .csv (time,V0,Ca0,V1,Ca1,...); V only: traces (N, 1, L), "
+                         "V without Ca, or .csv time,V0,V1,... with a header")
     sp.add_argument("-o", "--output", required=True, metavar="OUTPUT",
                     help=".csv (set, mask if given, then the 60 term names), .npy (N, 60) "
                          "or .zarr (costs (N, 60) and mask); - writes CSV to stdout")
@@ -87,6 +90,10 @@ def run(args):
     traces, t, mask = read_batch(args.input, args.t_path, args.mask_path)
     t = checked_time(args, t, traces.shape[2])
     count = traces.shape[0]
+    names = TERM_NAMES if traces.shape[1] == 2 else TERM_NAMES[:TERMS_PER_TRACE]
+    if args.scheduler is not None and traces.shape[1] == 1:
+        raise UsageError(f"{args.input}: V-only traces are evaluated here; --scheduler "
+                         "takes traces of V and Ca")
     with contextlib.ExitStack() as stack:
         if args.scheduler is not None:
             blocks = stack.enter_context(cluster.row_blocks(
@@ -97,13 +104,13 @@ def run(args):
             stack.callback(bar.close)
             blocks = _row_blocks(traces, t, mask, args, bar)
         if to_stdout:
-            writer = stack.enter_context(output.CsvRows(sys.stdout.buffer, count, mask))
+            writer = stack.enter_context(output.CsvRows(sys.stdout.buffer, count, mask, names))
         elif to_zarr:
             tmp = stack.enter_context(store_output.folder_replaced_on_success(out))
-            writer = stack.enter_context(store_output.ZarrRows(tmp, count, mask))
+            writer = stack.enter_context(store_output.ZarrRows(tmp, count, mask, names))
         else:
             tmp = stack.enter_context(files.replaced_on_success(out))
-            writer = stack.enter_context(output.row_writer(out, tmp, count, mask))
+            writer = stack.enter_context(output.row_writer(out, tmp, count, mask, names))
         for rows in blocks:
             writer.write(rows)
     return 0

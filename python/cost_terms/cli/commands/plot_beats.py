@@ -34,7 +34,7 @@ def run(args):
     image_format = figure_format(args.output)
     files.target_of(args.output, (args.recording, args.beats))
     try:
-        frame = pd.read_csv(args.beats)
+        frame = pd.read_csv(args.beats, float_precision="round_trip")
     except (ValueError, pd.errors.ParserError, UnicodeDecodeError) as exc:
         raise UsageError(f"{args.beats}: not a readable CSV table "
                          f"({' '.join(str(exc).split())})") from None

@@ -33,7 +33,7 @@ def run(args):
         raise UsageError(f"{out}: ranges are written as .csv")
     files.target_of(out, (args.table,))
     try:
-        frame = pd.read_csv(args.table, keep_default_na=True)
+        frame = pd.read_csv(args.table, float_precision="round_trip")
     except FileNotFoundError:
         raise
     except (ValueError, pd.errors.ParserError, UnicodeDecodeError) as exc:

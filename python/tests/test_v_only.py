@@ -1,0 +1,73 @@
+"""V-only input: the 30 V terms of each set, in every input format and from Python."""
+import numpy as np
+import pandas as pd
+import pytest
+
+import cost_terms
+from conftest import bits, make_batch
+from helpers import run
+
+V_NAMES = cost_terms.TERM_NAMES[:30]
+
+
+@pytest.mark.parametrize("count", [1, 6, 7])
+def test_evaluate_v_only_is_the_v_half_of_the_full_row(lib, count):
+    traces, t = make_batch(count, 300)
+    full = cost_terms.evaluate(traces, t, library=lib)
+    mask = np.zeros(count, dtype=bool)
+    mask[count // 2] = True
+    for given in (dict(V=traces[:, 0]), dict(traces=traces[:, :1])):
+        rows = cost_terms.evaluate(t=t, mask=mask, library=lib, workers=2, **given)
+        expected = full[:, :30].copy()
+        expected[mask] = np.inf
+        assert rows.shape == (count, 30) and (bits(rows) == bits(expected)).all()
+
+
+def _write(folder, kind, V, t):
+    if kind == "npy":
+        np.save(folder / "v.npy", V[:, np.newaxis, :])
+        np.save(folder / "t.npy", t)
+        return [folder / "v.npy", "-t", folder / "t.npy"]
+    if kind == "npz":
+        np.savez(folder / "v.npz", V=V, t=t)
+        return [folder / "v.npz"]
+    if kind in ("csv header", "csv bare"):
+        header = "time," + ",".join(f"V{k}" for k in range(V.shape[0])) + "\n"
+        rows = np.column_stack((t, V.T))
+        with open(folder / "v.csv", "w") as f:
+            if kind == "csv header":
+                f.write(header)
+            for row in rows:
+                f.write(",".join(repr(x) for x in row) + "\n")
+        return [folder / "v.csv"]
+    if kind == "zarr":
+        import zarr
+        g = zarr.open_group(str(folder / "v.zarr"), mode="w")
+        g["V"], g["t"] = V, t
+        return [folder / "v.zarr"]
+    import h5py
+    with h5py.File(folder / "v.h5", "w") as f:
+        f["V"], f["t"] = V, t
+    return [folder / "v.h5"]
+
+
+# A header-less CSV needs an even width (time and an odd number of V columns
+# would read as pairs of V and Ca), so that case has 3 sets.
+@pytest.mark.parametrize("kind, count", [("npy", 4), ("npz", 4), ("csv header", 4),
+                                         ("csv bare", 3), ("zarr", 4), ("h5", 4)])
+def test_cli_evaluates_v_only_files(capsys, tmp_path, lib, kind, count):
+    if kind in ("zarr", "h5"):
+        pytest.importorskip({"zarr": "zarr", "h5": "h5py"}[kind])
+    traces, t = make_batch(count, 200)
+    V = np.ascontiguousarray(traces[:, 0])
+    argv = _write(tmp_path, kind, V, t)
+    code, _, err = run(capsys, "evaluate", *argv, "-o", tmp_path / "out.csv")
+    assert code == 0, err
+    out = pd.read_csv(tmp_path / "out.csv", float_precision="round_trip")
+    assert list(out.columns) == ["set"] + V_NAMES
+    expected = cost_terms.evaluate(traces, t, library=lib)[:, :30]
+    got = out[V_NAMES].to_numpy()
+    # The batch holds NaN traces; a CSV keeps NaN but not its payload.
+    nan = np.isnan(expected)
+    assert (np.isnan(got) == nan).all()
+    assert (bits(got[~nan]) == bits(expected[~nan])).all()
