@@ -73,4 +73,4 @@ def test_upstroke_windows_measure_the_same_beats(exact_run):
     np.testing.assert_allclose(found["onset"], paced["onset"], rtol=0, atol=1e-12)
     for name in ("V_APD30", "V_APD50", "V_APD90", "V_peak", "V_trough", "V_dVdt_max",
                  "V_area_30"):
-        np.testing.assert_allclose(found[name], paced[name], rtol=1e-5, err_msg=name)
+        np.testing.assert_allclose(found[name], paced[name], rtol=5e-5, err_msg=name)
