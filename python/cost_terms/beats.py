@@ -64,8 +64,9 @@ ALTERNANS_APD = 5.0         # [t]
 ALTERNANS_PEAK = 2.0        # [V]
 ALTERNANS_BEATS = 4         # at least this many beats alternating in a row
 CYCLE_CHANGE_SHARE = 0.05   # a cycle length that differs by more than this share
-FIRST_BLOCK = 1 << 20       # samples the default threshold is taken from
+FIRST_BLOCK = 1 << 18       # samples the default threshold is taken from
 EVALUATE_BLOCK = 256        # beats per batch call at most
+FLUSH_SAMPLES = 1 << 19     # beats closed are measured once they hold this many samples
 # Without a beat, only this many samples are kept for the diastolic searches.
 MAX_LOOKBACK = 1 << 22
 
@@ -816,7 +817,7 @@ def split(V, t, Ca=None, *, stimulus=None, cycle_length=None, first_stimulus=Non
         Stimulus times; or `cycle_length` (with `first_stimulus`, t[0] by default).
     threshold : float, optional
         Upstroke threshold in V's unit; by default half the way from the 2nd
-        to the 98th percentile of V (of its first 2**20 samples).
+        to the 98th percentile of V (of its first 2**18 samples).
     filter : LowPass, optional
         Applied to each window's V (and Ca), with context on both sides.
 
@@ -882,7 +883,8 @@ def terms_of_blocks(blocks, *, has_ca, name="recording", stimulus=None, cycle_le
 
     for t, V, Ca in blocks:
         waiting += splitter.feed(t, V, Ca)
-        if len(waiting) >= EVALUATE_BLOCK:
+        if len(waiting) >= EVALUATE_BLOCK or \
+                sum(b.t.shape[0] for b in waiting) >= FLUSH_SAMPLES:
             flush(waiting)
             waiting = []
         if progress is not None:
