@@ -205,7 +205,8 @@ class Splitter:
         self._last_t = None
         self._pending = []           # the first blocks, until the threshold is known
         self._pending_count = 0
-        # Detector: events are (index, "onset", (time, rest, mdp)) or (index, "rearm", None).
+        # Detector: events are (index, "onset", (time, rest, mdp, re-arm index)) or
+        # (index, "rearm", None), in the order of their samples.
         self._armed = False
         self._arm_index = 0
         self._mdp, self._mdp_from = math.inf, 0
@@ -359,7 +360,7 @@ class Splitter:
                                        v[c - base], th)
                 a = max(self._arm_index, base)
                 rest = _flattest(v[a - base:c - base])
-                self._events.append((c, "onset", (onset, rest, self._mdp)))
+                self._events.append((c, "onset", (onset, rest, self._mdp, a)))
                 self._armed = False
                 pos = c + 1
             else:
@@ -386,8 +387,15 @@ class Splitter:
 
     def _onsets(self, t_from, t_to):
         """Kept onsets with a time in [t_from, t_to) (t_to None: no end)."""
-        return [(i, info) for i, kind, info in self._events
-                if kind == "onset" and t_from <= info[0] and (t_to is None or info[0] < t_to)]
+        out = []
+        for i, kind, info in self._events:
+            if kind != "onset":
+                continue
+            if t_to is not None and info[0] >= t_to:
+                break  # events come in time order
+            if t_from <= info[0]:
+                out.append((i, info))
+        return out
 
     # -- windows -------------------------------------------------------------
     def _beat(self, start, stop, origin, onset, stimulus):
@@ -400,7 +408,7 @@ class Splitter:
         else:
             v_w = v[a:b].copy()
             ca_w = None if ca is None else ca[a:b].copy()
-        time, rest, mdp = onset if onset is not None else (math.nan,) * 3
+        time, rest, mdp = onset[:3] if onset is not None else (math.nan,) * 3
         beat = Beat(self._beats, start, stop, origin, time, rest, mdp, stimulus,
                     self._t[a:b] - origin, v_w, ca_w)
         self._beats += 1
@@ -421,13 +429,15 @@ class Splitter:
     def _close(self, final):
         return self._close_paced(final) if self.paced else self._close_upstrokes(final)
 
-    def _window_start(self, c, onset, mdp):
+    def _window_start(self, c, onset, mdp, armed):
         """The window of the onset at sample c starts twice its foot before it,
-        at most a quarter of the time since the previous onset."""
+        at most a quarter of the time since the previous onset; the foot
+        begins at the last sample at the diastolic level since re-arming."""
         base, v = self._base, self._v
         level = mdp + DIASTOLIC_SHARE * (self.threshold - mdp)
-        below = np.flatnonzero(v[:c - base] <= level)
-        j = base + int(below[-1]) if below.size else base
+        a = max(armed, base)
+        below = np.flatnonzero(v[a - base:c - base] <= level)
+        j = a + int(below[-1]) if below.size else a
         foot = onset - float(self._t[j - base])
         margin = MARGIN_FACTOR * foot
         if self._prev_onset is not None:
@@ -445,7 +455,7 @@ class Splitter:
         for c, kind, info in self._events:
             if kind != "onset":
                 continue
-            start = self._window_start(c, info[0], info[2])
+            start = self._window_start(c, info[0], info[2], info[3])
             if self._open is not None:
                 s0, info0 = self._open
                 if self._beats == 0:
@@ -500,6 +510,8 @@ class Splitter:
                                 None if self._ca is None else np.empty(0)))
                 self._beats += 1
             self._stim_k += 1 + absorbed
+            while self._events and self._events[0][0] < stop:
+                self._drop_event()  # decided: what is left is the open window's
             if nxt is None:
                 break
         return out
