@@ -40,6 +40,33 @@ def _rows_used(frame):
     return frame
 
 
+def per_cell(frames, names=None):
+    """One row per table: the mean of each term over its complete beats (its
+    finite values), so that ranges describe the variability between cells.
+
+    Parameters
+    ----------
+    frames : sequence of pandas.DataFrame
+        Beats tables, one per cell.
+    names : sequence of str, optional
+        A label for each cell, in a column "cell".
+    """
+    import pandas as pd
+    rows = []
+    for frame in frames:
+        used = _rows_used(frame)
+        row = {}
+        for name in (c for c in frame.columns if c in TERM_NAMES):
+            x = used[name].to_numpy(dtype=np.float64)
+            x = x[np.isfinite(x)]
+            row[name] = float(np.mean(x)) if x.size else math.nan
+        rows.append(row)
+    table = pd.DataFrame(rows)
+    if names is not None:
+        table.insert(0, "cell", list(names))
+    return table
+
+
 def ranges(frame, method="percentiles", percentiles=DEFAULT_PERCENTILES, k=DEFAULT_K,
            terms=None):
     """One acceptance range per term from a table of terms.

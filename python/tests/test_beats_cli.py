@@ -179,3 +179,16 @@ def test_ten_million_samples_stream_in_bounded_memory(lib):
     assert len(frame) == 1250 and (frame["status"] == "complete").all()
     _, tenth = _streamed_peak(10 ** 6, lib)
     assert peak < 40e6 and peak < 1.3 * tenth, (peak, tenth)
+
+
+def test_targets_per_cell(capsys, tmp_path):
+    """Each table is a cell: its complete beats' mean is one value of the range."""
+    for name, apds in (("a", [280.0, 290.0, 999.0]), ("b", [300.0, 310.0, 320.0])):
+        pd.DataFrame({"V_APD90": apds, "status": ["complete", "complete",
+                                                  "incomplete" if name == "a" else "complete"]}
+                     ).to_csv(tmp_path / f"{name}.csv", index=False)
+    code, _, err = run(capsys, "targets", tmp_path / "a.csv", tmp_path / "b.csv", "--per-cell",
+                       "--min-max", "-o", tmp_path / "r.csv")
+    assert code == 0, err
+    row = pd.read_csv(tmp_path / "r.csv").iloc[0]
+    assert (row["low"], row["high"], row["n"]) == (285.0, 310.0, 2)

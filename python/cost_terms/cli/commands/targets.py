@@ -14,7 +14,10 @@ def add_parser(subparsers):
         description="Write one range per term (term,low,high,mean,sd,n) from the "
                     "complete beats of a beats table, or every row of another table "
                     "with term columns; `select --ranges` and cost_terms.calibration read it.")
-    sp.add_argument("table", metavar="TABLE.csv", help="beats.csv, or a table of term columns")
+    sp.add_argument("tables", nargs="+", metavar="TABLE.csv",
+                    help="beats.csv, or a table of term columns; several are joined")
+    sp.add_argument("--per-cell", action="store_true",
+                    help="each TABLE is one cell: its complete beats' mean is one value")
     how = sp.add_mutually_exclusive_group()
     how.add_argument("--percentiles", nargs=2, type=float, metavar=("LO", "HI"),
                      help="the range between two percentiles (default 5 95)")
@@ -26,19 +29,28 @@ def add_parser(subparsers):
     return sp
 
 
+def _read_table(path, pd):
+    try:
+        return pd.read_csv(path, float_precision="round_trip")
+    except FileNotFoundError:
+        raise
+    except (ValueError, pd.errors.ParserError, UnicodeDecodeError) as exc:
+        raise UsageError(f"{path}: not a readable CSV table "
+                         f"({' '.join(str(exc).split())})") from None
+
+
 def run(args):
     import pandas as pd
     out = Path(args.output)
     if out.suffix.lower() != ".csv":
         raise UsageError(f"{out}: ranges are written as .csv")
-    files.target_of(out, (args.table,))
-    try:
-        frame = pd.read_csv(args.table, float_precision="round_trip")
-    except FileNotFoundError:
-        raise
-    except (ValueError, pd.errors.ParserError, UnicodeDecodeError) as exc:
-        raise UsageError(f"{args.table}: not a readable CSV table "
-                         f"({' '.join(str(exc).split())})") from None
+    files.target_of(out, tuple(args.tables))
+    frames = [_read_table(path, pd) for path in args.tables]
+    where = args.tables[0] if len(args.tables) == 1 else f"{len(args.tables)} tables"
+    if args.per_cell:
+        frame = targets.per_cell(frames, names=args.tables)
+    else:
+        frame = pd.concat(frames, ignore_index=True)
     if args.min_max:
         method, options = "min-max", {}
     elif args.mean_sd is not None:
@@ -49,7 +61,7 @@ def run(args):
     try:
         table = targets.ranges(frame, method, terms=args.terms, **options)
     except ValueError as exc:
-        raise UsageError(f"{args.table}: {exc}") from None
+        raise UsageError(f"{where}: {exc}") from None
     with files.replaced_on_success(out) as tmp:
         targets.write_ranges(table, tmp)
     print(f"wrote {out} ({len(table)} ranges, {method})")
