@@ -37,12 +37,17 @@ recording gives the 30 V terms, two beats per call slot.
 """
 import math
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import List, Optional
 
 import numpy as np
 
 from . import batch
 from .terms import TERM_NAMES, TERMS_PER_TRACE
+
+# Four paced beats of the example simulator's control cell, V (noisy) and Ca,
+# as a lab export gives them: `cost-terms beats` reads it as it is.
+SAMPLE_RECORDING = Path(__file__).resolve().parent / "data" / "paced_cell.csv"
 
 V_TERMS = TERM_NAMES[:TERMS_PER_TRACE]
 CA_TERMS = TERM_NAMES[TERMS_PER_TRACE:]
@@ -58,6 +63,7 @@ DIASTOLIC_SHARE = 0.05      # "at the diastolic level": this near the minimum
 MARGIN_FACTOR = 2.0         # the margin, in multiples of the foot
 MARGIN_CYCLE_SHARE = 0.25   # the margin is at most this share of the previous cycle
 REST_SPAN_SHARE = 0.05      # slope span of the flattest-point search, share of the interval
+REST_MIN_SAMPLES = 8
 EAD_MIN_RISE = 3.0          # [V]: a rise by at least this much is an EAD
 EAD_FROM, EAD_TO = 30, 90   # between the crossings of these APD levels
 ALTERNANS_APD = 5.0         # [t]
@@ -150,8 +156,12 @@ def _crossing_time(t_u, v_u, t_o, v_o, level):
 
 
 def _flattest(v):
-    """The mean of V where it changes least over a span: the diastolic potential."""
+    """The mean of V where it changes least over a span: the diastolic potential;
+    NaN when fewer than REST_MIN_SAMPLES samples precede the upstroke (a
+    recording that starts at its first stimulus has no diastole to show)."""
     n = v.shape[0]
+    if n < REST_MIN_SAMPLES:
+        return math.nan
     w = max(1, int(n * REST_SPAN_SHARE))
     if n < 2 * w + 1:
         return float(np.mean(v)) if n else math.nan

@@ -192,3 +192,16 @@ def test_targets_per_cell(capsys, tmp_path):
     assert code == 0, err
     row = pd.read_csv(tmp_path / "r.csv").iloc[0]
     assert (row["low"], row["high"], row["n"]) == (285.0, 310.0, 2)
+
+
+def test_sample_recording_example(capsys, tmp_path):
+    """The shipped recording goes through the front page's example as it is."""
+    sample = beats.SAMPLE_RECORDING
+    code, out, err = run(capsys, "beats", sample, "--cycle-length", "1000",
+                         "--first-stimulus", "5000", "-o", tmp_path / "beats.csv")
+    assert code == 0, err
+    assert "4 beats (4 complete, 0 incomplete, 0 no_ap)" in out
+    code, out, err = run(capsys, "beats", sample, "--ca-column", "Cai", "-o", tmp_path / "b.csv")
+    assert code == 0, err
+    assert list(pd.read_csv(tmp_path / "b.csv").columns[7:]) == cost_terms.TERM_NAMES
+    assert run(capsys, "targets", tmp_path / "beats.csv", "-o", tmp_path / "r.csv")[0] == 0

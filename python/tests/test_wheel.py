@@ -48,7 +48,8 @@ def test_wheel_is_platform_tagged_and_carries_library_licence_and_marker(wheel):
         info = f"cost_terms-{cost_terms.__version__}.dist-info"
         metadata = z.read(f"{info}/METADATA").decode()
         recorded = z.read("cost_terms/cost_terms_version.txt").decode().strip()
-    assert {"cost_terms/libcost_terms.so", "cost_terms/py.typed", f"{info}/LICENSE"} <= names
+    assert {"cost_terms/libcost_terms.so", "cost_terms/py.typed", f"{info}/LICENSE",
+            "cost_terms/data/paced_cell.csv"} <= names
     sources = {str(p.relative_to(PYTHON_DIR)) for p in (PYTHON_DIR / "cost_terms").rglob("*.py")}
     assert {n for n in names if n.endswith(".py")} == sources  # subpackages, no leftovers
     assert "License: BSD-3-Clause" in metadata
