@@ -106,7 +106,7 @@ def worked_example(simulator):
         _cli("evaluate", work / "population.npz", "-o", work / "costs.csv", "--no-progress")
         selected = _cli("select", work / "costs.csv", "--ranges", work / "ranges.csv",
                         "-o", work / "accepted.csv").strip().splitlines()
-    header, rows = ranges[0], ranges[1:]
+    rows = ranges[1:]  # after the header
     table = ["| term | low | high |", "|---|---:|---:|"]
     for row in rows:
         term, low, high = row.split(",")[:3]

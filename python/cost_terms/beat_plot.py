@@ -4,7 +4,6 @@ import math
 
 import numpy as np
 
-from .plot import figure_format  # noqa: F401 (the commands choose the format with it)
 
 STATUS_COLOURS = {"complete": "#2ca02c", "incomplete": "#ff7f0e", "no_ap": "#d62728"}
 # The whole-trace panel draws at most this many points: the minimum and the

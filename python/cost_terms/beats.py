@@ -810,7 +810,8 @@ def metadata(splitter, frame, filter=None, ead_rise=EAD_MIN_RISE, **extra):
         "stimuli_before_start": splitter.dropped_stimuli,
         "alternans": alternans(frame),
         "cycle_length_changes": cycle_length_changes(frame),
-        "summary": {name: row.to_dict() for name, row in sm.iterrows()},
+        "summary": {name: {"n": int(row["n"]), **{k: float(row[k]) for k in sm.columns[1:]}}
+                    for name, row in sm.iterrows()},
     }
     if splitter.cycle_length is not None:
         info["cycle_length"] = splitter.cycle_length

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import cost_terms
-from beat_recordings import DT, REST, bump, calcium, recording
+from beat_recordings import REST, bump, calcium, recording
 from conftest import bits
 from cost_terms import beats as B
 

@@ -27,7 +27,8 @@ def add_parser(subparsers):
 
 def run(args):
     try:
-        from ...beat_plot import figure_format, plot_beats
+        from ...beat_plot import plot_beats
+        from ...plot import figure_format
     except ImportError as exc:
         raise UsageError(f"plotting is not available ({exc}); it needs matplotlib "
                          "(Debian: python3-matplotlib)") from None
