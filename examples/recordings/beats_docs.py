@@ -12,9 +12,9 @@ population.  --write puts them into the page between their markers,
 without either they are printed.
 """
 import argparse
-import contextlib
-import io
+import os
 import re
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -27,7 +27,7 @@ sys.path.insert(0, str(REPO / "python"))
 sys.path.insert(0, str(HERE))
 
 import multi_beat  # noqa: E402
-from cost_terms import beats, cli  # noqa: E402
+from cost_terms import beats  # noqa: E402
 
 PAGE = REPO / "docs" / "beats.md"
 SIMULATOR = REPO / "build" / "release" / "examples" / "luo_rudy" / "lr91_population"
@@ -64,12 +64,14 @@ def noise_table(simulator):
 
 
 def _cli(*argv):
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        code = cli.main([str(a) for a in argv])
-    if code:
-        raise SystemExit(f"cost-terms {' '.join(map(str, argv))} failed ({code})")
-    return out.getvalue()
+    """Runs the command line as a user does; returns what it printed."""
+    env = dict(os.environ, PYTHONPATH=str(REPO / "python"))
+    r = subprocess.run([sys.executable, "-m", "cost_terms", *map(str, argv)],
+                       capture_output=True, text=True, env=env)
+    if r.returncode:
+        raise SystemExit(f"cost-terms {' '.join(map(str, argv))} failed ({r.returncode}): "
+                         f"{r.stderr.strip()}")
+    return r.stdout
 
 
 def worked_example(simulator):
@@ -99,7 +101,6 @@ def worked_example(simulator):
              "-o", work / "ranges.csv")
         ranges = (work / "ranges.csv").read_text().strip().splitlines()
         pop = work / "population"
-        import subprocess
         subprocess.run([str(simulator), *POPULATION, "--out", str(pop), "--quiet"], check=True)
         np.savez(work / "population.npz", traces=np.load(pop / "traces.npy"),
                  t=np.load(pop / "t.npy"), mask=np.load(pop / "mask.npy"))
