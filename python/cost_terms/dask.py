@@ -65,6 +65,7 @@ def evaluate(traces=None, t=None, mask=None, *, V=None, Ca=None, check_time=True
     traces: (N, 2, L) dask (or array-like), chunked along N in any way; the
         2 and L axes are brought into one chunk.  Alternatively V and Ca,
         each (N, L), chunked alike along N or rechunked to V's chunks.
+        V only, as traces (N, 1, L) or V (N, L) alone: (N, 30), the V terms.
     t: (L,) time axis, array-like; one task holds it and every block's task
         depends on that one, so a worker fetches it once.
     mask: optional (N,), bool or 0 and 1, numpy or dask; True or 1 skips a set.
@@ -73,10 +74,17 @@ def evaluate(traces=None, t=None, mask=None, *, V=None, Ca=None, check_time=True
     if t is None:
         raise TypeError("t (the time axis) is required")
 
+    width = NUM_TERMS
+    if traces is None and V is not None and Ca is None:
+        V = _lazy(V, "V")
+        checks.check_ndim(V, 2, "V", "shape (N, L)")
+        traces, V = V[:, np.newaxis, :], None  # V only
     if checks.traces_given(traces, V, Ca):
         traces = _lazy(traces, "traces")
-        if traces.ndim != 3 or traces.shape[1] != 2:
-            raise ValueError(f"traces: expected shape (N, 2, L), got {traces.shape}")
+        if traces.ndim != 3 or traces.shape[1] not in (1, 2):
+            raise ValueError(f"traces: expected shape (N, 2, L), got {traces.shape} "
+                             "(V only: (N, 1, L))")
+        width = NUM_TERMS if traces.shape[1] == 2 else NUM_TERMS // 2
         inputs = [traces.rechunk({1: -1, 2: -1}), "nil"]
         block_function = _block_of_traces
         count, length = traces.shape[0], traces.shape[2]
@@ -100,5 +108,5 @@ def evaluate(traces=None, t=None, mask=None, *, V=None, Ca=None, check_time=True
 
     t = da.from_array(t, chunks=-1)
     return da.blockwise(block_function, "nk", *inputs, mask, "n", t, "l",
-                        new_axes={"k": NUM_TERMS}, concatenate=False,
-                        dtype=np.float64, meta=np.empty((0, NUM_TERMS)))
+                        new_axes={"k": width}, concatenate=False,
+                        dtype=np.float64, meta=np.empty((0, width)))

@@ -71,3 +71,28 @@ def test_cli_evaluates_v_only_files(capsys, tmp_path, lib, kind, count):
     nan = np.isnan(expected)
     assert (np.isnan(got) == nan).all()
     assert (bits(got[~nan]) == bits(expected[~nan])).all()
+
+
+def test_dask_evaluates_v_only(lib):
+    da = pytest.importorskip("dask.array")
+    import cost_terms.dask
+    traces, t = make_batch(9, 200)
+    full = cost_terms.evaluate(traces, t, library=lib)
+    V = da.from_array(np.ascontiguousarray(traces[:, 0]), chunks=(4, 200))
+    for lazy in (cost_terms.dask.evaluate(V=V, t=t),
+                 cost_terms.dask.evaluate(V[:, None, :], t)):
+        rows = lazy.compute(scheduler="sync")
+        assert rows.shape == (9, 30) and (bits(rows) == bits(full[:, :30])).all()
+
+
+def test_cli_evaluates_v_only_on_a_cluster(capsys, tmp_path, lib, two_workers):
+    pytest.importorskip("zarr")
+    traces, t = make_batch(10, 200)
+    V = np.ascontiguousarray(traces[:, 0])
+    argv = _write(tmp_path, "zarr", V, t)
+    address = two_workers.scheduler_address
+    code, _, err = run(capsys, "evaluate", *argv, "--scheduler", address, "--chunk-size", "3",
+                       "-o", tmp_path / "out.npy")
+    assert code == 0, err
+    expected = cost_terms.evaluate(traces, t, library=lib)[:, :30]
+    assert (bits(np.load(tmp_path / "out.npy")) == bits(expected)).all()

@@ -125,9 +125,10 @@ def lazy_costs(source, t, mask, chunk_size):
     from .. import dask as cost_dask
 
     rows = _rows_per_task(chunk_size, source.row_chunk)
-    traces = da.from_array(source, chunks=(rows, 2, source.shape[2]), name=False,
+    per_set = source.shape[1]  # 2, or 1 for V only
+    traces = da.from_array(source, chunks=(rows, per_set, source.shape[2]), name=False,
                            lock=False, asarray=True, fancy=False, inline_array=True,
-                           meta=np.empty((0, 2, 0), source.dtype))
+                           meta=np.empty((0, per_set, 0), source.dtype))
     return cost_dask.evaluate(traces, t, mask, check_time=False)  # checked by the caller
 
 

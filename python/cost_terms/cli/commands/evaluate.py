@@ -91,9 +91,6 @@ def run(args):
     t = checked_time(args, t, traces.shape[2])
     count = traces.shape[0]
     names = TERM_NAMES if traces.shape[1] == 2 else TERM_NAMES[:TERMS_PER_TRACE]
-    if args.scheduler is not None and traces.shape[1] == 1:
-        raise UsageError(f"{args.input}: V-only traces are evaluated here; --scheduler "
-                         "takes traces of V and Ca")
     with contextlib.ExitStack() as stack:
         if args.scheduler is not None:
             blocks = stack.enter_context(cluster.row_blocks(
