@@ -28,7 +28,8 @@ the 2nd to the 98th percentile of the first block of samples), with a
 refractory rule: after an upstroke no new one counts until V has fallen below
 the re-arm level, 30 % of the way from that diastolic level to the threshold.
 A notch, an EAD or a long plateau above the threshold is therefore no new
-beat.
+beat; and a crossing that falls back below the threshold within 1 ms (times
+are in ms) is a stimulus artefact or a spike, no upstroke.
 
 All terms come from the library's batch call: the beats whose re-based axes
 are the same (every beat of a paced recording on a regular grid whose step
@@ -59,6 +60,7 @@ STATUSES = (COMPLETE, INCOMPLETE, NO_AP)
 THRESHOLD_SHARE = 0.5       # of the way from the 2nd to the 98th percentile
 LEVEL_PERCENTILES = (2.0, 98.0)
 REARM_SHARE = 0.3           # of the way from the diastolic level to the threshold
+ARTEFACT_MS = 1.0           # above the threshold for less than this: an artefact, no upstroke
 DIASTOLIC_SHARE = 0.05      # "at the diastolic level": this near the minimum
 MARGIN_FACTOR = 2.0         # the margin, in multiples of the foot
 MARGIN_CYCLE_SHARE = 0.25   # the margin is at most this share of the previous cycle
@@ -270,6 +272,7 @@ class Splitter:
         out = self._start() if self.rearm is None else []
         if self.samples == 0:
             raise RecordingError(f"{self.name}: no samples")
+        self._scanned = self.samples  # a crossing in the last ARTEFACT_MS is no upstroke
         out += self._close(final=True)
         while self.paced and self._events:
             self._drop_event()
@@ -357,6 +360,8 @@ class Splitter:
         seg = v[lo - 1 - base:hi - base]
         ups = np.flatnonzero((seg[:-1] <= th) & (seg[1:] > th)) + lo
         downs = np.flatnonzero(v[pos - base:hi - base] < self.rearm) + pos
+        falls = np.flatnonzero(v[pos - base:hi - base] <= th) + pos
+        scanned = hi
         while True:
             if self._armed:
                 k = int(np.searchsorted(ups, pos))
@@ -365,6 +370,14 @@ class Splitter:
                     self._mdp = min(self._mdp, float(v[self._mdp_from - base:c - base].min()))
                     self._mdp_from = c
                 if k == ups.size:
+                    break
+                f = int(np.searchsorted(falls, c, side="right"))
+                if f < falls.size:
+                    if t[falls[f] - base] - t[c - base] < ARTEFACT_MS:
+                        pos = int(falls[f])  # a stimulus artefact or a spike
+                        continue
+                elif t[hi - 1 - base] - t[c - base] < ARTEFACT_MS:
+                    scanned = c  # too soon to tell: look again with the next block
                     break
                 onset = _crossing_time(t[c - 1 - base], v[c - 1 - base], t[c - base],
                                        v[c - base], th)
@@ -383,7 +396,7 @@ class Splitter:
                 self._arm_index = r
                 self._mdp, self._mdp_from = math.inf, r
                 pos = r + 1
-        self._scanned = hi
+        self._scanned = scanned
 
     def _armed_at(self, index):
         """The detector's state at sample `index` (scanned, and not before the
