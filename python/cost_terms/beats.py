@@ -103,7 +103,8 @@ class LowPass:
 
     def __post_init__(self):
         if not (math.isfinite(self.cutoff_hz) and self.cutoff_hz > 0):
-            raise ValueError(f"filter: cut-off must be a positive frequency, got {self.cutoff_hz!r}")
+            raise ValueError(f"filter: cut-off must be a positive frequency, "
+                             f"got {self.cutoff_hz!r}")
         if not 1 <= int(self.order) <= 10:
             raise ValueError(f"filter: order must be 1 to 10, got {self.order!r}")
         if self.time_unit not in _SECONDS_PER_UNIT:
@@ -227,9 +228,10 @@ class Splitter:
         self._armed_before = False   # the state before the first event kept
         # Windows.
         self._beats = 0
-        self._open = None            # upstroke mode: (start index, time, rest, mdp)
+        self._open = None            # upstroke mode: (start index, onset info, onset index)
         self._prev_onset = None
         self._stim_k = 0             # stimulus mode: the open window's stimulus
+        self._stim_first = None      # with a cycle length: the time of stimulus 0
         self._sos, self._pad, self._dt = None, 0, None
 
     # -- input ---------------------------------------------------------------
@@ -302,7 +304,8 @@ class Splitter:
         t0 = float(blocks[0][0][0])
         if self.paced:
             if self.stimuli is None:
-                self._stim_first = t0 if self.first_stimulus is None else float(self.first_stimulus)
+                first = self.first_stimulus
+                self._stim_first = t0 if first is None else float(first)
                 if self._stim_first < t0:
                     k = math.ceil((t0 - self._stim_first) / self.cycle_length)
                     self.dropped_stimuli = k
@@ -480,24 +483,20 @@ class Splitter:
                 continue
             start = self._window_start(c, info[0], info[2], info[3])
             if self._open is not None:
-                s0, info0 = self._open
-                if self._beats == 0:
-                    s0 = self._first_start(s0, info0[0], self._first, info[0])
-                out.append(self._beat(s0, start, float(self._t[s0 - self._base]), info0,
-                                      math.nan))
-            self._open = (start, info)
-            if self._prev_onset is None:
-                self._first = c
+                out.append(self._upstroke_beat(start, following=info[0]))
+            self._open = (start, info, c)
             self._prev_onset = info[0]
         self._events = []
         if final and self._open is not None:
-            s0, info0 = self._open
-            if self._beats == 0:
-                s0 = self._first_start(s0, info0[0], self._first, self._last_t)
-            out.append(self._beat(s0, self.samples, float(self._t[s0 - self._base]), info0,
-                                  math.nan))
+            out.append(self._upstroke_beat(self.samples, following=self._last_t))
             self._open = None
         return out
+
+    def _upstroke_beat(self, stop, following):
+        s0, info, c = self._open
+        if self._beats == 0:
+            s0 = self._first_start(s0, info[0], c, following)
+        return self._beat(s0, stop, float(self._t[s0 - self._base]), info, math.nan)
 
     def _close_paced(self, final):
         out = []

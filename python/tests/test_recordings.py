@@ -74,7 +74,8 @@ def test_numpy_and_neo_writers_are_read(tmp_path, lib):
     block.segments.append(segment)
     neo.io.AsciiSignalIO(str(tmp_path / "neo.txt")).write_block(block)
     tables = []
-    for rec in (open_recording(tmp_path / "np.txt"), open_recording(tmp_path / "neo.txt", dt=0.125)):
+    for rec in (open_recording(tmp_path / "np.txt"),
+                open_recording(tmp_path / "neo.txt", dt=0.125)):
         tables.append(beats.terms_of_blocks(rec.blocks(), has_ca=False, library=lib))
     names = beats.V_TERMS
     assert (bits(tables[0][names].to_numpy()) == bits(tables[1][names].to_numpy())).all()

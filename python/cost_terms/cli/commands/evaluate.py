@@ -19,8 +19,8 @@ STDOUT = "-"
 
 def add_parser(subparsers):
     sp = subparsers.add_parser(NAME, help="cost terms of every parameter set in a file",
-                               description="Write one row of 60 cost terms per parameter set (30 for V-only "
-                                           "traces).")
+                               description="Write one row of 60 cost terms per parameter "
+                                           "set (30 for V-only traces).")
     sp.add_argument("input", metavar="INPUT",
                     help=".npy (N, 2, L) trace block, .npz (traces or V and Ca, t, "
                          "mask), a .zarr or .h5/.hdf5 store of the same arrays, "
