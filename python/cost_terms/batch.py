@@ -228,9 +228,10 @@ def evaluate(traces=None, t=None, *, V=None, Ca=None, mask=None, workers: int = 
     -------
     numpy.ndarray of float64, (N, 60), or (60,) for a (2, L) input
         Columns as TERM_NAMES; (N, 30) for V only, columns TERM_NAMES[:30].
-        A measure that cannot be formed leaves its own value in its slot (+inf for an APD without a downward crossing,
-        0.0 or a fallback time for the upstroke, rise and decay times; see
-        the measure functions).
+        A measure that cannot be formed leaves its own value in its slot
+        (+inf for an APD without a downward crossing, 0.0 or a fallback
+        time for the upstroke, rise and decay times; see the measure
+        functions).
 
     Raises
     ------
