@@ -233,6 +233,7 @@ class Splitter:
         self._stim_k = 0             # stimulus mode: the open window's stimulus
         self._stim_first = None      # with a cycle length: the time of stimulus 0
         self._sos, self._pad, self._dt = None, 0, None
+        self._queue = []             # windows closed but not yet cut (see _beat)
 
     # -- input ---------------------------------------------------------------
     def _check(self, t, v, ca):
@@ -425,20 +426,37 @@ class Splitter:
 
     # -- windows -------------------------------------------------------------
     def _beat(self, start, stop, origin, onset, stimulus):
-        base = self._base
-        a, b = start - base, stop - base
-        v, ca = self._v, self._ca
-        if self._sos is not None:
-            v_w = self._filtered(v, a, b)
-            ca_w = None if ca is None else self._filtered(ca, a, b)
-        else:
-            v_w = v[a:b].copy()
-            ca_w = None if ca is None else ca[a:b].copy()
-        time, rest, mdp = onset[:3] if onset is not None else (math.nan,) * 3
-        beat = Beat(self._beats, start, stop, origin, time, rest, mdp, stimulus,
-                    self._t[a:b] - origin, v_w, ca_w)
+        """Queues the window [start, stop); it is cut once the filter (if any)
+        has its context after `stop`, so that the blocks a recording comes
+        in never change a beat."""
+        self._queue.append((self._beats, start, stop, origin, onset, stimulus))
         self._beats += 1
-        return beat
+
+    def _no_ap(self, at, stimulus):
+        self._queue.append((self._beats, at, at, stimulus, None, stimulus))
+        self._beats += 1
+
+    def _cut(self, final):
+        """The queued windows whose samples (and filter context) are all here."""
+        out = []
+        while self._queue:
+            index, start, stop, origin, onset, stimulus = self._queue[0]
+            if not final and stop > start and stop + self._pad > self.samples:
+                break
+            self._queue.pop(0)
+            base = self._base
+            a, b = start - base, stop - base
+            v, ca = self._v, self._ca
+            if self._sos is not None and b > a:
+                v_w = self._filtered(v, a, b)
+                ca_w = None if ca is None else self._filtered(ca, a, b)
+            else:
+                v_w = v[a:b].copy()
+                ca_w = None if ca is None else ca[a:b].copy()
+            time, rest, mdp = onset[:3] if onset is not None else (math.nan,) * 3
+            out.append(Beat(index, start, stop, origin, time, rest, mdp, stimulus,
+                            self._t[a:b] - origin, v_w, ca_w))
+        return out
 
     def _filtered(self, x, a, b):
         from scipy import signal
@@ -453,7 +471,12 @@ class Splitter:
         return self._base + int(np.searchsorted(self._t, time, side="left"))
 
     def _close(self, final):
-        return self._close_paced(final) if self.paced else self._close_upstrokes(final)
+        """Closes the windows whose end is known; returns the beats now cut."""
+        if self.paced:
+            self._close_paced(final)
+        else:
+            self._close_upstrokes(final)
+        return self._cut(final)
 
     def _window_start(self, c, onset, mdp, armed):
         """The window of the onset at sample c starts twice its foot before it,
@@ -477,29 +500,26 @@ class Splitter:
         return max(start, min(limit, c - 1))
 
     def _close_upstrokes(self, final):
-        out = []
         for c, kind, info in self._events:
             if kind != "onset":
                 continue
             start = self._window_start(c, info[0], info[2], info[3])
             if self._open is not None:
-                out.append(self._upstroke_beat(start, following=info[0]))
+                self._upstroke_beat(start, following=info[0])
             self._open = (start, info, c)
             self._prev_onset = info[0]
         self._events = []
         if final and self._open is not None:
-            out.append(self._upstroke_beat(self.samples, following=self._last_t))
+            self._upstroke_beat(self.samples, following=self._last_t)
             self._open = None
-        return out
 
     def _upstroke_beat(self, stop, following):
         s0, info, c = self._open
         if self._beats == 0:
             s0 = self._first_start(s0, info[0], c, following)
-        return self._beat(s0, stop, float(self._t[s0 - self._base]), info, math.nan)
+        self._beat(s0, stop, float(self._t[s0 - self._base]), info, math.nan)
 
     def _close_paced(self, final):
-        out = []
         last_t = self._last_t
         while True:
             s = self._stimulus(self._stim_k)
@@ -511,12 +531,12 @@ class Splitter:
                 nxt = self._stimulus(self._stim_k + 1 + absorbed)
                 if nxt is None or nxt > last_t:
                     if not final:
-                        return out
+                        return
                     stop, nxt = self.samples, None
                     break
                 stop = self._index_at(nxt)
                 if stop >= self._scanned:
-                    return out  # the state at the next stimulus is not known yet
+                    return  # the state at the next stimulus is not known yet
                 mine = self._onsets(s, nxt)
                 if mine and not self._armed_at(stop):
                     absorbed += 1   # still refractory: the same beat goes on
@@ -524,19 +544,14 @@ class Splitter:
                 break
             mine = self._onsets(s, nxt)
             self.spontaneous += [info[0] for _, info in mine[1:]]
-            out.append(self._beat(start, stop, s, mine[0][1] if mine else None, s))
+            self._beat(start, stop, s, mine[0][1] if mine else None, s)
             for k in range(absorbed):
-                a = self._stimulus(self._stim_k + 1 + k)
-                out.append(Beat(self._beats, stop, stop, a, math.nan, math.nan, math.nan, a,
-                                np.empty(0), np.empty(0),
-                                None if self._ca is None else np.empty(0)))
-                self._beats += 1
+                self._no_ap(stop, self._stimulus(self._stim_k + 1 + k))
             self._stim_k += 1 + absorbed
             while self._events and self._events[0][0] < stop:
                 self._drop_event()  # decided: what is left is the open window's
             if nxt is None:
                 break
-        return out
 
     def _drop_event(self):
         i, kind, info = self._events.pop(0)
@@ -554,6 +569,8 @@ class Splitter:
             keep = self._open[0] if self._open is not None else self.samples
         if self._armed:
             keep = min(keep, max(self._arm_index, self.samples - MAX_LOOKBACK))
+        if self._queue:
+            keep = min(keep, self._queue[0][1])
         keep = max(keep - self._pad, self._base)
         if self.paced:
             # Events before the kept samples decide nothing any more, but the

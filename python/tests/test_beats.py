@@ -187,13 +187,20 @@ def test_bad_recordings(change, message):
         B.terms(V, t)
 
 
-def test_blocks_give_the_same_rows_as_one_array(lib):
-    """Streaming: any cut of the recording into blocks gives the same table."""
+@pytest.mark.parametrize("options", [{}, {"cycle_length": 700, "first_stimulus": 50},
+                                     {"filter": B.LowPass(1000.0)},
+                                     {"filter": B.LowPass(1000.0), "cycle_length": 700,
+                                      "first_stimulus": 50}],
+                         ids=["upstrokes", "paced", "upstrokes filtered", "paced filtered"])
+def test_blocks_give_the_same_rows_as_one_array(lib, options):
+    """Streaming: any cut of the recording into blocks gives the same table,
+    the filtered windows included (each waits for its filter's context)."""
     t, V = recording(5000, [(k * 700 + 50, 250) for k in range(7)])
-    whole = B.terms(V, t, library=lib)
+    V = V + np.random.default_rng(2).normal(0, 1.0, V.shape)
+    whole = B.terms(V, t, library=lib, **options)
+    names = cost_terms.TERM_NAMES[:30] + ["onset", "rest", "mdp"]
     for size in (997, 4096, 30011):
         blocks = ((t[a:a + size], V[a:a + size], None) for a in range(0, t.size, size))
-        part = B.terms_of_blocks(blocks, has_ca=False, library=lib)
-        names = cost_terms.TERM_NAMES[:30]
-        assert (bits(part[names].to_numpy()) == bits(whole[names].to_numpy())).all()
-        assert (bits(part["onset"].to_numpy()) == bits(whole["onset"].to_numpy())).all()
+        part = B.terms_of_blocks(blocks, has_ca=False, library=lib, **options)
+        assert (bits(part[names].to_numpy(dtype=float))
+                == bits(whole[names].to_numpy(dtype=float))).all(), size
