@@ -87,7 +87,7 @@ def term_column(R, name):
 
     Parameters
     ----------
-    R : ndarray (N, 60), or a table with term-named columns
+    R : ndarray (N, 60), or (N, 30) of V terms, or a table with term-named columns
     name : str
 
     Returns
@@ -97,10 +97,15 @@ def term_column(R, name):
     if isinstance(R, (list, tuple)):
         R = np.asarray(R, dtype=np.float64)
     if isinstance(R, np.ndarray):
-        if R.ndim != 2 or R.shape[1] != len(TERM_NAMES):
+        v_only = R.ndim == 2 and R.shape[1] == len(TERM_NAMES) // 2
+        if R.ndim != 2 or (R.shape[1] != len(TERM_NAMES) and not v_only):
             raise ValueError(f"cost matrix: expected shape (N, {len(TERM_NAMES)}), "
-                             f"got {R.shape}")
-        return np.asarray(R[:, term_slot(name)], dtype=np.float64)
+                             f"got {R.shape} (V only: (N, {len(TERM_NAMES) // 2}))")
+        slot = term_slot(name)
+        if slot >= R.shape[1]:
+            raise ValueError(f"cost matrix: {name} is not among the V terms of a V-only "
+                             "matrix")
+        return np.asarray(R[:, slot], dtype=np.float64)
     term_slot(name)
     try:
         column = R[name]

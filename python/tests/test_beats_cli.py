@@ -205,3 +205,19 @@ def test_sample_recording_example(capsys, tmp_path):
     assert code == 0, err
     assert list(pd.read_csv(tmp_path / "b.csv").columns[7:]) == cost_terms.TERM_NAMES
     assert run(capsys, "targets", tmp_path / "beats.csv", "-o", tmp_path / "r.csv")[0] == 0
+
+
+@pytest.mark.parametrize("text, message", [
+    ("term,low,high\nCa_APD90,1,2\n", r"r.csv: a range of Ca_APD90, but .*v.npy has no Ca_APD90"),
+    ("term,low,high\nV_APD99,1,2\n", r"r.csv line 2: unknown cost term 'V_APD99'"),
+    ("term,low,high\nV_APD90,2,1\n", r"r.csv line 2: V_APD90: low 2 is above high 1"),
+    ("term,low\nV_APD90,2\n", r"r.csv: no column 'high'"),
+    ("term,low,high\nV_APD90,x,1\n", r"r.csv line 2: low 'x' is not a number"),
+])
+def test_bad_ranges_files(capsys, tmp_path, text, message):
+    (tmp_path / "r.csv").write_text(text)
+    np.save(tmp_path / "v.npy", np.zeros((2, 30)))
+    code, _, err = run(capsys, "select", tmp_path / "v.npy", "--ranges", tmp_path / "r.csv",
+                       "-o", tmp_path / "kept.csv")
+    assert code == 2 and re.search(message, err), err
+    assert not (tmp_path / "kept.csv").exists()

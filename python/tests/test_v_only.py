@@ -96,3 +96,28 @@ def test_cli_evaluates_v_only_on_a_cluster(capsys, tmp_path, lib, two_workers):
     assert code == 0, err
     expected = cost_terms.evaluate(traces, t, library=lib)[:, :30]
     assert (bits(np.load(tmp_path / "out.npy")) == bits(expected)).all()
+
+
+def test_select_reads_v_only_cost_matrices(capsys, tmp_path, lib):
+    traces, t = make_batch(6, 200)
+    rows = cost_terms.evaluate(V=traces[:, 0], t=t, library=lib)
+    np.save(tmp_path / "v.npy", rows)
+    apd90 = rows[:, V_NAMES.index("V_APD90")]
+    low = float(np.nanmedian(apd90[np.isfinite(apd90)]))
+    code, _, err = run(capsys, "select", tmp_path / "v.npy", "--range", "V_APD90", low, "inf",
+                       "-o", tmp_path / "kept.csv")
+    assert code == 0, err
+    kept = pd.read_csv(tmp_path / "kept.csv")
+    assert list(kept.columns) == ["set"] + V_NAMES
+    finite = np.isfinite(rows).all(axis=1)
+    assert kept["set"].tolist() == np.flatnonzero(finite & (apd90 >= low)).tolist()
+
+
+def test_calibration_takes_v_only_matrices():
+    from cost_terms.calibration import Objective, Range, Target, accepted
+    R = np.zeros((3, 30))
+    R[:, V_NAMES.index("V_APD90")] = [300.0, 350.0, np.inf]
+    assert accepted(R, [Range("V_APD90", 320, 400)]).tolist() == [False, True, False]
+    assert Objective([Target.near("V_APD90", 350.0, 10.0)])(R).tolist() == [25.0, 0.0, np.inf]
+    with pytest.raises(ValueError, match="Ca_APD90 is not among the V terms"):
+        accepted(R, [Range("Ca_APD90", 0, 1)])

@@ -1,7 +1,7 @@
 """Reading cost tables and parameter files for selection.
 
-A cost table is a .npy (N, 60) matrix or a CSV whose header names the terms,
-perhaps with a `set` column (the set index), a `mask` column (1 = failed set)
+A cost table is a .npy (N, 60) matrix ((N, 30) for V only) or a CSV whose
+header names the terms, perhaps with a `set` column (the set index), a `mask` column (1 = failed set)
 and other columns, such as parameter scalings.  A CSV is read twice: once for
 the numbers the selection needs, and once more to copy the accepted rows as
 written, so that a large table never sits in memory as text.
@@ -122,19 +122,22 @@ class CsvCostTable:
 
 
 class NpyCostTable:
-    """An (N, 60) cost matrix; the set index is the row number."""
+    """An (N, 60) cost matrix, or (N, 30) of V terms only; the set index is
+    the row number."""
 
     has_mask = False
-    columns = TERM_NAMES
 
     def __init__(self, path):
         self.path = Path(path)
         self._values = _load_npy(self.path)
-        if self._values.ndim != 2 or self._values.shape[1] != len(TERM_NAMES):
+        widths = (len(TERM_NAMES), len(TERM_NAMES) // 2)
+        if self._values.ndim != 2 or self._values.shape[1] not in widths:
             raise InputError(f"{self.path}: expected a cost matrix of shape (N, "
-                             f"{len(TERM_NAMES)}), got {self._values.shape}")
+                             f"{len(TERM_NAMES)}), got {self._values.shape} (V only: "
+                             f"(N, {widths[1]}))")
+        self.columns = TERM_NAMES[:self._values.shape[1]]
         self.count = self._values.shape[0]
-        self.terms = {name: self._values[:, slot] for slot, name in enumerate(TERM_NAMES)}
+        self.terms = {name: self._values[:, slot] for slot, name in enumerate(self.columns)}
         self.masked = np.zeros(self.count, bool)
 
     def rows(self):

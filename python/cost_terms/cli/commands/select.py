@@ -86,8 +86,8 @@ def add_parser(subparsers):
     # argparse takes "-inf" and "-1e3" for options; let every number be a bound.
     sp._negative_number_matcher = _NEGATIVE_NUMBER
     sp.add_argument("input", metavar="COSTS",
-                    help=".npy (N, 60) or .csv with a header of term names (and "
-                         "optionally set, mask and parameter columns)")
+                    help=".npy (N, 60), or (N, 30) for V only, or .csv with a header of "
+                         "term names (and optionally set, mask and parameter columns)")
     sp.add_argument("--range", dest="ranges", nargs=3, action="append", default=[],
                     metavar=("TERM", "LO", "HI"), help="keep LO <= TERM <= HI; repeatable")
     sp.add_argument("--ranges", dest="ranges_file", metavar="RANGES.csv",
@@ -105,8 +105,8 @@ def run(args):
     out = Path(args.output)
     if out.suffix.lower() != ".csv":
         raise InputError(f"{out}: the accepted sets are written as .csv")
-    ranges = read_ranges(args.ranges_file) if args.ranges_file is not None else []
-    ranges += [parse_range(*r) for r in args.ranges]
+    from_file = read_ranges(args.ranges_file) if args.ranges_file is not None else []
+    ranges = from_file + [parse_range(*r) for r in args.ranges]
     if not ranges:
         raise InputError("give the ranges to keep: --range TERM LO HI, or --ranges FILE")
     bar = progress_bar(unit="row", leave=False, desc="reading")
@@ -123,6 +123,10 @@ def run(args):
         clash = sorted(set(names) & ({SET_COLUMN} | set(table.columns)))
         if clash:
             raise InputError(f"{args.params}: column {clash[0]!r} is also in {args.input}")
+    for r in from_file:
+        if r.term not in table.terms:
+            raise InputError(f"{args.ranges_file}: a range of {r.term}, but {args.input} "
+                             f"has no {r.term} column")
     selection = select(table, ranges)
     write_accepted(out, table, selection.keep, names, params)
     report(table, selection)
