@@ -175,3 +175,15 @@ def test_stimulus_file(tmp_path):
     (tmp_path / "s.csv").write_text("100\n90\n")
     with pytest.raises(RecordingFileError, match=r"s.csv: stimulus times must increase"):
         recordings.read_times(tmp_path / "s.csv")
+
+
+def test_lab_file_through_the_command_line(capsys, winedr, tmp_path):
+    from helpers import run
+    path, _ = winedr
+    code, out, err = run(capsys, "beats", path, "--channel", "Vm", "--cycle-length", "1000",
+                         "-o", tmp_path / "b.csv")
+    assert code == 0, err
+    assert "2 beats (2 complete" in out
+    code, _, err = run(capsys, "beats", path, "--channel", "Im", "-o", tmp_path / "c.csv")
+    assert code == 2 and err.count("\n") == 1 and "not a voltage" in err and str(path) in err
+    assert not (tmp_path / "c.csv").exists()
