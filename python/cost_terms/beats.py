@@ -166,18 +166,36 @@ def count_eads(V, t, min_rise=EAD_MIN_RISE):
     if a is None:
         return 0
     b = _falls(v, peak_idx, _level(EAD_TO, v_max, v_min))
-    seg = v[a:(b if b is not None else v.shape[0])]
+    return _rises(_turning_points(v[a:(b if b is not None else v.shape[0])]), min_rise)
+
+
+def _turning_points(x):
+    """The ends of x and every sample where it turns or stalls.  Between two
+    of them x is strictly monotone, and along a monotone run _rises changes
+    state at most once, ending in the same state whether it sees the inner
+    samples or only the run's end: so both give the same count."""
+    if x.shape[0] < 3:
+        return x
+    d = np.diff(x)
+    keep = np.ones(x.shape[0], dtype=bool)
+    keep[1:-1] = d[:-1] * d[1:] <= 0
+    return x[keep]
+
+
+def _rises(x, min_rise):
+    """Rises by at least min_rise above the lowest value since the last one,
+    each after a fall by as much from the highest: the EAD count of a segment."""
     count, rising, low, high = 0, False, math.inf, -math.inf
-    for x in seg.tolist():  # a few hundred samples of one repolarisation
+    for value in x.tolist():
         if not rising:
-            low = min(low, x)
-            if x >= low + min_rise:
+            low = min(low, value)
+            if value >= low + min_rise:
                 count += 1
-                rising, high = True, x
+                rising, high = True, value
         else:
-            high = max(high, x)
-            if x <= high - min_rise:
-                rising, low = False, x
+            high = max(high, value)
+            if value <= high - min_rise:
+                rising, low = False, value
     return count
 
 

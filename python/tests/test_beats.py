@@ -204,3 +204,14 @@ def test_blocks_give_the_same_rows_as_one_array(lib, options):
         part = B.terms_of_blocks(blocks, has_ca=False, library=lib, **options)
         assert (bits(part[names].to_numpy(dtype=float))
                 == bits(whole[names].to_numpy(dtype=float))).all(), size
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_ead_rises_on_turning_points_equal_every_sample(seed):
+    """count_eads looks only at the samples where V turns: on random walks,
+    with plateaus and with steps exactly at the rise, as many as every sample."""
+    rng = np.random.default_rng(seed)
+    steps = rng.choice([-1.5, -0.5, 0.0, 0.5, 1.5, 3.0], size=2000)
+    x = np.cumsum(steps)
+    for rise in (0.5, 1.5, 3.0, 7.0):
+        assert B._rises(B._turning_points(x), rise) == B._rises(x, rise), rise
