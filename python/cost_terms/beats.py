@@ -384,6 +384,8 @@ def metadata(splitter, frame, filter=None, ead_rise=EAD_MIN_RISE, **extra):
         "status_counts": {s: int((frame["status"] == s).sum()) for s in STATUSES},
         "spontaneous_onsets": sorted(splitter.spontaneous),
         "stimuli_before_start": splitter.dropped_stimuli,
+        "stimuli_after_end": (0 if splitter.stimuli is None else
+                              int((splitter.stimuli > splitter.last_time).sum())),
         "alternans": alternans(frame),
         "cycle_length_changes": cycle_length_changes(frame),
         "summary": {name: {"n": int(row["n"]), **{k: float(row[k]) for k in sm.columns[1:]}}

@@ -77,7 +77,8 @@ def test_synthetic_cases(lib, name, shape, options, onsets, statuses, eads, spon
 
 def test_long_action_potential_is_measured_over_both_cycles(lib):
     t, V = recording(4000, [(0, 250), (1000, 1300), (3000, 250)])
-    frame = B.terms(V, t, cycle_length=1000, library=lib)
+    frame = B.terms(V, t, stimulus=[0, 1000, 2000, 3000, 4000, 5000], library=lib)
+    assert frame.attrs["metadata"]["stimuli_after_end"] == 2
     # The long beat runs from its stimulus at 1000 to the one at 3000.
     assert 1340 < frame["V_APD90"][1] < 1350
     assert frame["cycle_length"].tolist()[:2] == pytest.approx([1000, 2000], abs=1e-3)
@@ -134,6 +135,7 @@ def test_alternans_and_cycle_length_changes(lib):
     meta = frame.attrs["metadata"]
     assert meta["alternans"]["V_APD90"] == {"alternans": True, "beats": 6, "first_beat": 0}
     assert meta["alternans"]["V_peak"]["alternans"] is False
+    assert meta["stimuli_after_end"] == 0
     t, V = recording(4000, [(0, 250), (1000, 250), (1600, 250), (2600, 250)])
     frame = B.terms(V, t, library=lib)
     assert B.cycle_length_changes(frame) == [(1, pytest.approx(1000), pytest.approx(600)),

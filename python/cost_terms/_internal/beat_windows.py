@@ -133,6 +133,11 @@ class Splitter:
         self._queue = []             # windows closed but not yet cut (see _beat)
 
     # -- input ---------------------------------------------------------------
+    @property
+    def last_time(self):
+        """The time of the last sample given so far."""
+        return self._last_t
+
     def _check(self, t, v, ca):
         where = self.samples + self._pending_count
         for name, arr in (("time", t), ("V", v)) + ((("Ca", ca),) if ca is not None else ()):
