@@ -69,41 +69,50 @@ void BM_four_chain_sum(benchmark::State &state) {
 // sample, NaN skipped (min and max return their second operand for NaN),
 // with no first index, no blocks and no signed-zero rule; four registers a
 // side, so that the vector width, not a chain of dependent comparisons,
-// sets the pace.  Vectors stay inside these functions.
+// sets the pace.  The accumulators are named variables and only their
+// combination escapes, once, after the loop: DoNotOptimize on elements of
+// an array of them forced all eight to the stack on every step.  The loop
+// is checked for stores by bench/loop_stores.py.
 __attribute__((target("avx2"))) void extremes_avx2(const double *x, int n) {
-    __m256d lo[4], hi[4];
-    for (int j = 0; j < 4; ++j) {
-        lo[j] = _mm256_set1_pd(INFINITY);
-        hi[j] = _mm256_set1_pd(-INFINITY);
+    __m256d lo0 = _mm256_set1_pd(INFINITY), lo1 = lo0, lo2 = lo0, lo3 = lo0;
+    __m256d hi0 = _mm256_set1_pd(-INFINITY), hi1 = hi0, hi2 = hi0, hi3 = hi0;
+    for (int i = 0; i + 16 <= n; i += 16) {
+        const __m256d a = _mm256_loadu_pd(x + i), b = _mm256_loadu_pd(x + i + 4);
+        const __m256d c = _mm256_loadu_pd(x + i + 8), d = _mm256_loadu_pd(x + i + 12);
+        lo0 = _mm256_min_pd(a, lo0);
+        lo1 = _mm256_min_pd(b, lo1);
+        lo2 = _mm256_min_pd(c, lo2);
+        lo3 = _mm256_min_pd(d, lo3);
+        hi0 = _mm256_max_pd(a, hi0);
+        hi1 = _mm256_max_pd(b, hi1);
+        hi2 = _mm256_max_pd(c, hi2);
+        hi3 = _mm256_max_pd(d, hi3);
     }
-    for (int i = 0; i + 16 <= n; i += 16)
-        for (int j = 0; j < 4; ++j) {
-            const __m256d a = _mm256_loadu_pd(x + i + 4 * j);
-            lo[j] = _mm256_min_pd(a, lo[j]);
-            hi[j] = _mm256_max_pd(a, hi[j]);
-        }
-    for (int j = 0; j < 4; ++j) {
-        benchmark::DoNotOptimize(lo[j]);
-        benchmark::DoNotOptimize(hi[j]);
-    }
+    const __m256d lo = _mm256_min_pd(_mm256_min_pd(lo0, lo1), _mm256_min_pd(lo2, lo3));
+    const __m256d hi = _mm256_max_pd(_mm256_max_pd(hi0, hi1), _mm256_max_pd(hi2, hi3));
+    __m256d both = _mm256_sub_pd(hi, lo);
+    benchmark::DoNotOptimize(both);
 }
 
 __attribute__((target("avx512f"))) void extremes_avx512(const double *x, int n) {
-    __m512d lo[4], hi[4];
-    for (int j = 0; j < 4; ++j) {
-        lo[j] = _mm512_set1_pd(INFINITY);
-        hi[j] = _mm512_set1_pd(-INFINITY);
+    __m512d lo0 = _mm512_set1_pd(INFINITY), lo1 = lo0, lo2 = lo0, lo3 = lo0;
+    __m512d hi0 = _mm512_set1_pd(-INFINITY), hi1 = hi0, hi2 = hi0, hi3 = hi0;
+    for (int i = 0; i + 32 <= n; i += 32) {
+        const __m512d a = _mm512_loadu_pd(x + i), b = _mm512_loadu_pd(x + i + 8);
+        const __m512d c = _mm512_loadu_pd(x + i + 16), d = _mm512_loadu_pd(x + i + 24);
+        lo0 = _mm512_min_pd(a, lo0);
+        lo1 = _mm512_min_pd(b, lo1);
+        lo2 = _mm512_min_pd(c, lo2);
+        lo3 = _mm512_min_pd(d, lo3);
+        hi0 = _mm512_max_pd(a, hi0);
+        hi1 = _mm512_max_pd(b, hi1);
+        hi2 = _mm512_max_pd(c, hi2);
+        hi3 = _mm512_max_pd(d, hi3);
     }
-    for (int i = 0; i + 32 <= n; i += 32)
-        for (int j = 0; j < 4; ++j) {
-            const __m512d a = _mm512_loadu_pd(x + i + 8 * j);
-            lo[j] = _mm512_min_pd(a, lo[j]);
-            hi[j] = _mm512_max_pd(a, hi[j]);
-        }
-    for (int j = 0; j < 4; ++j) {
-        benchmark::DoNotOptimize(lo[j]);
-        benchmark::DoNotOptimize(hi[j]);
-    }
+    const __m512d lo = _mm512_min_pd(_mm512_min_pd(lo0, lo1), _mm512_min_pd(lo2, lo3));
+    const __m512d hi = _mm512_max_pd(_mm512_max_pd(hi0, hi1), _mm512_max_pd(hi2, hi3));
+    __m512d both = _mm512_sub_pd(hi, lo);
+    benchmark::DoNotOptimize(both);
 }
 
 // The vector width in bits, 256 or 512.
