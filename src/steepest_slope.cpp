@@ -6,8 +6,8 @@
 // So once pair j with rise dv_j has been divided, a pair with
 // dv_i <= dv_j * (h_min / h_max) has dv_i / h_i <= dv_j / h_max <= dv_j / h_j
 // and cannot beat it: only rises above that bound are divided, and whole
-// blocks whose bound on the rise is not above it are skipped.  Starting from
-// the block with the largest bound makes the bound tight from the outset.
+// blocks whose largest rise is not above it are skipped.  Starting from
+// the block with the largest rise makes the bound tight from the outset.
 #include "steepest_slope.h"
 
 #include <limits>
@@ -45,11 +45,9 @@ double steepest_slope(const TraceBlocks &b, const double *t, const TimeAxis &axi
     auto visit = [&](int k) {
         const int begin = k == 0 ? 1 : k * kBlock;
         const int end = b.length - k * kBlock >= kBlock ? (k + 1) * kBlock : b.length;
-        // The block's own largest rise first: most blocks whose summary
-        // lets them through (a steady fall spans a wide range) have none
-        // above the bound.  The pair that holds it is divided below, so
-        // it may set the bound at once.
-        const double rise = largest_rise(b.V, begin, end);
+        // The pair that holds the block's largest rise is divided below,
+        // so that rise may set the bound at once.
+        const double rise = b.rise[k];
         if (!(rise > bound)) return;
         if (rise == kInf) {  // inf / finite positive step: nothing beats it
             max_dv_dt = best_dv = bound = kInf;

@@ -16,11 +16,14 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The sample is the first operand: pick_less and pick_greater keep the
-// second when the first is NaN, so NaN samples are skipped.
-void summarise_full_block(const double *x, double *lo, double *hi) {
+// second when the first is NaN, so NaN samples are skipped; so is the
+// difference, so NaN differences are skipped.  x[-1] is read: the block is
+// not the trace's first.
+void summarise_full_block(const double *x, double *lo, double *hi, double *rise) {
     using namespace simd;
     f64x2 lo0 = splat(kInf), lo1 = lo0, lo2 = lo0, lo3 = lo0;
     f64x2 hi0 = splat(-kInf), hi1 = hi0, hi2 = hi0, hi3 = hi0;
+    f64x2 r0 = hi0, r1 = hi0;
     for (int j = 0; j < kBlock; j += 8) {
         const f64x2 a = load(x + j);
         const f64x2 b = load(x + j + 2);
@@ -34,11 +37,16 @@ void summarise_full_block(const double *x, double *lo, double *hi) {
         hi1 = pick_greater(b, hi1);
         hi2 = pick_greater(c, hi2);
         hi3 = pick_greater(d, hi3);
+        r0 = pick_greater(sub(a, load(x + j - 1)), r0);
+        r1 = pick_greater(sub(b, load(x + j + 1)), r1);
+        r0 = pick_greater(sub(c, load(x + j + 3)), r0);
+        r1 = pick_greater(sub(d, load(x + j + 5)), r1);
     }
     // The lanes hold no NaN, so their order no longer matters but for the
-    // sign of a zero, which no user of lo and hi looks at.
+    // sign of a zero, which no user of lo, hi and rise looks at.
     *lo = pick_less_lane(pick_less(pick_less(lo0, lo1), pick_less(lo2, lo3)));
     *hi = pick_greater_lane(pick_greater(pick_greater(hi0, hi1), pick_greater(hi2, hi3)));
+    *rise = pick_greater_lane(pick_greater(r0, r1));
 }
 
 void summarise_samples(const double *V, int begin, int end, double *lo, double *hi) {
@@ -96,24 +104,6 @@ double least(const double *x, int end) {
     return m;
 }
 
-// rise[k] = hi[k] - pick_less(V[k * kBlock - 1], lo[k]), two blocks at a
-// time (block 0 has no sample before it).
-void block_rises(const TraceBlocks &b, double *rise) {
-    using namespace simd;
-    const double *V = b.V;
-    rise[0] = b.hi[0] - b.lo[0];
-    int k = 1;
-    for (; k + 2 <= b.count; k += 2) {
-        const f64x2 before = pair(V[k * kBlock - 1], V[(k + 1) * kBlock - 1]);
-        store(rise + k, sub(load(b.hi + k), pick_less(before, load(b.lo + k))));
-    }
-    for (; k < b.count; ++k) {
-        double below = b.lo[k];
-        if (V[k * kBlock - 1] < below) below = V[k * kBlock - 1];
-        rise[k] = b.hi[k] - below;
-    }
-}
-
 }  // namespace
 
 // The difference is pick_greater's first operand, so NaN ones are skipped.
@@ -150,16 +140,26 @@ TraceBlocks summarise_blocks(const double *V, int length, double *workspace) {
     b.hi = hi;
     b.rise = rise;
     const int full = length / kBlock;
+    // The first block has no sample before it: its rises start at sample 1.
     int done = 0;
+    if (full > 0) {
+        summarise_samples(V, 0, kBlock, lo, hi);
+        rise[0] = largest_rise(V, 1, kBlock);
+        done = 1;
+    }
 #if defined(COST_TERMS_WIDE_KERNELS)
-    if (wide_kernels_usable()) done = wide_block_extremes(V, full, lo, hi);
+    if (wide_kernels_usable())
+        done += wide_block_summaries(V + done * kBlock, full - done, lo + done, hi + done,
+                                     rise + done);
 #endif
     for (int k = done; k < full; ++k) {
         prefetch_ahead(V + k * kBlock);
-        summarise_full_block(V + k * kBlock, lo + k, hi + k);
+        summarise_full_block(V + k * kBlock, lo + k, hi + k, rise + k);
     }
-    if (full < b.count) summarise_samples(V, full * kBlock, length, lo + full, hi + full);
-    block_rises(b, rise);
+    if (full < b.count) {
+        summarise_samples(V, full * kBlock, length, lo + full, hi + full);
+        rise[full] = largest_rise(V, full > 0 ? full * kBlock : 1, length);
+    }
     // The first block of the largest rise: the first equal to the largest.
     const double top = greatest(rise, 0, b.count);
     b.steepest = 0;

@@ -1,5 +1,5 @@
 // A trace cut into blocks of kBlock samples, each with its smallest and
-// largest sample and a bound on its largest rise: one pass over the trace
+// largest sample and its largest rise: one pass over the trace
 // that every later search of the fast path consults instead of the samples.
 #ifndef COST_TERMS_TRACE_BLOCKS_H
 #define COST_TERMS_TRACE_BLOCKS_H
@@ -18,9 +18,9 @@ struct TraceBlocks {
     int count;    // number of blocks; the last may be partial
     // Per block k, over samples [k * kBlock, (k + 1) * kBlock) within the
     // trace, NaN samples skipped: lo (+inf if none), hi (-inf if none), and
-    // rise = hi - min(lo, V[k * kBlock - 1]), a bound that no difference
-    // V[i] - V[i - 1] of the block's samples i >= 1 exceeds (rounding is
-    // monotone); NaN only where no such difference is positive.
+    // rise, the largest difference V[i] - V[i - 1] of the block's samples
+    // i >= 1, NaN differences skipped (-inf if none), up to the sign of a
+    // zero.
     const double *lo;
     const double *hi;
     const double *rise;

@@ -53,11 +53,14 @@ COST_TERMS_AVX2 __m256d pair_max(__m256d a, __m256d b) {
 }
 
 // Two neighbouring blocks at once: their chains interleave, and their last
-// reductions share the shuffles.
-COST_TERMS_AVX2 void block_pair_extremes(const double *x, double *lo, double *hi) {
+// reductions share the shuffles.  The differences are vmaxpd's first
+// operand, so NaN ones are skipped; x[-1] is read.
+COST_TERMS_AVX2 void block_pair_summaries(const double *x, double *lo, double *hi,
+                                          double *rise) {
     const __m256d up = _mm256_set1_pd(kInf), down = _mm256_set1_pd(-kInf);
     __m256d la0 = up, la1 = up, lb0 = up, lb1 = up;
     __m256d ha0 = down, ha1 = down, hb0 = down, hb1 = down;
+    __m256d ra = down, rb = down;
     for (int j = 0; j < kBlock; j += 8) {
         const __m256d a0 = _mm256_loadu_pd(x + j), a1 = _mm256_loadu_pd(x + j + 4);
         const __m256d b0 = _mm256_loadu_pd(x + kBlock + j), b1 = _mm256_loadu_pd(x + kBlock + j + 4);
@@ -69,13 +72,20 @@ COST_TERMS_AVX2 void block_pair_extremes(const double *x, double *lo, double *hi
         ha1 = _mm256_max_pd(a1, ha1);
         hb0 = _mm256_max_pd(b0, hb0);
         hb1 = _mm256_max_pd(b1, hb1);
+        ra = _mm256_max_pd(_mm256_sub_pd(a0, _mm256_loadu_pd(x + j - 1)), ra);
+        rb = _mm256_max_pd(_mm256_sub_pd(b0, _mm256_loadu_pd(x + kBlock + j - 1)), rb);
+        ra = _mm256_max_pd(_mm256_sub_pd(a1, _mm256_loadu_pd(x + j + 3)), ra);
+        rb = _mm256_max_pd(_mm256_sub_pd(b1, _mm256_loadu_pd(x + kBlock + j + 3)), rb);
     }
     const __m256d l = pair_min(_mm256_min_pd(la0, la1), _mm256_min_pd(lb0, lb1));
     const __m256d u = pair_max(_mm256_max_pd(ha0, ha1), _mm256_max_pd(hb0, hb1));
+    const __m256d r = pair_max(ra, rb);
     lo[0] = _mm256_cvtsd_f64(l);
     lo[1] = _mm_cvtsd_f64(_mm256_extractf128_pd(l, 1));
     hi[0] = _mm256_cvtsd_f64(u);
     hi[1] = _mm_cvtsd_f64(_mm256_extractf128_pd(u, 1));
+    rise[0] = _mm256_cvtsd_f64(r);
+    rise[1] = _mm_cvtsd_f64(_mm256_extractf128_pd(r, 1));
 }
 
 // The first lane of `bits` that is set, as an offset from p.
@@ -85,7 +95,8 @@ int first_lane(int bits) { return __builtin_ctz(static_cast<unsigned>(bits)); }
 
 bool wide_kernels_usable() { return kUsable; }
 
-COST_TERMS_AVX2 int wide_block_extremes(const double *V, int blocks, double *lo, double *hi) {
+COST_TERMS_AVX2 int wide_block_summaries(const double *V, int blocks, double *lo, double *hi,
+                                         double *rise) {
     int k = 0;
     for (; k + 2 <= blocks; k += 2) {
         const double *x = V + k * kBlock;
@@ -94,7 +105,7 @@ COST_TERMS_AVX2 int wide_block_extremes(const double *V, int blocks, double *lo,
         const uintptr_t at = reinterpret_cast<uintptr_t>(x) + kPrefetchAhead;
         for (uintptr_t line = 0; line < 2 * kBlock * sizeof(double); line += 64)
             _mm_prefetch(reinterpret_cast<const char *>(at + line), _MM_HINT_T0);
-        block_pair_extremes(x, lo + k, hi + k);
+        block_pair_summaries(x, lo + k, hi + k, rise + k);
     }
     return k;
 }

@@ -21,10 +21,11 @@ namespace cost_terms_detail {
 bool wide_kernels_usable();
 
 #if defined(COST_TERMS_WIDE_KERNELS)
-// lo[k] and hi[k] as summarise_full_block gives them, for the whole blocks
-// from V on, two at a time: returns how many it did (`blocks` rounded down
-// to even), leaving any last one to the two-lane pass.
-int wide_block_extremes(const double *V, int blocks, double *lo, double *hi);
+// lo[k], hi[k] and rise[k] as summarise_full_block gives them, for the
+// whole blocks from V on (V[-1] is read), two at a time: returns how many
+// it did (`blocks` rounded down to even, 0 if negative), leaving any last
+// one to the two-lane pass.
+int wide_block_summaries(const double *V, int blocks, double *lo, double *hi, double *rise);
 
 // As largest_rise.
 double wide_largest_rise(const double *V, int begin, int end);
