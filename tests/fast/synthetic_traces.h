@@ -133,6 +133,8 @@ enum class Hard {
     peak_at_window_edge,
     peak_past_window,
     level_samples,     // quantised to a grid, so levels land on samples
+    rise_at_block_edge,  // the steepest rise across a block boundary or at
+                         // the first pair, tied in two places, or NaN beside it
     count
 };
 
@@ -199,6 +201,20 @@ inline void deform(Hard kind, std::vector<double> &V, const std::vector<double> 
     case Hard::level_samples: {
         const double q = uniform_int(rng, 0, 1) ? 5.0 : 0.5;
         for (double &v : V) v = std::nearbyint(v / q) * q;
+        break;
+    }
+    case Hard::rise_at_block_edge: {
+        // Pairs (32m - 1, 32m) straddle the fast path's blocks; pair (0, 1)
+        // is the first block's first rise.
+        if (n < 2) break;
+        const double jump = 1000.0 * uniform(rng, 1.0, 2.0);
+        const int edges = (n - 1) / 32;
+        for (int k = 0; k < 2; ++k) {
+            const int at = edges > 0 && uniform_int(rng, 0, 3) != 0 ? 32 * uniform_int(rng, 1, edges)
+                                                                    : 1;
+            V[at] = V[at - 1] + jump;
+            if (uniform_int(rng, 0, 4) == 0) V[at - 1] = kNaN;
+        }
         break;
     }
     default: break;
