@@ -52,18 +52,21 @@ struct LanePair {
 // two registers.
 void run_steps(Lane *const *l, int registers, int begin, int end, Prefetch *ahead) {
 #if defined(COST_TERMS_WIDE_KERNELS)
-    if (registers == 2 && wide_kernels_usable()) {
+    // One register's lanes run twice in the four: a lone sum gains from
+    // the terms formed along its trace as much as four do.
+    if (wide_kernels_usable()) {
         const double *V[4], *t[4];
         double e[4], sum[4];
         for (int i = 0; i < 4; ++i) {
-            V[i] = l[i]->V;
-            t[i] = l[i]->t;
-            e[i] = l[i]->e;
-            sum[i] = l[i]->sum;
+            const Lane &lane = *l[registers == 2 ? i : i % 2];
+            V[i] = lane.V;
+            t[i] = lane.t;
+            e[i] = lane.e;
+            sum[i] = lane.sum;
         }
         wide_area_steps(V, t, e, sum, begin, end, &ahead->next, ahead->end);
-        // A repeated lane (three sums) stores the same sum twice.
-        for (int i = 0; i < 4; ++i) l[i]->sum = sum[i];
+        // A repeated lane stores the same sum twice.
+        for (int i = 0; i < 2 * registers; ++i) l[i]->sum = sum[i];
         return;
     }
 #endif

@@ -162,17 +162,51 @@ int wide_first_pair_down(const double *V, int begin, int end, double th) {
     return first_pair<_CMP_GT_OQ, _CMP_LE_OQ>(V, begin, end, th);
 }
 
+namespace {
+
+// Four steps of one lane from step j, along its trace: each step's term
+// ((V[j] + V[j + 1]) + e) * (t[j + 1] - t[j]) * 0.5, as the scalar step
+// forms it; none depends on the sum.
+COST_TERMS_AVX2 __m256d area_terms(const double *V, const double *t, int j, __m256d e,
+                                   __m256d half) {
+    const __m256d h = _mm256_sub_pd(_mm256_loadu_pd(t + j + 1), _mm256_loadu_pd(t + j));
+    const __m256d s = _mm256_add_pd(
+        _mm256_add_pd(_mm256_loadu_pd(V + j), _mm256_loadu_pd(V + j + 1)), e);
+    return _mm256_mul_pd(_mm256_mul_pd(s, h), half);
+}
+
+}  // namespace
+
+// The terms of four steps are formed along each lane's trace and
+// transposed, so that the sums take them one step at a time, in order, as
+// the serial sum does; only the additions to the sums wait on each other.
 COST_TERMS_AVX2 void wide_area_steps(const double *const V[4], const double *const t[4],
                                      const double e[4], double sum[4], int begin, int end,
                                      uintptr_t *next, uintptr_t last) {
     const double *V0 = V[0], *V1 = V[1], *V2 = V[2], *V3 = V[3];
     const double *t0 = t[0], *t1 = t[1], *t2 = t[2], *t3 = t[3];
     const __m256d half = _mm256_set1_pd(0.5), extra = _mm256_loadu_pd(e);
+    const __m256d e0 = _mm256_set1_pd(e[0]), e1 = _mm256_set1_pd(e[1]);
+    const __m256d e2 = _mm256_set1_pd(e[2]), e3 = _mm256_set1_pd(e[3]);
     __m256d s = _mm256_loadu_pd(sum);
-    __m256d v = _mm256_set_pd(V3[begin], V2[begin], V1[begin], V0[begin]);
-    __m256d u = _mm256_set_pd(t3[begin], t2[begin], t1[begin], t0[begin]);
     uintptr_t ahead = *next;
-    for (int j = begin; j < end; ++j) {
+    int j = begin;
+    for (; j + 4 <= end; j += 4) {
+        const __m256d a = area_terms(V0, t0, j, e0, half), b = area_terms(V1, t1, j, e1, half);
+        const __m256d c = area_terms(V2, t2, j, e2, half), d = area_terms(V3, t3, j, e3, half);
+        const __m256d ab_even = _mm256_unpacklo_pd(a, b), ab_odd = _mm256_unpackhi_pd(a, b);
+        const __m256d cd_even = _mm256_unpacklo_pd(c, d), cd_odd = _mm256_unpackhi_pd(c, d);
+        s = _mm256_add_pd(s, _mm256_permute2f128_pd(ab_even, cd_even, 0x20));
+        s = _mm256_add_pd(s, _mm256_permute2f128_pd(ab_odd, cd_odd, 0x20));
+        s = _mm256_add_pd(s, _mm256_permute2f128_pd(ab_even, cd_even, 0x31));
+        s = _mm256_add_pd(s, _mm256_permute2f128_pd(ab_odd, cd_odd, 0x31));
+        for (int line = 0; line < 4 && ahead < last; ++line, ahead += 64)
+            _mm_prefetch(reinterpret_cast<const char *>(ahead), _MM_HINT_T1);
+    }
+    // The last steps one at a time, each lane's samples gathered.
+    __m256d v = _mm256_set_pd(V3[j], V2[j], V1[j], V0[j]);
+    __m256d u = _mm256_set_pd(t3[j], t2[j], t1[j], t0[j]);
+    for (; j < end; ++j) {
         const __m256d v_next = _mm256_set_pd(V3[j + 1], V2[j + 1], V1[j + 1], V0[j + 1]);
         const __m256d u_next = _mm256_set_pd(t3[j + 1], t2[j + 1], t1[j + 1], t0[j + 1]);
         const __m256d h = _mm256_sub_pd(u_next, u);
