@@ -224,3 +224,58 @@ def test_a_large_store_is_streamed_in_bounded_memory(capsys, tmp_path, suffix):
     # counts too when one runs in this process.
     assert peak < 20 * one_chunk < count * 60 * 8 / 2, (peak, one_chunk)
     assert (bits(np.load(tmp_path / "out.npy")) == bits(expected)).all()
+
+
+# Store layouts as writers make them: the read path takes chunk files of
+# raw rows straight into its buffers and leaves every other layout to zarr.
+READ_LAYOUTS = {
+    # name: (array options, rows read from the chunk files themselves)
+    "Blosc-compressed": (dict(), False),
+    "raw rows": (dict(compressor=None), True),
+    "raw rows, nested chunk keys": (dict(compressor=None, dimension_separator="/"), True),
+    "raw, chunks splitting V from Ca": (dict(compressor=None, chunks=(5, 1, 80)), False),
+    "raw float32": (dict(compressor=None, dtype="f4"), False),
+    "raw big-endian": (dict(compressor=None, dtype=">f8"), False),
+    "raw Fortran order": (dict(compressor=None, order="F"), False),
+}
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+@pytest.mark.parametrize("layout", READ_LAYOUTS)
+def test_evaluate_reads_each_store_layout_in_its_threads(capsys, tmp_path, data, layout,
+                                                         workers):
+    traces, t, mask, expected = data
+    options, raw = READ_LAYOUTS[layout]
+    options = dict(dict(chunks=(5, 2, 80)), **options)
+    group = zarr.open_group(str(tmp_path / "in.zarr"), mode="w")
+    values = traces.astype(options.get("dtype", "f8"))
+    group.array("traces", values, **options)
+    group.array("t", t)
+    group.array("mask", mask)
+    source, _, _ = cost_terms.read_batch(tmp_path / "in.zarr")
+    # Within a chunk, across chunk edges, the short last chunk.
+    for a, b in [(0, 23), (3, 4), (4, 12), (12, 23), (22, 23)]:
+        buffer = np.full((b - a + 2, 2, 80), np.nan)
+        assert (bits(source.read_into(a, b, buffer)) == bits(values[a:b].astype("f8"))).all()
+    assert source._raw == raw
+    if values.dtype != traces.dtype:
+        expected = cost_terms.evaluate(values, t, mask=mask)
+    # 7 rows a chunk: rounded up to 10, two store chunks; the last one short.
+    code, _, err = run(capsys, "evaluate", tmp_path / "in.zarr", "-o", tmp_path / "out.npy",
+                       "--chunk-size", 7, "--workers", workers)
+    assert code == 0, err
+    assert (bits(np.load(tmp_path / "out.npy")) == bits(expected)).all()
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+def test_a_chunk_file_cut_short_fails_the_run_from_any_thread(capsys, tmp_path, data, workers):
+    traces, t, _, _ = data
+    group = zarr.open_group(str(tmp_path / "in.zarr"), mode="w")
+    group.array("traces", traces, chunks=(5, 2, 80), compressor=None)
+    group.array("t", t)
+    with open(tmp_path / "in.zarr" / "traces" / "3.0.0", "r+b") as f:
+        f.truncate(100)
+    code, out, err = run(capsys, "evaluate", tmp_path / "in.zarr", "-o", tmp_path / "out.npy",
+                         "--chunk-size", 5, "--workers", workers)
+    assert code == 2 and out == "" and len(err.splitlines()) == 1, err
+    assert not (tmp_path / "out.npy").exists()

@@ -4,10 +4,15 @@ A store holds the arrays of an .npz: 'traces' (N, 2, L), or 'V' and 'Ca'
 (N, L) each; 't' (L,); optionally 'mask' (N,).  The traces are never read
 whole: StoreTraces reads the rows it is sliced with, and it pickles as its
 path, so a dask task reopens the store and reads its own rows where it runs.
+StoreTraces.read_blocks reads rows the way a long evaluation wants them:
+into a buffer the caller reuses, or, where the chunk files hold the rows
+as they are, as views of the memory-mapped files themselves.
 """
 import errno
 import importlib
+import mmap
 import os
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -31,12 +36,43 @@ def need(module, package):
                          f"{package}, which is not installed") from None
 
 
+def _mapped_file(fn):
+    """A file's bytes as a read-only memory map (b"" when empty)."""
+    with open(fn, "rb") as f:
+        try:
+            return mmap.mmap(f.fileno(), 0, flags=_MAP_FLAGS, prot=mmap.PROT_READ)
+        except ValueError:  # an empty file cannot be mapped
+            return b""
+
+
+# The pages are mapped in the one call (Linux): faulting them in one by one
+# from several threads at once queued on the process's memory map.
+_MAP_FLAGS = mmap.MAP_SHARED
+_MAPPED_STORE = None
+
+
+def _mapped_directory_store(zarr):
+    """zarr's DirectoryStore with every chunk file memory-mapped, not read.
+
+    Read into a fresh bytes object, each chunk of tens of MB was freshly
+    mapped and page-faulted by malloc (glibc maps buffers above its 32 MB
+    threshold anew every time): most of a store's reading time went there.
+    A map is decoded straight into the caller's buffer, or viewed as it is.
+    """
+    global _MAPPED_STORE
+    if _MAPPED_STORE is None:
+        class MappedDirectoryStore(zarr.storage.DirectoryStore):
+            _fromfile = staticmethod(_mapped_file)
+        _MAPPED_STORE = MappedDirectoryStore
+    return _MAPPED_STORE
+
+
 def _open_zarr(path):
     zarr = need("zarr", "python3-zarr")
     if not path.exists():
         raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), str(path))
     try:
-        return zarr.open_group(str(path), mode="r")
+        return zarr.open_group(_mapped_directory_store(zarr)(str(path)), mode="r")
     except (zarr.errors.GroupNotFoundError, ValueError) as exc:
         raise StoreError(f"{path}: not a zarr group ({exc})") from None
 
@@ -85,6 +121,8 @@ class StoreTraces:
         self.ndim = len(shape)
         self.row_chunk = row_chunk
         self._arrays = None
+        self._raw = False
+        self._chunk_files = {}
 
     def __len__(self):
         return self.shape[0]
@@ -92,18 +130,95 @@ class StoreTraces:
     def __getstate__(self):
         state = dict(self.__dict__)
         state["_arrays"] = None  # open handles stay where they were opened
+        state["_chunk_files"] = {}
         return state
 
-    def _rows(self, rows):
+    def _opened(self):
         if self._arrays is None:
             store = _open(self.path)
-            self._arrays = [store[name] for name in self.names]
+            arrays = [store[name] for name in self.names]
+            self._raw = len(arrays) == 1 and _raw_chunks(arrays[0])
+            self._chunk_files = {}
+            self._arrays = arrays
+        return self._arrays
+
+    def _chunk_file(self, i):
+        """Path of the raw chunk file i; None where zarr names it otherwise."""
+        path = self._chunk_files.get(i)
+        if path is None:
+            array = self._arrays[0]
+            store = array.chunk_store
+            try:
+                key = array._chunk_key((i,) + (0,) * (array.ndim - 1))
+                key = store._normalize_key(key) if hasattr(store, "_normalize_key") else key
+            except AttributeError:
+                return None
+            path = self._chunk_files[i] = os.path.join(store.path, key)
+        return path
+
+    def _rows(self, rows):
+        arrays = self._opened()
         if self.names == ("V",):
-            return self._arrays[0][rows][:, np.newaxis, :]
-        if len(self._arrays) == 1:
-            return self._arrays[0][rows]
-        V, Ca = self._arrays
+            return arrays[0][rows][:, np.newaxis, :]
+        if len(arrays) == 1:
+            return arrays[0][rows]
+        V, Ca = arrays
         return np.stack((V[rows], Ca[rows]), axis=1)
+
+    def read_into(self, start, stop, buffer):
+        """Rows start:stop into buffer[:stop - start], which is returned.
+
+        buffer: C-contiguous float64 (n, 2, L) with n >= stop - start, reused
+        by the caller.  Where a zarr store keeps its traces uncompressed in
+        chunks of whole rows, the rows are read from the chunk files
+        straight into it; else zarr decodes each chunk wholly covered
+        straight into it.
+        """
+        arrays = self._opened()
+        out = buffer[:stop - start]
+        if self._raw and self._read_chunk_files(start, stop, out):
+            return out
+        for k, array in enumerate(arrays):
+            _read_into(array, start, stop, out if len(arrays) == 1 else out[:, k])
+        return out
+
+    def _read_chunk_files(self, start, stop, out):
+        """Rows start:stop read from the raw chunk files into `out` with
+        preadv; False where zarr's own reading must decide (a chunk file
+        named otherwise, missing or of another size)."""
+        per_chunk = self.row_chunk
+        row_bytes = out[0].nbytes if len(out) else 0
+        for i in range(start // per_chunk, -(-stop // per_chunk)):
+            first, last = max(start, i * per_chunk), min(stop, (i + 1) * per_chunk)
+            path = self._chunk_file(i)
+            try:
+                fd = os.open(path, os.O_RDONLY) if path else None
+            except FileNotFoundError:
+                fd = None
+            if fd is None:
+                return False
+            try:
+                if os.fstat(fd).st_size != per_chunk * row_bytes:
+                    return False
+                view = memoryview(out[first - start:last - start]).cast("B")
+                offset = (first - i * per_chunk) * row_bytes
+                while len(view):
+                    got = os.preadv(fd, [view], offset)
+                    if got == 0:
+                        return False
+                    view, offset = view[got:], offset + got
+            finally:
+                os.close(fd)
+        return True
+
+    def rows_per_read(self):
+        """Rows that read_into reads well at a time: a few MB from chunk files
+        that hold raw rows (the block is then evaluated while it is still in
+        the caches), else whole chunks, which zarr decodes at once."""
+        self._opened()
+        if self._raw:
+            return max(1, RAW_READ_BYTES // (self.shape[1] * self.shape[2] * 8))
+        return self.row_chunk or self.shape[0]
 
     def __getitem__(self, key):
         """traces[a:b], traces[i], traces[a:b, k, ...]: reads only the rows asked for."""
@@ -117,6 +232,30 @@ class StoreTraces:
     def __array__(self, dtype=None):
         rows = self[:]
         return rows if dtype is None else rows.astype(dtype)
+
+
+# Bytes of raw rows read and evaluated at a time: they stay in the caches
+# between the two.  Whole 16 MB chunks went to memory and back.
+RAW_READ_BYTES = 2 << 20
+
+
+def _raw_chunks(array):
+    """Whether each chunk file of a zarr array holds its rows as they are:
+    native float64 in C order, no compressor or filters, whole rows."""
+    zarr = sys.modules.get("zarr")
+    return (zarr is not None and isinstance(getattr(array, "chunk_store", None),
+                                            zarr.storage.DirectoryStore)
+            and array.compressor is None and not array.filters and array.order == "C"
+            and array.dtype == np.dtype(np.float64) and array.dtype.byteorder in "=|<"
+            and tuple(array.chunks[1:]) == tuple(array.shape[1:]))
+
+
+def _read_into(array, start, stop, out):
+    """array[start:stop] into out: zarr decodes each whole chunk straight into it."""
+    if hasattr(array, "get_basic_selection"):
+        array.get_basic_selection(slice(start, stop), out=out)
+    else:
+        out[...] = array[start:stop]
 
 
 def npy_source(path, block):

@@ -111,7 +111,7 @@ def connected(scheduler):
         yield client
 
 
-def _rows_per_task(chunk_size, store_rows):
+def rows_per_task(chunk_size, store_rows):
     """chunk_size rounded up to whole store chunks, so no store chunk is read twice."""
     if not store_rows:
         return chunk_size
@@ -124,7 +124,7 @@ def lazy_costs(source, t, mask, chunk_size):
 
     from .. import dask as cost_dask
 
-    rows = _rows_per_task(chunk_size, source.row_chunk)
+    rows = rows_per_task(chunk_size, source.row_chunk)
     per_set = source.shape[1]  # 2, or 1 for V only
     traces = da.from_array(source, chunks=(rows, per_set, source.shape[2]), name=False,
                            lock=False, asarray=True, fancy=False, inline_array=True,

@@ -10,7 +10,7 @@ from ..._internal import pages, stores
 from ...console import progress_bar
 from ...io import read_batch
 from ...terms import TERM_NAMES, TERMS_PER_TRACE
-from .. import cluster, output, store_output
+from .. import chunk_pipeline, cluster, output, store_output
 from ..options import UsageError, add_time_options, checked_time, positive
 
 NAME = "evaluate"
@@ -52,6 +52,13 @@ def add_parser(subparsers):
 def _row_blocks(traces, t, mask, args, bar):
     """(rows, 60) blocks in order, evaluated here in --workers threads."""
     count = traces.shape[0]
+    if isinstance(traces, stores.StoreTraces):
+        # Each thread reads its own chunks: reading is most of a store's time.
+        # Together they hold about --chunk-size sets, as one reader would.
+        rows = cluster.rows_per_task(-(-args.chunk_size // args.workers), traces.row_chunk)
+        yield from chunk_pipeline.evaluated_chunks(traces, t, mask, rows, args.workers,
+                                                   lambda done: bar.update(done - bar.n))
+        return
     for start in range(0, count, args.chunk_size):
         stop = min(start + args.chunk_size, count)
 

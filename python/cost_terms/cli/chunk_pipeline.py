@@ -1,0 +1,129 @@
+"""A stored batch read and evaluated chunk by chunk in worker threads.
+
+Each of K threads takes the next chunk of rows, reads it into a buffer of
+its own that it reuses (a few MB at a time where the files hold raw rows) and
+evaluates it on that thread, calling the library directly (the caller's
+thread, which signals reach, never makes a foreign call; a thread started
+per chunk to make it cost about 0.3 ms of handing over each time); the
+caller receives the (rows, 60) blocks in row order.  zarr's file reads, Blosc's decompression and the library's
+calls all release the GIL, so reading no longer waits on one thread: read
+in the caller's thread, a store's chunks were evaluated at a fraction of
+the library's rate whatever the number of threads.
+"""
+import queue
+import threading
+
+import numpy as np
+
+from .. import batch
+from .._internal import checks
+from .._internal.lib import resolve
+
+# How many chunks past the next one to hand on may be read or held at a
+# time, per thread: enough that no thread waits for the caller, few enough
+# that the finished blocks waiting for their turn stay small.
+AHEAD_PER_THREAD = 2
+# How often the waiting caller's thread wakes to run signal handlers.
+POLL_SECONDS = 0.1
+
+
+def chunk_bounds(count, rows):
+    return [(a, min(a + rows, count)) for a in range(0, count, rows)]
+
+
+def evaluated_chunks(source, t, mask, rows, workers, progress=None):
+    """Yields the (n, 60) cost blocks of source's rows in order.
+
+    source: a StoreTraces; t: the checked time axis; mask: (N,) or None;
+    rows: rows per chunk; workers: threads; progress(done) is called on the
+    caller's thread with the number of sets finished so far.  An exception
+    in a thread stops the others after their current chunk and is raised
+    here once they have.
+    """
+    count, length = source.shape[0], source.shape[2]
+    lib = resolve(None)
+    t = checks.as_float64(t)
+    skip = np.zeros(count, np.uint8) if mask is None else checks.skip_bytes(mask, count)
+    bounds = chunk_bounds(count, rows)
+    workers = max(1, min(workers, len(bounds)))
+    finished = queue.SimpleQueue()
+    cancel = threading.Event()
+    # A thread may start chunk i only once chunk i - window has been handed on.
+    window = threading.Semaphore(AHEAD_PER_THREAD * workers)
+    claim = iter(range(len(bounds)))
+    claim_lock = threading.Lock()
+
+    def next_index():
+        window.acquire()
+        with claim_lock:
+            return next(claim, None)
+
+    piece = min(rows, source.rows_per_read())
+
+    def work():
+        buffer = None
+        try:
+            while not cancel.is_set():
+                i = next_index()
+                if i is None or cancel.is_set():
+                    break
+                start, stop = bounds[i]
+                if buffer is None:
+                    buffer = np.empty((min(rows, count), 2, length), dtype=np.float64)
+                R = np.empty((stop - start, batch.NUM_TERMS))
+                call = batch._slice_call(lib, R, buffer, t, skip[start:stop], length)
+                # Each piece is evaluated while it is still in the caches.
+                for a in range(0, stop - start, piece):
+                    b = min(a + piece, stop - start)
+                    source.read_into(start + a, start + b, buffer[a:])
+                    for first, last in batch._slices(a, b, length):
+                        call(first, last)
+                finished.put((i, R))
+        except BaseException as exc:  # noqa: B036 - raised in the caller's thread
+            finished.put((None, exc))
+        finally:
+            finished.put(None)
+
+    threads = [threading.Thread(target=work, daemon=True) for _ in range(workers)]
+    started = running = 0
+    try:
+        for thread in threads:
+            thread.start()
+            started = running = started + 1
+        ready, next_out, done, error = {}, 0, 0, None
+        while running:
+            try:
+                item = finished.get(timeout=POLL_SECONDS)
+            except queue.Empty:
+                continue
+            if item is None:
+                running -= 1
+                continue
+            i, rows_or_error = item
+            if i is None:
+                error = error or rows_or_error
+                cancel.set()
+                for _ in threads:
+                    window.release()  # wake any thread waiting for a turn
+                continue
+            if error is not None:
+                continue
+            ready[i] = rows_or_error
+            while next_out in ready:
+                block = ready.pop(next_out)
+                done += len(block)
+                next_out += 1
+                window.release()
+                if progress is not None:
+                    progress(done)
+                yield block
+        if error is not None:
+            raise error
+    finally:
+        # Also when the caller stops early or is interrupted: no thread is
+        # left reading the store or calling the library behind its back.
+        cancel.set()
+        for _ in threads:
+            window.release()
+        for thread in threads[:started]:
+            thread.join()
