@@ -31,6 +31,36 @@ def chunk_bounds(count, rows):
     return [(a, min(a + rows, count)) for a in range(0, count, rows)]
 
 
+def evaluate_rows(lib, source, start, stop, t, skip, buffer):
+    """The (stop - start, 60) costs of source's rows start:stop, read into
+    buffer (float64, at least stop - start rows) and evaluated on this
+    thread; skip holds the mask bytes of these rows.  Rows read at once are
+    evaluated before the next read, while they are still in the caches."""
+    length = source.shape[2]
+    R = np.empty((stop - start, batch.NUM_TERMS))
+    call = batch._slice_call(lib, R, buffer, t, skip, length)
+    piece = source.rows_per_read()
+    for a in range(0, stop - start, piece):
+        b = min(a + piece, stop - start)
+        source.read_into(start + a, start + b, buffer[a:])
+        for first, last in batch._slices(a, b, length):
+            call(first, last)
+    return R
+
+
+# One buffer per worker thread of a cluster, reused from task to task.
+_task_buffers = threading.local()
+
+
+def rows_task(source, start, stop, t, skip):
+    """A cluster task: evaluate_rows in a buffer this thread keeps."""
+    shape = (stop - start, 2, source.shape[2])
+    buffer = getattr(_task_buffers, "block", None)
+    if buffer is None or buffer.shape[0] < shape[0] or buffer.shape[1:] != shape[1:]:
+        buffer = _task_buffers.block = np.empty(shape)
+    return evaluate_rows(resolve(None), source, start, stop, t, skip, buffer)
+
+
 def evaluated_chunks(source, t, mask, rows, workers, progress=None):
     """Yields the (n, 60) cost blocks of source's rows in order.
 
@@ -58,8 +88,6 @@ def evaluated_chunks(source, t, mask, rows, workers, progress=None):
         with claim_lock:
             return next(claim, None)
 
-    piece = min(rows, source.rows_per_read())
-
     def work():
         buffer = None
         try:
@@ -70,14 +98,7 @@ def evaluated_chunks(source, t, mask, rows, workers, progress=None):
                 start, stop = bounds[i]
                 if buffer is None:
                     buffer = np.empty((min(rows, count), 2, length), dtype=np.float64)
-                R = np.empty((stop - start, batch.NUM_TERMS))
-                call = batch._slice_call(lib, R, buffer, t, skip[start:stop], length)
-                # Each piece is evaluated while it is still in the caches.
-                for a in range(0, stop - start, piece):
-                    b = min(a + piece, stop - start)
-                    source.read_into(start + a, start + b, buffer[a:])
-                    for first, last in batch._slices(a, b, length):
-                        call(first, last)
+                R = evaluate_rows(lib, source, start, stop, t, skip[start:stop], buffer)
                 finished.put((i, R))
         except BaseException as exc:  # noqa: B036 - raised in the caller's thread
             finished.put((None, exc))

@@ -1,8 +1,8 @@
 """Evaluating a stored batch on a Dask cluster, for `cost-terms evaluate --scheduler`.
 
-The client sends each worker the store's path and a row range, never the
-traces: a task opens the store where it runs, reads its rows, evaluates
-them and returns the (rows, 60) block.  Dask schedules, retries the tasks
+The client sends each worker the time axis once, and each task the store's
+path and a row range, never the traces: a task opens the store where it
+runs, reads its rows, evaluates them and returns the (rows, 60) block.  Dask schedules, retries the tasks
 of a lost worker and moves the data; the client writes the blocks in order.
 """
 import argparse
@@ -12,6 +12,7 @@ import logging
 import signal
 import threading
 import time
+import uuid
 
 import numpy as np
 
@@ -118,18 +119,25 @@ def rows_per_task(chunk_size, store_rows):
     return -(-chunk_size // store_rows) * store_rows
 
 
-def lazy_costs(source, t, mask, chunk_size):
-    """The (N, 60) costs of a StoreTraces as a dask array read on the workers."""
-    import dask.array as da
+def submitted_costs(client, source, t, mask, chunk_size):
+    """Futures of the (rows, 60) cost blocks of a StoreTraces, in row order.
 
-    from .. import dask as cost_dask
+    The time axis goes to every worker once, before any task (a task of
+    its own that each worker fetched from another cost 0.4-1.0 s summed);
+    each task reads its own rows where it runs, into a buffer its worker
+    keeps from task to task.
+    """
+    from .._internal import checks
+    from . import chunk_pipeline
 
+    count = source.shape[0]
+    skip = np.zeros(count, np.uint8) if mask is None else checks.skip_bytes(mask, count)
+    [t_everywhere] = client.scatter([checks.as_float64(t)], broadcast=True)
     rows = rows_per_task(chunk_size, source.row_chunk)
-    per_set = source.shape[1]  # 2, or 1 for V only
-    traces = da.from_array(source, chunks=(rows, per_set, source.shape[2]), name=False,
-                           lock=False, asarray=True, fancy=False, inline_array=True,
-                           meta=np.empty((0, per_set, 0), source.dtype))
-    return cost_dask.evaluate(traces, t, mask, check_time=False)  # checked by the caller
+    run = uuid.uuid4().hex  # another run on the same cluster has keys of its own
+    return [client.submit(chunk_pipeline.rows_task, source, a, b, t_everywhere, skip[a:b],
+                          key=f"cost-terms-rows-{a}-{b}-{run}", pure=False)
+            for a, b in chunk_pipeline.chunk_bounds(count, rows)]
 
 
 # How often the waiting client looks for finished blocks and held signals.
@@ -217,9 +225,8 @@ def row_blocks(scheduler, source, t, mask, chunk_size, progress_bar):
 
     progress_bar(total) makes the bar, which counts finished chunks.
     """
-    costs = lazy_costs(source, t, mask, chunk_size)
     with connected(scheduler) as client, _signals_held() as check_signals:
-        futures = client.compute(costs.to_delayed().ravel().tolist())
+        futures = submitted_costs(client, source, t, mask, chunk_size)
         bar = progress_bar(len(futures))
         # Closing the client on the way out releases whatever it still holds.
         try:
