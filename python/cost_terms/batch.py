@@ -73,6 +73,15 @@ _BY_ADDRESS = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_
                                ctypes.c_void_p, ctypes.c_long, ctypes.c_long, ctypes.c_void_p)
 
 
+def _address_function(lib):
+    """all_cost_terms of a library declared by load_library, taking plain
+    addresses; None for any other library object (a wrapper, say)."""
+    func = lib.all_cost_terms
+    if tuple(getattr(func, "argtypes", None) or ()) != _DECLARED:
+        return None
+    return _BY_ADDRESS(ctypes.cast(func, ctypes.c_void_p).value)
+
+
 def _slice_call(lib, R, block, t, skip, length):
     """call(start, stop): all_cost_terms on sets start to stop, rows into R.
 
@@ -85,12 +94,11 @@ def _slice_call(lib, R, block, t, skip, length):
     about 100 us without.  Any other library object (a wrapper, say) is
     called with the array slices.
     """
-    func = lib.all_cost_terms
-    if tuple(getattr(func, "argtypes", None) or ()) == _DECLARED:
+    by_address = _address_function(lib)
+    if by_address is not None:
         arrays = (R, block, t, skip)
         for convert, arr in zip(_DECLARED, arrays):
             convert.from_param(arr)
-        by_address = _BY_ADDRESS(ctypes.cast(func, ctypes.c_void_p).value)
         rows, traces, times, mask = (arr.ctypes.data for arr in arrays)
         row_bytes = NUM_TERMS * R.itemsize
         set_bytes = 2 * length * block.itemsize

@@ -235,7 +235,11 @@ class StoreTraces:
 
 
 # Bytes of raw rows read and evaluated at a time: they stay in the caches
-# between the two.  Whole 16 MB chunks went to memory and back.
+# between the two.  Here, on 100,000 sets of 1,000 samples (1.6 GB in the
+# page cache), one thread read them in 0.26 s in pieces of 256 KB and in
+# 0.75-0.8 s in pieces of 512 KB to 16 MB, but eight threads evaluating
+# them took 0.9-1.2 s in 256 KB pieces (each piece's Python holds the GIL
+# for a while) against 0.28-0.33 s in 2 MB pieces.
 RAW_READ_BYTES = 2 << 20
 
 

@@ -31,20 +31,37 @@ def chunk_bounds(count, rows):
     return [(a, min(a + rows, count)) for a in range(0, count, rows)]
 
 
+def buffer_rows(source, rows):
+    """Rows of the buffer that evaluate_rows reads tasks of `rows` rows into."""
+    return max(1, min(rows, source.rows_per_read(), source.shape[0]))
+
+
 def evaluate_rows(lib, source, start, stop, t, skip, buffer):
-    """The (stop - start, 60) costs of source's rows start:stop, read into
-    buffer (float64, at least stop - start rows) and evaluated on this
-    thread; skip holds the mask bytes of these rows.  Rows read at once are
-    evaluated before the next read, while they are still in the caches."""
+    """The (stop - start, 60) costs of source's rows start:stop, evaluated
+    on this thread.  The rows are read into buffer (float64 (n, 2, L)) as
+    many at a time as it holds, and each piece is evaluated before the next
+    is read, while it is still in the caches; skip holds these rows' mask
+    bytes.  The arrays are checked once and the library called with
+    addresses, as batch.evaluate calls it."""
     length = source.shape[2]
-    R = np.empty((stop - start, batch.NUM_TERMS))
-    call = batch._slice_call(lib, R, buffer, t, skip, length)
-    piece = source.rows_per_read()
-    for a in range(0, stop - start, piece):
-        b = min(a + piece, stop - start)
-        source.read_into(start + a, start + b, buffer[a:])
-        for first, last in batch._slices(a, b, length):
-            call(first, last)
+    count = stop - start
+    R = np.empty((count, batch.NUM_TERMS))
+    piece = len(buffer)
+    by_address = batch._address_function(lib)
+    if by_address is None:  # another library object: slices of the arrays
+        for a in range(0, count, piece):
+            b = min(a + piece, count)
+            block = source.read_into(start + a, start + b, buffer)
+            batch._slice_call(lib, R[a:b], block, t, skip[a:b], length)(0, b - a)
+        return R
+    for convert, arr in zip(batch._DECLARED, (R, buffer, t, skip)):
+        convert.from_param(arr)
+    rows, traces, times, mask = (arr.ctypes.data for arr in (R, buffer, t, skip))
+    row_bytes = batch.NUM_TERMS * R.itemsize
+    for a in range(0, count, piece):
+        b = min(a + piece, count)
+        source.read_into(start + a, start + b, buffer)
+        by_address(rows + row_bytes * a, traces, times, mask + a, length, b - a, None)
     return R
 
 
@@ -54,11 +71,11 @@ _task_buffers = threading.local()
 
 def rows_task(source, start, stop, t, skip):
     """A cluster task: evaluate_rows in a buffer this thread keeps."""
-    shape = (stop - start, 2, source.shape[2])
+    shape = (buffer_rows(source, stop - start), 2, source.shape[2])
     buffer = getattr(_task_buffers, "block", None)
     if buffer is None or buffer.shape[0] < shape[0] or buffer.shape[1:] != shape[1:]:
         buffer = _task_buffers.block = np.empty(shape)
-    return evaluate_rows(resolve(None), source, start, stop, t, skip, buffer)
+    return evaluate_rows(resolve(None), source, start, stop, t, skip, buffer[:shape[0]])
 
 
 def evaluated_chunks(source, t, mask, rows, workers, progress=None):
@@ -97,7 +114,7 @@ def evaluated_chunks(source, t, mask, rows, workers, progress=None):
                     break
                 start, stop = bounds[i]
                 if buffer is None:
-                    buffer = np.empty((min(rows, count), 2, length), dtype=np.float64)
+                    buffer = np.empty((buffer_rows(source, rows), 2, length))
                 R = evaluate_rows(lib, source, start, stop, t, skip[start:stop], buffer)
                 finished.put((i, R))
         except BaseException as exc:  # noqa: B036 - raised in the caller's thread
