@@ -2,7 +2,7 @@
 """cost_terms.evaluate on W threads against one read of the same block on W threads.
 
 Usage: /usr/bin/python3 bench/host_threads.py [--sets 4096] [--length 5000]
-                                              [--workers 8] [--repeats 21]
+                                              [--workers 8] [--repeats 21] [--json FILE]
 
 The batch is action potentials and calcium transients with per-set timing
 and amplitude (4,096 x 2 x 5,000 float64 is 330 MB, far beyond the caches).
@@ -10,12 +10,14 @@ The read pass gives each of W threads a disjoint contiguous range of the
 block and sums it with np.add.reduce, which releases the GIL and reads every
 sample once: the time the machine needs just to read the block.  The read
 pass and evaluate take turns, so that a burst of load on a shared machine
-moves one repetition of each rather than one column; the figures are medians
-of --repeats turns, all from one run.  The same is done on one thread for
+moves one repetition of each rather than one column; times are medians of
+--repeats turns, all from one run, and each ratio is formed turn by turn and
+printed as its median with the min-max range.  The same is done on one thread for
 context, and the table also shows how the read pass scales with threads.
 """
 import _thread
 import argparse
+import json
 import os
 import queue
 import statistics
@@ -117,6 +119,7 @@ def main():
     p.add_argument("--length", type=int, default=5000)
     p.add_argument("--workers", type=int, default=8)
     p.add_argument("--repeats", type=int, default=21)
+    p.add_argument("--json", type=Path, help="also write the figures here")
     args = p.parse_args()
     W = args.workers
 
@@ -137,21 +140,45 @@ def main():
             times["evaluate", w].append(
                 timed(lambda: cost_terms.evaluate(traces, t, workers=w)))
 
+    figures = {
+        "command": " ".join(["bench/host_threads.py"] + sys.argv[1:]),
+        "sets": args.sets, "length": args.length, "megabytes": traces.nbytes / 1e6,
+        "repeats": args.repeats, "cpus": os.cpu_count(),
+        "rows": [{"workers": w,
+                  "read_ms": statistics.median(times["read", w]) * 1e3,
+                  "evaluate_ms": statistics.median(times["evaluate", w]) * 1e3,
+                  "over_read": spread([e / r for e, r in zip(times["evaluate", w],
+                                                             times["read", w])])}
+                 for w in reads],
+    }
+    print(table(figures))
     med = {key: statistics.median(v) for key, v in times.items()}
-    gb = traces.nbytes / 1e9
-    print(f"{args.sets} sets x {args.length} samples ({gb * 1e3:.0f} MB), "
-          f"{os.cpu_count()} CPUs, medians of {args.repeats} alternating turns\n")
-    print("| workers | read pass ms | read GB/s | evaluate ms | evaluate / read pass |")
-    print("|---|---|---|---|---|")
-    for w in reads:
-        r, e = med["read", w], med["evaluate", w]
-        print(f"| {w} | {r * 1e3:.1f} | {gb / r:.1f} | {e * 1e3:.1f} | {e / r:.2f} |")
     # The floor is only a floor if it is not itself the slow part.
     if med["read", 1] > med["evaluate", 1]:
         print("\nwarning: on one thread the read pass is slower than evaluate")
     if W != 1:
         print(f"\nread pass on {W} threads is {med['read', 1] / med['read', W]:.1f}x "
               "faster than on 1")
+    if args.json:
+        args.json.write_text(json.dumps(figures, indent=1) + "\n")
+
+
+def spread(values):
+    return [min(values), statistics.median(values), max(values)]
+
+
+def table(f):
+    gb = f["megabytes"] / 1e3
+    lines = [f"{f['sets']:,} sets × 2 × {f['length']:,} samples ({f['megabytes']:.0f} MB), "
+             f"{f['cpus']} CPUs; medians of {f['repeats']} alternating turns, the ratio "
+             "formed turn by turn: median (min–max).", "",
+             "| workers | read pass ms | read GB/s | evaluate ms | evaluate / read pass |",
+             "|---|---|---|---|---|"]
+    for r in f["rows"]:
+        lo, mid, hi = r["over_read"]
+        lines.append(f"| {r['workers']} | {r['read_ms']:.1f} | {gb / (r['read_ms'] / 1e3):.1f} "
+                     f"| {r['evaluate_ms']:.1f} | {mid:.2f} ({lo:.2f}–{hi:.2f}) |")
+    return "\n".join(lines)
 
 
 if __name__ == "__main__":

@@ -168,53 +168,78 @@ class StoreTraces:
     def read_into(self, start, stop, buffer):
         """Rows start:stop into buffer[:stop - start], which is returned.
 
-        buffer: C-contiguous float64 (n, 2, L) with n >= stop - start, reused
-        by the caller.  Where a zarr store keeps its traces uncompressed in
-        chunks of whole rows, the rows are read from the chunk files
-        straight into it; else zarr decodes each chunk wholly covered
-        straight into it.
+        buffer: C-contiguous float64 (n, 2, L) with n >= stop - start.
         """
-        arrays = self._opened()
         out = buffer[:stop - start]
-        if self._raw and self._read_chunk_files(start, stop, out):
-            return out
-        for k, array in enumerate(arrays):
-            _read_into(array, start, stop, out if len(arrays) == 1 else out[:, k])
+        done = 0
+        while done < len(out):  # each piece lands at the front of what is left
+            for _, n in self.pieces(start + done, stop, out[done:]):
+                done += n
+                break
         return out
 
-    def _read_chunk_files(self, start, stop, out):
-        """Rows start:stop read from the raw chunk files into `out` with
-        preadv; False where zarr's own reading must decide (a chunk file
-        named otherwise, missing or of another size)."""
+    def pieces(self, start, stop, buffer):
+        """Reads rows start:stop into buffer, as many as suit it at a time.
+
+        Yields (first row, count) once buffer[:count] holds rows first to
+        first + count; the caller uses them before asking for the next.
+        buffer: C-contiguous float64 (n, 2, L), reused by the caller.  Where
+        a zarr store keeps its traces uncompressed in chunks of whole rows,
+        the rows come from the chunk files straight into the buffer, at most
+        RAW_READ_BYTES at a time; else zarr decodes each chunk wholly
+        covered straight into it.
+        """
+        arrays = self._opened()
+        if self._raw and self._chunk_files_readable(start, stop):
+            per_read = max(1, min(len(buffer), RAW_READ_BYTES // max(1, buffer[0].nbytes)))
+            yield from self._raw_pieces(start, stop, buffer, per_read)
+            return
+        for first in range(start, stop, len(buffer)):
+            last = min(first + len(buffer), stop)
+            out = buffer[:last - first]
+            for k, array in enumerate(arrays):
+                _read_into(array, first, last, out if len(arrays) == 1 else out[:, k])
+            yield first, last - first
+
+    def _chunk_files_readable(self, start, stop):
+        """Every raw chunk file of rows start:stop has its name and its size;
+        else zarr's own reading decides (and names the fault)."""
         per_chunk = self.row_chunk
-        row_bytes = out[0].nbytes if len(out) else 0
+        chunk_bytes = per_chunk * self.shape[1] * self.shape[2] * 8
         for i in range(start // per_chunk, -(-stop // per_chunk)):
-            first, last = max(start, i * per_chunk), min(stop, (i + 1) * per_chunk)
             path = self._chunk_file(i)
             try:
-                fd = os.open(path, os.O_RDONLY) if path else None
-            except FileNotFoundError:
-                fd = None
-            if fd is None:
-                return False
-            try:
-                if os.fstat(fd).st_size != per_chunk * row_bytes:
+                if path is None or os.stat(path).st_size != chunk_bytes:
                     return False
-                view = memoryview(out[first - start:last - start]).cast("B")
-                offset = (first - i * per_chunk) * row_bytes
-                while len(view):
-                    got = os.preadv(fd, [view], offset)
-                    if got == 0:
-                        return False
-                    view, offset = view[got:], offset + got
-            finally:
-                os.close(fd)
+            except FileNotFoundError:
+                return False
         return True
 
+    def _raw_pieces(self, start, stop, buffer, per_read):
+        """pieces() from raw chunk files with preadv, each file opened once."""
+        per_chunk = self.row_chunk
+        row_bytes = buffer[0].nbytes
+        for i in range(start // per_chunk, -(-stop // per_chunk)):
+            first, last = max(start, i * per_chunk), min(stop, (i + 1) * per_chunk)
+            fd = os.open(self._chunk_file(i), os.O_RDONLY)
+            try:
+                for a in range(first, last, per_read):
+                    n = min(per_read, last - a)
+                    view = memoryview(buffer[:n]).cast("B")
+                    offset = (a - i * per_chunk) * row_bytes
+                    while len(view):
+                        got = os.preadv(fd, [view], offset)
+                        if got == 0:
+                            raise StoreError(f"{self.path}: chunk file {self._chunk_file(i)} "
+                                             "ended early while it was read")
+                        view, offset = view[got:], offset + got
+                    yield a, n
+            finally:
+                os.close(fd)
+
     def rows_per_read(self):
-        """Rows that read_into reads well at a time: a few MB from chunk files
-        that hold raw rows (the block is then evaluated while it is still in
-        the caches), else whole chunks, which zarr decodes at once."""
+        """Rows that a buffer for pieces() holds well: whole chunks where zarr
+        decodes them, and as many rows as RAW_READ_BYTES from raw chunk files."""
         self._opened()
         if self._raw:
             return max(1, RAW_READ_BYTES // (self.shape[1] * self.shape[2] * 8))
@@ -235,11 +260,10 @@ class StoreTraces:
 
 
 # Bytes of raw rows read and evaluated at a time: they stay in the caches
-# between the two.  Here, on 100,000 sets of 1,000 samples (1.6 GB in the
-# page cache), one thread read them in 0.26 s in pieces of 256 KB and in
-# 0.75-0.8 s in pieces of 512 KB to 16 MB, but eight threads evaluating
-# them took 0.9-1.2 s in 256 KB pieces (each piece's Python holds the GIL
-# for a while) against 0.28-0.33 s in 2 MB pieces.
+# between the two.  On 100,000 sets of 1,000 samples (1.6 GB in the page
+# cache), medians of four alternating runs: one thread 0.69 s in 256 KB
+# pieces, 0.66 s in 2 MB ones; eight threads 0.39 s and 0.13 s (the Python
+# between pieces holds the GIL; whole 16 MB chunks took 0.2-0.3 s).
 RAW_READ_BYTES = 2 << 20
 
 

@@ -46,22 +46,19 @@ def evaluate_rows(lib, source, start, stop, t, skip, buffer):
     length = source.shape[2]
     count = stop - start
     R = np.empty((count, batch.NUM_TERMS))
-    piece = len(buffer)
     by_address = batch._address_function(lib)
     if by_address is None:  # another library object: slices of the arrays
-        for a in range(0, count, piece):
-            b = min(a + piece, count)
-            block = source.read_into(start + a, start + b, buffer)
-            batch._slice_call(lib, R[a:b], block, t, skip[a:b], length)(0, b - a)
+        for first, n in source.pieces(start, stop, buffer):
+            a = first - start
+            batch._slice_call(lib, R[a:a + n], buffer[:n], t, skip[a:a + n], length)(0, n)
         return R
     for convert, arr in zip(batch._DECLARED, (R, buffer, t, skip)):
         convert.from_param(arr)
     rows, traces, times, mask = (arr.ctypes.data for arr in (R, buffer, t, skip))
     row_bytes = batch.NUM_TERMS * R.itemsize
-    for a in range(0, count, piece):
-        b = min(a + piece, count)
-        source.read_into(start + a, start + b, buffer)
-        by_address(rows + row_bytes * a, traces, times, mask + a, length, b - a, None)
+    for first, n in source.pieces(start, stop, buffer):
+        a = first - start
+        by_address(rows + row_bytes * a, traces, times, mask + a, length, n, None)
     return R
 
 
