@@ -1,14 +1,14 @@
 """A stored batch read and evaluated chunk by chunk in worker threads.
 
-Each of K threads takes the next chunk of rows, reads it into a buffer of
-its own that it reuses (a few MB at a time where the files hold raw rows) and
-evaluates it on that thread, calling the library directly (the caller's
-thread, which signals reach, never makes a foreign call; a thread started
-per chunk to make it cost about 0.3 ms of handing over each time); the
-caller receives the (rows, 60) blocks in row order.  zarr's file reads, Blosc's decompression and the library's
-calls all release the GIL, so reading no longer waits on one thread: read
-in the caller's thread, a store's chunks were evaluated at a fraction of
-the library's rate whatever the number of threads.
+Each of K threads takes the next chunk of rows, reads it a piece at a time
+into a buffer of its own that it reuses, and evaluates each piece on that
+thread, calling the library directly; the caller's thread, which signals
+reach, only hands on the (rows, 60) blocks in row order.  File reads,
+Blosc's decompression and the library's calls all release the GIL: read in
+the caller's thread, a store's chunks were evaluated at a fraction of the
+library's rate whatever the number of threads.  (A thread started per
+chunk to make the foreign call cost about 0.3 ms of handing over each time;
+reading one piece ahead in a second thread per worker measured no faster.)
 """
 import queue
 import threading
