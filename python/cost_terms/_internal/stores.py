@@ -4,9 +4,8 @@ A store holds the arrays of an .npz: 'traces' (N, 2, L), or 'V' and 'Ca'
 (N, L) each; 't' (L,); optionally 'mask' (N,).  The traces are never read
 whole: StoreTraces reads the rows it is sliced with, and it pickles as its
 path, so a dask task reopens the store and reads its own rows where it runs.
-StoreTraces.read_blocks reads rows the way a long evaluation wants them:
-into a buffer the caller reuses, or, where the chunk files hold the rows
-as they are, as views of the memory-mapped files themselves.
+StoreTraces.pieces reads rows the way a long evaluation wants them: into a
+buffer the caller reuses, a piece at a time.
 """
 import errno
 import importlib
@@ -40,14 +39,11 @@ def _mapped_file(fn):
     """A file's bytes as a read-only memory map (b"" when empty)."""
     with open(fn, "rb") as f:
         try:
-            return mmap.mmap(f.fileno(), 0, flags=_MAP_FLAGS, prot=mmap.PROT_READ)
+            return mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
         except ValueError:  # an empty file cannot be mapped
             return b""
 
 
-# The pages are mapped in the one call (Linux): faulting them in one by one
-# from several threads at once queued on the process's memory map.
-_MAP_FLAGS = mmap.MAP_SHARED
 _MAPPED_STORE = None
 
 
@@ -57,7 +53,7 @@ def _mapped_directory_store(zarr):
     Read into a fresh bytes object, each chunk of tens of MB was freshly
     mapped and page-faulted by malloc (glibc maps buffers above its 32 MB
     threshold anew every time): most of a store's reading time went there.
-    A map is decoded straight into the caller's buffer, or viewed as it is.
+    A map is decoded straight into the caller's buffer.
     """
     global _MAPPED_STORE
     if _MAPPED_STORE is None:
