@@ -80,10 +80,13 @@ def npy_copy(store, folder):
     return traces, t
 
 
-# Times the command's call in a fresh process, after the imports.
+# Times the command's call in a fresh process, after the imports (Dask's
+# among them, which the command makes when it is given --scheduler).
 DRIVER = """
 import sys, time
 import numpy, zarr
+if any(arg.startswith("--scheduler") for arg in sys.argv):
+    import dask, dask.array, distributed
 from cost_terms.cli.main import main
 start = time.perf_counter()
 status = main(sys.argv[1:])
@@ -151,10 +154,12 @@ def main():
             ".npy, workers 1": (current, ["--workers", "1"]),
             ".npy, workers 8": (current, ["--workers", "8"])}
     if args.scheduler:
-        from distributed import LocalCluster
+        from distributed import Client, LocalCluster
         for k in (1, 8):
             clusters[k] = LocalCluster(n_workers=k, threads_per_worker=1, processes=True,
                                        host="127.0.0.1", dashboard_address=None)
+            with Client(clusters[k]) as client:  # the workers import the package once
+                client.run(lambda: __import__("cost_terms.cli.chunk_pipeline"))
             runs[f"cluster of {k}"] = (current, ["--scheduler", clusters[k].scheduler_address])
     if args.baseline:
         runs["baseline, workers 1"] = (args.baseline, ["--workers", "1"])
