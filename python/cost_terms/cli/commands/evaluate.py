@@ -35,7 +35,8 @@ def add_parser(subparsers):
                     help="skip mask, .npy (bool, or integers 0 and 1) or text of 0 and 1; "
                          "1 skips the set")
     sp.add_argument("--workers", type=positive, default=1, metavar="K",
-                    help="threads per chunk (default 1)")
+                    help="threads (default 1); from a .zarr, .h5 or .hdf5 store each thread "
+                         "reads the chunks it evaluates")
     sp.add_argument("--chunk-size", type=positive, default=4096, metavar="N",
                     help="parameter sets read and evaluated at a time (default 4096)")
     sp.add_argument("--scheduler", type=cluster.parse_scheduler, metavar="SCHEDULER",
