@@ -279,3 +279,22 @@ def test_a_chunk_file_cut_short_fails_the_run_from_any_thread(capsys, tmp_path, 
                          "--chunk-size", 5, "--workers", workers)
     assert code == 2 and out == "" and len(err.splitlines()) == 1, err
     assert not (tmp_path / "out.npy").exists()
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+@pytest.mark.parametrize("layout", ["V, raw rows", "V, Blosc", "traces (N, 1, L), raw rows"])
+def test_evaluate_reads_v_only_stores_in_its_threads(capsys, tmp_path, data, layout, workers):
+    traces, t, mask, _ = data
+    V = traces[:, 0]
+    group = zarr.open_group(str(tmp_path / "in.zarr"), mode="w")
+    if layout.startswith("traces"):
+        group.array("traces", V[:, np.newaxis], chunks=(5, 1, 80), compressor=None)
+    else:
+        group.array("V", V, chunks=(5, 80), **({} if "Blosc" in layout else {"compressor": None}))
+    group.array("t", t)
+    group.array("mask", mask)
+    code, _, err = run(capsys, "evaluate", tmp_path / "in.zarr", "-o", tmp_path / "out.npy",
+                       "--chunk-size", 7, "--workers", workers)
+    assert code == 0, err
+    expected = cost_terms.evaluate(V[:, np.newaxis], t, mask=mask)
+    assert (bits(np.load(tmp_path / "out.npy")) == bits(expected)).all()

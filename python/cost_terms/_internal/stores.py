@@ -164,7 +164,8 @@ class StoreTraces:
     def read_into(self, start, stop, buffer):
         """Rows start:stop into buffer[:stop - start], which is returned.
 
-        buffer: C-contiguous float64 (n, 2, L) with n >= stop - start.
+        buffer: C-contiguous float64 (n, 2, L) with n >= stop - start ((n, 1, L)
+        for V only).
         """
         out = buffer[:stop - start]
         done = 0
@@ -179,11 +180,11 @@ class StoreTraces:
 
         Yields (first row, count) once buffer[:count] holds rows first to
         first + count; the caller uses them before asking for the next.
-        buffer: C-contiguous float64 (n, 2, L), reused by the caller.  Where
-        a zarr store keeps its traces uncompressed in chunks of whole rows,
-        the rows come from the chunk files straight into the buffer, at most
-        RAW_READ_BYTES at a time; else zarr decodes each chunk wholly
-        covered straight into it.
+        buffer: C-contiguous float64 (n, 2, L) ((n, 1, L) for V only), reused
+        by the caller.  Where a zarr store keeps its traces uncompressed in
+        chunks of whole rows, the rows come from the chunk files straight
+        into the buffer, at most RAW_READ_BYTES at a time; else zarr decodes
+        each chunk wholly covered straight into it.
         """
         arrays = self._opened()
         if self._raw and self._chunk_files_readable(start, stop):
@@ -194,7 +195,7 @@ class StoreTraces:
             last = min(first + len(buffer), stop)
             out = buffer[:last - first]
             for k, array in enumerate(arrays):
-                _read_into(array, first, last, out if len(arrays) == 1 else out[:, k])
+                _read_into(array, first, last, out if self.names == ("traces",) else out[:, k])
             yield first, last - first
 
     def _chunk_files_readable(self, start, stop):

@@ -38,13 +38,21 @@ def buffer_rows(source, rows):
 
 def evaluate_rows(lib, source, start, stop, t, skip, buffer):
     """The (stop - start, 60) costs of source's rows start:stop, evaluated
-    on this thread.  The rows are read into buffer (float64 (n, 2, L)) as
+    on this thread.  The rows are read into buffer (float64 (n, 2, L), or
+    (n, 1, L) for V only) as
     many at a time as it holds, and each piece is evaluated before the next
     is read, while it is still in the caches; skip holds these rows' mask
     bytes.  The arrays are checked once and the library called with
     addresses, as batch.evaluate calls it."""
     length = source.shape[2]
     count = stop - start
+    if source.shape[1] == 1:  # V only: evaluate pairs the traces as sets
+        R = np.empty((count, batch.NUM_TERMS // 2))
+        for first, n in source.pieces(start, stop, buffer):
+            a = first - start
+            R[a:a + n] = batch.evaluate(buffer[:n], t, mask=skip[a:a + n], check_time=False,
+                                        library=lib)
+        return R
     R = np.empty((count, batch.NUM_TERMS))
     by_address = batch._address_function(lib)
     if by_address is None:  # another library object: slices of the arrays
@@ -68,7 +76,7 @@ _task_buffers = threading.local()
 
 def rows_task(source, start, stop, t, skip):
     """A cluster task: evaluate_rows in a buffer this thread keeps."""
-    shape = (buffer_rows(source, stop - start), 2, source.shape[2])
+    shape = (buffer_rows(source, stop - start),) + tuple(source.shape[1:])
     buffer = getattr(_task_buffers, "block", None)
     if buffer is None or buffer.shape[0] < shape[0] or buffer.shape[1:] != shape[1:]:
         buffer = _task_buffers.block = np.empty(shape)
@@ -111,7 +119,7 @@ def evaluated_chunks(source, t, mask, rows, workers, progress=None):
                     break
                 start, stop = bounds[i]
                 if buffer is None:
-                    buffer = np.empty((buffer_rows(source, rows), 2, length))
+                    buffer = np.empty((buffer_rows(source, rows), source.shape[1], length))
                 R = evaluate_rows(lib, source, start, stop, t, skip[start:stop], buffer)
                 finished.put((i, R))
         except BaseException as exc:  # noqa: B036 - raised in the caller's thread
