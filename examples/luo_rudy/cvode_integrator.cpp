@@ -88,7 +88,10 @@ class Cvode final : public Integrator {
     // stop time keeps every step on this side of the discontinuity.
     while (reached_ < t) {
       if (CVode(mem_, stop_, y_, &reached_, CV_ONE_STEP) < 0) return ok_ = false;
-      if (watch_) watch_->step(reached_, N_VGetArrayPointer(y_)[0]);
+      if (watch_) {
+        const double* y = N_VGetArrayPointer(y_);
+        watch_->step(reached_, y[0], y[kNumStates - 1]);
+      }
     }
     if (CVodeGetDky(mem_, t, 0, out_) != CV_SUCCESS) return ok_ = false;
     s = from_array(N_VGetArrayPointer(out_));

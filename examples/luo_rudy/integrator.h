@@ -16,10 +16,10 @@ struct SolverSettings {
   double atol = 1e-5;
 };
 
-// Sees V at the end of every internal step.
+// Sees V and Cai (mM) at the end of every internal step.
 class StepWatch {
  public:
-  virtual void step(double t, double V) = 0;
+  virtual void step(double t, double V, double Cai) = 0;
 
  protected:
   ~StepWatch() = default;

@@ -23,58 +23,33 @@ std::vector<double> record_times(const Protocol& p) {
   return times;
 }
 
+std::vector<double> recording_times(const Protocol& p) {
+  const std::vector<double> one = record_times(p);
+  std::vector<double> times;
+  times.reserve(one.size() * static_cast<std::size_t>(p.recorded_beats));
+  for (int r = 0; r < p.recorded_beats; ++r)
+    for (const double t : one) times.push_back(static_cast<double>(r) * p.bcl + t);
+  return times;
+}
+
 namespace {
 
 constexpr double kMillimolarToMicromolar = 1000.0;
-
-// The peak of V and the moment it next falls below kRepolarisedBelow
-// (linear between step ends; the cycle length if it does not), from the
-// integrator's own steps, so that beats that are not recorded cost no
-// interpolation.
-class BeatShape final : public StepWatch {
- public:
-  BeatShape(double t, double V, double bcl) : peak_(V), last_t_(t), last_V_(V), bcl_(bcl) {
-    repolarised_at_ = bcl;
-  }
-
-  void step(double t, double V) override {
-    if (V > peak_) {
-      peak_ = V;
-      repolarised_at_ = bcl_;
-    } else if (repolarised_at_ == bcl_ && V < kRepolarisedBelow && !(last_V_ < kRepolarisedBelow)) {
-      repolarised_at_ = last_t_ + (t - last_t_) * (last_V_ - kRepolarisedBelow) / (last_V_ - V);
-    }
-    last_t_ = t;
-    last_V_ = V;
-  }
-
-  double peak() const { return peak_; }
-  double repolarised_at() const { return repolarised_at_; }
-
- private:
-  double peak_, repolarised_at_, last_t_, last_V_, bcl_;
-};
-
-bool alternates(double a, double b, double c, double tolerance) {
-  const double first = b - a, second = c - b;
-  const bool swings = (first > tolerance && second < -tolerance) ||
-                      (first < -tolerance && second > tolerance);
-  return swings && std::fabs(second) >= kAlternansPersistence * std::fabs(first);
-}
 
 // One beat from the start of the cycle: the stimulus, then the rest of the
 // cycle, with a sample at each of `times`.  False when the run failed.
 bool beat(Integrator& integrator, State& s, const Cell& cell, const Protocol& p,
           std::span<const double> times, std::span<double> V, std::span<double> Ca,
-          BeatShape& shape) {
+          BeatTrack& track) {
   struct Stretch {
     double from, to, i_stim;
   };
   const Stretch stretches[] = {{0.0, p.stim_duration, -p.stim_amplitude},
                                {p.stim_duration, p.bcl, 0.0}};
+  track.begin(s.V, s.Cai);
   std::size_t k = 0;
   for (const Stretch& stretch : stretches) {
-    integrator.start(cell, stretch.i_stim, stretch.from, s, stretch.to, &shape);
+    integrator.start(cell, stretch.i_stim, stretch.from, s, stretch.to, &track);
     for (; k < times.size() && times[k] < stretch.to; ++k) {
       State at = s;
       if (times[k] > stretch.from && !integrator.advance(times[k], at)) return false;
@@ -90,33 +65,42 @@ bool beat(Integrator& integrator, State& s, const Cell& cell, const Protocol& p,
 
 Pacer::Pacer(const SolverSettings& settings) : integrator_(make_integrator(settings)) {}
 
-Outcome Pacer::pace(const Cell& cell, const Protocol& p, std::span<const double> times,
-                    std::span<double> V, std::span<double> Ca) {
+Paced Pacer::pace(const Cell& cell, const Protocol& p, std::span<const double> times,
+                  std::span<double> V, std::span<double> Ca) {
   State s = resting_state();
-  struct Swing {
-    double peak, repolarised_at;
-  } last[kAlternansBeats] = {};
-  for (int b = 0; b < p.beats; ++b) {
-    const bool recorded = b == p.beats - 1;
-    BeatShape shape(0.0, s.V, p.bcl);
-    if (!beat(*integrator_, s, cell, p, recorded ? times : std::span<const double>{}, V, Ca,
-              shape)) {
+  std::vector<BeatFeatures> history;
+  BeatTrack track;
+  const std::size_t length = times.size();
+  const int recorded = p.recorded_beats;
+  // The first recorded beat: fixed for a given count, found for auto.
+  int record_from = p.auto_beats ? -1 : p.beats - recorded;
+  bool settled = false;
+  for (int b = 0; record_from < 0 || b < record_from + recorded; ++b) {
+    const bool recording = record_from >= 0 && b >= record_from;
+    const std::size_t offset = recording ? static_cast<std::size_t>(b - record_from) * length : 0;
+    if (!beat(*integrator_, s, cell, p, recording ? times : std::span<const double>{},
+              V.subspan(offset), Ca.subspan(offset), track)) {
       std::fill(V.begin(), V.end(), std::numeric_limits<double>::quiet_NaN());
       std::fill(Ca.begin(), Ca.end(), std::numeric_limits<double>::quiet_NaN());
-      return Outcome::non_finite;
+      return {Outcome::solver_failure, b + 1};
     }
-    const int from_end = p.beats - 1 - b;
-    if (from_end < kAlternansBeats)
-      last[kAlternansBeats - 1 - from_end] = {shape.peak(), shape.repolarised_at()};
+    history.push_back(track.features(s.V, p.bcl));
+    if (record_from < 0) {
+      const int paced = b + 1;
+      if (paced >= kFewestAutoBeats && steady(history, p.steady_window, p.steady_tolerance)) {
+        settled = true;
+        record_from = paced;
+      } else if (paced == p.beats - recorded) {
+        record_from = paced;
+      }
+    }
   }
-  if (!(s.V < kRepolarisedBelow)) return Outcome::not_repolarised;
-  static_assert(kAlternansBeats == 3);
-  if (p.beats >= kAlternansBeats &&
-      (alternates(last[0].repolarised_at, last[1].repolarised_at, last[2].repolarised_at,
-                  kAlternansRepolarisationMs) ||
-       alternates(last[0].peak, last[1].peak, last[2].peak, kAlternansPeakMv)))
-    return Outcome::alternans;
-  return Outcome::ok;
+  const int paced = static_cast<int>(history.size());
+  const std::span<const BeatFeatures> judged(history.data() + paced - judged_beats(paced),
+                                             static_cast<std::size_t>(judged_beats(paced)));
+  const Outcome outcome = judge(judged);
+  if (p.auto_beats && !settled && outcome == Outcome::ok) return {Outcome::not_settled, paced};
+  return {outcome, paced};
 }
 
 }  // namespace lr91

@@ -20,7 +20,6 @@
 
 #include "lr91_pacing.h"
 #include "npy_file.h"
-#include "parameter_sampling.h"
 #include "population_run.h"
 #include "scalings_file.h"
 
@@ -35,49 +34,65 @@ unsigned usable_cores() {
 }
 
 struct Options {
-  std::size_t sets = 1000;
-  std::uint64_t seed = 1;
   std::optional<std::filesystem::path> params;
   lr91::Simulation simulation;
+  std::optional<lr91::Tolerances> steady_tolerance;
   std::filesystem::path out = "out";
   unsigned threads = usable_cores();
   bool quiet = false;
   bool progress = false;
 };
 
+constexpr int kDefaultMaxBeats = 1000;
+
 void print_usage() {
+  const lr91::Tolerances t1000 = lr91::steady_tolerances(1000.0),
+                         t400 = lr91::steady_tolerances(400.0);
   std::printf(
-      "usage: lr91_population [--sets N] [--seed S] [--params FILE.csv] [--beats B] [--bcl MS]\n"
-      "                       [--dt-record MS] [--dt-upstroke MS] [--rtol R] [--atol A]\n"
-      "                       [--variant paper|later] [--out DIR] [--threads T] [--progress]\n"
-      "                       [--quiet]\n"
+      "usage: lr91_population [--params FILE.csv] [--beats B|auto] [--max-beats M] [--bcl MS]\n"
+      "                       [--steady-window K] [--steady-tolerance APD,PEAK,CA,DIA]\n"
+      "                       [--record-beats R] [--dt-record MS] [--dt-upstroke MS]\n"
+      "                       [--rtol R] [--atol A] [--variant paper|later] [--out DIR]\n"
+      "                       [--threads T] [--progress] [--quiet]\n"
       "Paces Luo-Rudy 1991 cells from rest for B beats of MS ms (stimulus 80 uA/cm^2 for\n"
-      "0.5 ms) and records the last beat every dt-record ms, every dt-upstroke ms over its\n"
-      "first 10 ms (0: uniform).\n"
-      "  --sets N, --seed S   N sets: set 0 is the control cell, the others scale GNa, Gsi,\n"
-      "                       GK, GK1, GKp and Gb log-uniformly in [0.5, 2]\n"
-      "  --params FILE.csv    instead (--sets, --seed unused), exactly the sets of FILE, in\n"
-      "                       order: the header GNa,Gsi,GK,GK1,GKp,Gb, then one row of\n"
-      "                       scalings per set\n"
+      "0.5 ms) and records the last R beats every dt-record ms, every dt-upstroke ms over\n"
+      "the first 10 ms of each (0: uniform).\n"
+      "  --params FILE.csv    the sets, in order: the header GNa,Gsi,GK,GK1,GKp,Gb, then one\n"
+      "                       row of conductance scalings per set (without it: the control\n"
+      "                       cell alone).  Populations are drawn by the driver, one sampler\n"
+      "                       for every run: examples/population/draw_sets.py --sets N --seed S\n"
+      "  --beats auto         pace until the beat-to-beat changes of APD90, V peak, Ca peak and\n"
+      "                       diastolic V (V at the next stimulus), at a lag of 1 to %d beats,\n"
+      "                       stay within the tolerances over K changes (default %d), at least\n"
+      "                       %d and at most M beats (default %d), then record R more\n"
+      "  --steady-tolerance   ms, mV, uM, mV; by default %g,%g,%g,%g at cycle lengths up to\n"
+      "                       500 ms, %g,%g,%g,%g above\n"
       "  --rtol R, --atol A   tolerances of CVODE (BDF, dense Newton solver): relative, and\n"
       "                       absolute for V in mV, the gates, and Cai in uM\n"
       "  --variant            paper: GNa 23, Nai 18 mM, Esi = 7.7 - 13.0287 ln(Cai);\n"
       "                       later: GNa 16, Nai 10 mM, Esi = 7.7 - 13.0287 ln(Cai / 1.8 mM)\n"
       "  --progress           lines 'progress DONE TOTAL' on stderr as sets finish\n"
-      "Defaults: --sets 1000 --seed 1 --beats 5 --bcl 1000 --dt-record 0.5 --dt-upstroke 0.01\n"
+      "Defaults: --beats 5 --bcl 1000 --record-beats 1 --dt-record 0.5 --dt-upstroke 0.01\n"
       "--rtol %g --atol %g --variant paper --out out --threads <cores>.\n"
-      "Writes traces.npy (N,2,L: V mV, Ca uM), t.npy (L, ms), outcome.npy (N, uint8),\n"
-      "mask.npy (N, uint8, 1 = outcome not 0), params.npy (N,6), params_header.txt and\n"
+      "Writes traces.npy (N,2,L: V mV, Ca uM), t.npy (L, ms from the first recorded\n"
+      "stimulus), outcome.npy (N, uint8), mask.npy (N, uint8, 1 = outcome not 0),\n"
+      "beats.npy (N, uint32, beats paced), params.npy (N,6), params_header.txt and\n"
       "simulation.json (settings and the count of each outcome).\n"
-      "Outcomes, judged on the recorded (last) beat after pacing through any earlier\n"
-      "failure: 0 ok; 1 not repolarised (V >= %g mV at its end); 2 alternans: over the\n"
-      "last %d beats the repolarisation time (below %g mV) or the peak goes up then down,\n"
-      "or down then up, by more than %g ms or %g mV at each change, the second change at\n"
-      "least %g times the first (a swing dying out is not alternans); 3 non-finite (or\n"
-      "the solver gave up), the only outcome whose traces are NaN.\n",
-      lr91::SolverSettings{}.rtol, lr91::SolverSettings{}.atol, lr91::kRepolarisedBelow,
-      lr91::kAlternansBeats, lr91::kRepolarisedBelow, lr91::kAlternansRepolarisationMs,
-      lr91::kAlternansPeakMv, lr91::kAlternansPersistence);
+      "Outcomes, judged on the last %d beats (all but the first %d when fewer were paced):\n"
+      "0 ok (period 1, or settling towards it); 1 not repolarised (a judged beat ends at or\n"
+      "above %g mV); 2 alternans (period 2); 3 solver failure (the only outcome whose traces\n"
+      "are NaN); 4 irregular (an EAD, a rise of %g mV between the 30 %% and 90 %% levels;\n"
+      "a beat without response; period 3 or more, or none); 5 no response (peak above %g mV\n"
+      "and %g mV above V at the stimulus on no judged beat); 6 not settled (--beats auto,\n"
+      "period 1 not reached within M beats).  Beats are alike within %g ms, %g mV, %g uM,\n"
+      "%g mV; settling: each change at most %g times the one before, plus that.\n",
+      lr91::kJudgedBeats / 2, lr91::Protocol{}.steady_window, lr91::kFewestAutoBeats,
+      kDefaultMaxBeats, t400.apd90, t400.peak, t400.ca_peak, t400.diastolic, t1000.apd90,
+      t1000.peak, t1000.ca_peak, t1000.diastolic, lr91::SolverSettings{}.rtol,
+      lr91::SolverSettings{}.atol, lr91::kJudgedBeats, lr91::kTransientBeats, lr91::kRepolarisedBelow, lr91::kEadRise,
+      lr91::kRespondedAbove, lr91::kUpstrokeRise, lr91::kPeriodTolerances.apd90,
+      lr91::kPeriodTolerances.peak, lr91::kPeriodTolerances.ca_peak,
+      lr91::kPeriodTolerances.diastolic, lr91::kSettlingRatio);
 }
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -104,11 +119,25 @@ unsigned long long whole_number(const std::string& flag, const char* text, unsig
   return v;
 }
 
+lr91::Tolerances tolerances(const std::string& flag, const char* text) {
+  double v[4];
+  const char* at = text;
+  for (int k = 0; k < 4; ++k) {
+    char* end = nullptr;
+    v[k] = std::strtod(at, &end);
+    const char expected = k < 3 ? ',' : '\0';
+    if (end == at || *end != expected || !(v[k] > 0.0 && v[k] <= 1e3))
+      usage_error(flag + ": expected four positive numbers APD,PEAK,CA,DIA (ms, mV, uM, mV)");
+    at = end + 1;
+  }
+  return {v[0], v[1], v[2], v[3]};
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   lr91::Protocol& p = o.simulation.protocol;
   lr91::SolverSettings& solver = o.simulation.solver;
-  bool sampling_given = false;
+  bool max_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "-h" || flag == "--help") {
@@ -123,19 +152,33 @@ Options parse(int argc, char** argv) {
       o.progress = true;
       continue;
     }
+    if (flag == "--sets" || flag == "--seed")
+      usage_error(flag +
+                  ": populations are drawn by the driver, one sampler for every run; "
+                  "write them with examples/population/draw_sets.py and pass --params");
     if (i + 1 >= argc) usage_error(flag + ": missing value");
     const char* value = argv[++i];
     const std::string_view text = value;
-    if (flag == "--sets") {
-      o.sets = whole_number(flag, value, 1);
-      sampling_given = true;
-    } else if (flag == "--seed") {
-      o.seed = whole_number(flag, value, 0);
-      sampling_given = true;
-    } else if (flag == "--params") {
+    if (flag == "--params") {
       o.params = value;
     } else if (flag == "--beats") {
+      p.auto_beats = text == "auto";
+      if (!p.auto_beats)
+        p.beats = static_cast<int>(
+            std::min<unsigned long long>(whole_number(flag + " (or auto)", value, 1), 1u << 30));
+    } else if (flag == "--max-beats") {
+      max_given = true;
       p.beats = static_cast<int>(std::min<unsigned long long>(whole_number(flag, value, 1), 1u << 30));
+    } else if (flag == "--steady-window") {
+      p.steady_window =
+          static_cast<int>(std::min<unsigned long long>(whole_number(flag, value, 1), 1000));
+    } else if (flag == "--steady-tolerance") {
+      o.steady_tolerance = tolerances(flag, value);
+    } else if (flag == "--record-beats") {
+      p.recorded_beats = static_cast<int>(
+          std::min<unsigned long long>(whole_number(flag, value, 1), lr91::kJudgedBeats + 1));
+      if (p.recorded_beats > lr91::kJudgedBeats)
+        usage_error("--record-beats: at most " + std::to_string(lr91::kJudgedBeats));
     } else if (flag == "--bcl") {
       p.bcl = number(flag, value, false);
     } else if (flag == "--dt-record") {
@@ -160,16 +203,26 @@ Options parse(int argc, char** argv) {
       usage_error("unknown option " + flag);
     }
   }
-  if (o.params && sampling_given && !o.quiet)
-    std::fputs("lr91_population: --params gives the sets; --sets and --seed are not used\n", stderr);
-  if (p.beats > 10000) usage_error("--beats: at most 10000");
+  if (p.auto_beats) {
+    if (!max_given) p.beats = kDefaultMaxBeats;
+    if (p.beats < lr91::kFewestAutoBeats + p.recorded_beats)
+      usage_error("--max-beats: at least " +
+                  std::to_string(lr91::kFewestAutoBeats + p.recorded_beats) +
+                  " (the judged beats, then the recorded ones)");
+  } else if (max_given) {
+    usage_error("--max-beats: only with --beats auto");
+  }
+  p.steady_tolerance = o.steady_tolerance.value_or(lr91::steady_tolerances(p.bcl));
+  if (p.beats > 100000) usage_error(p.auto_beats ? "--max-beats: at most 100000" : "--beats: at most 100000");
+  if (!p.auto_beats && p.recorded_beats > p.beats) usage_error("--record-beats: at most --beats");
   if (p.bcl <= p.stim_duration) usage_error("--bcl: must exceed the 0.5 ms stimulus");
   if (p.dt_record > p.bcl / 2) usage_error("--dt-record: at most half the cycle length");
   if (p.dt_upstroke > p.dt_record) usage_error("--dt-upstroke: at most --dt-record");
   if (p.dt_upstroke > 0 && p.upstroke_window > p.bcl / 2)
     usage_error("--bcl: at least twice the 10 ms upstroke window, or --dt-upstroke 0");
   const double samples =
-      p.bcl / p.dt_record + (p.dt_upstroke > 0 ? p.upstroke_window / p.dt_upstroke : 0);
+      p.recorded_beats *
+      (p.bcl / p.dt_record + (p.dt_upstroke > 0 ? p.upstroke_window / p.dt_upstroke : 0));
   if (samples > 1e8) usage_error("more than 1e8 samples per trace: raise --dt-record");
   return o;
 }
@@ -204,12 +257,15 @@ std::string json_string(std::string_view s) {
   return q + '"';
 }
 
-constexpr std::array<const char*, 4> kOutcomeNames = {"ok", "not_repolarised", "alternans",
-                                                      "non_finite"};
+std::string tolerance_json(const lr91::Tolerances& t) {
+  return "{\"apd90_ms\": " + json_number(t.apd90) + ", \"peak_mV\": " + json_number(t.peak) +
+         ", \"ca_peak_uM\": " + json_number(t.ca_peak) +
+         ", \"diastolic_mV\": " + json_number(t.diastolic) + "}";
+}
 
 std::string simulation_json(const Options& o, std::size_t sets, std::size_t samples,
-                            const std::array<std::size_t, 4>& counts, unsigned threads,
-                            double seconds) {
+                            const std::array<std::size_t, lr91::kNumOutcomes>& counts,
+                            const std::array<int, 3>& beats, unsigned threads, double seconds) {
   const lr91::Protocol& p = o.simulation.protocol;
   const lr91::SolverSettings& s = o.simulation.solver;
   std::string quoted;
@@ -219,12 +275,16 @@ std::string simulation_json(const Options& o, std::size_t sets, std::size_t samp
   json << "{\n  \"model\": \"Luo-Rudy 1991\",\n"
        << "  \"variant\": " << json_string(lr91::variant_name(o.simulation.variant)) << ",\n"
        << "  \"sets\": " << sets << ",\n";
-  if (o.params)
-    json << "  \"params_file\": " << json_string(o.params->string()) << ",\n"
-         << "  \"seed\": null,\n";
+  if (o.params) json << "  \"params_file\": " << json_string(o.params->string()) << ",\n";
+  if (p.auto_beats)
+    json << "  \"beats\": \"auto\",\n  \"max_beats\": " << p.beats << ",\n"
+         << "  \"steady\": {\"window\": " << p.steady_window
+         << ", \"tolerance\": " << tolerance_json(p.steady_tolerance) << "},\n";
   else
-    json << "  \"seed\": " << o.seed << ",\n";
-  json << "  \"beats\": " << p.beats << ",\n"
+    json << "  \"beats\": " << p.beats << ",\n";
+  json << "  \"beats_paced\": {\"min\": " << beats[0] << ", \"median\": " << beats[1]
+       << ", \"max\": " << beats[2] << "},\n"
+       << "  \"recorded_beats\": " << p.recorded_beats << ",\n"
        << "  \"bcl_ms\": " << json_number(p.bcl) << ",\n"
        << "  \"stimulus\": {\"amplitude_uA_per_cm2\": " << json_number(p.stim_amplitude)
        << ", \"duration_ms\": " << json_number(p.stim_duration) << "},\n"
@@ -237,20 +297,21 @@ std::string simulation_json(const Options& o, std::size_t sets, std::size_t samp
        << "  \"units\": {\"t\": \"ms\", \"V\": \"mV\", \"Ca\": \"uM\"},\n"
        << "  \"parameters\": [" << quoted << "],\n"
        << "  \"outcome_codes\": {";
-  for (std::size_t k = 0; k < kOutcomeNames.size(); ++k)
-    json << (k ? ", " : "") << json_string(kOutcomeNames[k]) << ": " << k;
+  for (int k = 0; k < lr91::kNumOutcomes; ++k)
+    json << (k ? ", " : "") << json_string(lr91::outcome_name(static_cast<lr91::Outcome>(k)))
+         << ": " << k;
   json << "},\n  \"outcomes\": {";
-  for (std::size_t k = 0; k < kOutcomeNames.size(); ++k)
-    json << (k ? ", " : "") << json_string(kOutcomeNames[k]) << ": " << counts[k];
-  json << "},\n  \"failed\": {";
-  for (std::size_t k = 1; k < kOutcomeNames.size(); ++k)
-    json << (k > 1 ? ", " : "") << json_string(kOutcomeNames[k]) << ": " << counts[k];
+  for (int k = 0; k < lr91::kNumOutcomes; ++k)
+    json << (k ? ", " : "") << json_string(lr91::outcome_name(static_cast<lr91::Outcome>(k)))
+         << ": " << counts[k];
   json << "},\n"
-       << "  \"repolarised_below_mV\": " << json_number(lr91::kRepolarisedBelow) << ",\n"
-       << "  \"alternans\": {\"beats\": " << lr91::kAlternansBeats
-       << ", \"repolarisation_ms\": " << json_number(lr91::kAlternansRepolarisationMs)
-       << ", \"peak_mV\": " << json_number(lr91::kAlternansPeakMv)
-       << ", \"persistence\": " << json_number(lr91::kAlternansPersistence) << "},\n"
+       << "  \"outcome_rule\": {\"judged_beats\": " << lr91::kJudgedBeats
+       << ", \"repolarised_below_mV\": " << json_number(lr91::kRepolarisedBelow)
+       << ", \"responded_above_mV\": " << json_number(lr91::kRespondedAbove)
+       << ", \"upstroke_rise_mV\": " << json_number(lr91::kUpstrokeRise)
+       << ", \"ead_rise_mV\": " << json_number(lr91::kEadRise)
+       << ", \"alike\": " << tolerance_json(lr91::kPeriodTolerances)
+       << ", \"settling_ratio\": " << json_number(lr91::kSettlingRatio) << "},\n"
        << "  \"threads\": " << threads << ",\n"
        << "  \"seconds\": " << json_number(seconds) << "\n}\n";
   return json.str();
@@ -262,7 +323,8 @@ int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   std::vector<lr91::Scalings> sets;
   try {
-    sets = o.params ? lr91::read_scalings_csv(*o.params) : lr91::sample_population(o.sets, o.seed);
+    sets = o.params ? lr91::read_scalings_csv(*o.params)
+                    : std::vector<lr91::Scalings>{lr91::Scalings{1, 1, 1, 1, 1, 1}};
   } catch (const lr91::BadScalingsFile& e) {
     std::fprintf(stderr, "lr91_population: %s\n", e.what());
     return 2;
@@ -270,7 +332,7 @@ int main(int argc, char** argv) {
   try {
     const std::size_t count = sets.size();
     std::filesystem::create_directories(o.out);
-    const std::vector<double> t = lr91::record_times(o.simulation.protocol);
+    const std::vector<double> t = lr91::recording_times(o.simulation.protocol);
     const std::size_t length = t.size();
 
     const auto start = std::chrono::steady_clock::now();
@@ -284,8 +346,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "\rsimulating: %zu/%zu sets", done, count);
       };
     const auto period = std::chrono::milliseconds(o.progress ? 50 : 250);
-    const std::vector<lr91::Outcome> outcomes =
-        lr91::simulate_population(sets, o.simulation, t, o.threads, traces, progress, period);
+    const std::vector<lr91::Paced> paced =
+        lr91::simulate_population(sets, o.simulation, o.threads, traces, progress, period);
     traces.close();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -295,15 +357,23 @@ int main(int argc, char** argv) {
     params.reserve(count * lr91::kNumConductances);
     for (const auto& s : sets) params.insert(params.end(), s.begin(), s.end());
     std::vector<std::uint8_t> outcome(count), mask(count);
-    std::array<std::size_t, 4> counts{};
+    std::vector<std::uint32_t> beats(count);
+    std::array<std::size_t, lr91::kNumOutcomes> counts{};
     for (std::size_t n = 0; n < count; ++n) {
-      outcome[n] = static_cast<std::uint8_t>(outcomes[n]);
+      outcome[n] = static_cast<std::uint8_t>(paced[n].outcome);
       mask[n] = outcome[n] != 0;
+      beats[n] = static_cast<std::uint32_t>(paced[n].beats);
       ++counts[outcome[n]];
     }
+    std::vector<std::uint32_t> sorted = beats;
+    std::sort(sorted.begin(), sorted.end());
+    const std::array<int, 3> beat_spread = {static_cast<int>(sorted.front()),
+                                            static_cast<int>(sorted[count / 2]),
+                                            static_cast<int>(sorted.back())};
     npy::write(o.out / "t.npy", std::span<const double>(t), {length});
     npy::write(o.out / "outcome.npy", std::span<const std::uint8_t>(outcome), {count});
     npy::write(o.out / "mask.npy", std::span<const std::uint8_t>(mask), {count});
+    npy::write(o.out / "beats.npy", std::span<const std::uint32_t>(beats), {count});
     npy::write(o.out / "params.npy", std::span<const double>(params),
                {count, std::size_t{lr91::kNumConductances}});
     write_text(o.out / "params_header.txt", lr91::scalings_header() + "\n");
@@ -311,12 +381,16 @@ int main(int argc, char** argv) {
     const unsigned threads =
         std::max(1u, static_cast<unsigned>(std::min<std::size_t>(o.threads, count)));
     write_text(o.out / "simulation.json",
-               simulation_json(o, count, length, counts, threads, seconds));
-    if (!o.quiet)
-      std::fprintf(stderr,
-                   "simulated %zu sets in %.2f s on %u threads: %zu ok, %zu not repolarised, "
-                   "%zu alternans, %zu non-finite\n",
-                   count, seconds, threads, counts[0], counts[1], counts[2], counts[3]);
+               simulation_json(o, count, length, counts, beat_spread, threads, seconds));
+    if (!o.quiet) {
+      std::string said;
+      for (int k = 0; k < lr91::kNumOutcomes; ++k)
+        if (counts[k] || k == 0)
+          said += std::string(k ? ", " : "") + std::to_string(counts[k]) + " " +
+                  lr91::outcome_name(static_cast<lr91::Outcome>(k));
+      std::fprintf(stderr, "simulated %zu sets in %.2f s on %u threads: %s\n", count, seconds,
+                   threads, said.c_str());
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "lr91_population: %s\n", e.what());
     return 1;

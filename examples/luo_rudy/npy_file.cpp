@@ -80,6 +80,13 @@ void write(const std::filesystem::path& path, std::span<const std::uint8_t> data
   write_whole(path, header("|u1", shape), data);
 }
 
+void write(const std::filesystem::path& path, std::span<const std::uint32_t> data,
+           const std::vector<std::size_t>& shape) {
+  if (data.size() != element_count(shape))
+    throw std::invalid_argument("npy: data does not fill shape");
+  write_whole(path, header("<u4", shape), data);
+}
+
 namespace {
 
 void pwrite_all(int fd, const std::filesystem::path& path, const char* p, std::size_t left,

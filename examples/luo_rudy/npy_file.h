@@ -20,6 +20,8 @@ void write(const std::filesystem::path& path, std::span<const double> data,
            const std::vector<std::size_t>& shape);
 void write(const std::filesystem::path& path, std::span<const std::uint8_t> data,
            const std::vector<std::size_t>& shape);
+void write(const std::filesystem::path& path, std::span<const std::uint32_t> data,
+           const std::vector<std::size_t>& shape);
 
 // A float64 array written piece by piece from several threads: the file is
 // sized up front and each piece goes to its own offset.

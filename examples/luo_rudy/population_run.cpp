@@ -9,15 +9,16 @@
 
 namespace lr91 {
 
-std::vector<Outcome> simulate_population(const std::vector<Scalings>& sets,
-                                         const Simulation& simulation,
-                                         std::span<const double> times, unsigned threads,
-                                         npy::Float64Writer& traces,
-                                         const std::function<void(std::size_t)>& on_progress,
-                                         std::chrono::milliseconds period) {
+std::vector<Paced> simulate_population(const std::vector<Scalings>& sets,
+                                       const Simulation& simulation, unsigned threads,
+                                       npy::Float64Writer& traces,
+                                       const std::function<void(std::size_t)>& on_progress,
+                                       std::chrono::milliseconds period) {
   const std::size_t count = sets.size();
-  const std::size_t length = times.size();
-  std::vector<Outcome> outcomes(count);
+  const std::vector<double> times = record_times(simulation.protocol);
+  const std::size_t length =
+      times.size() * static_cast<std::size_t>(simulation.protocol.recorded_beats);
+  std::vector<Paced> outcomes(count);
   std::atomic<std::size_t> next{0}, done{0};
   std::exception_ptr error;
   std::mutex error_mutex;  // guards error and running

@@ -10,7 +10,7 @@
 
 #include "lr91_pacing.h"
 #include "npy_file.h"
-#include "parameter_sampling.h"
+#include "scalings_file.h"
 
 namespace lr91 {
 
@@ -21,12 +21,12 @@ struct Simulation {
 };
 
 // Set n goes to the flat elements [2 L n, 2 L (n + 1)) of `traces`: V, then
-// Ca, sampled at the L instants `times`.  `on_progress`, if given, is called
+// Ca, sampled at the L instants recording_times(simulation.protocol).  `on_progress`, if given, is called
 // from the calling thread every `period` with the number of sets finished,
-// and once more at the end.  Returns each set's outcome.
-std::vector<Outcome> simulate_population(
+// and once more at the end.  Returns each set's outcome and beats.
+std::vector<Paced> simulate_population(
     const std::vector<Scalings>& sets, const Simulation& simulation,
-    std::span<const double> times, unsigned threads, npy::Float64Writer& traces,
+    unsigned threads, npy::Float64Writer& traces,
     const std::function<void(std::size_t)>& on_progress = {},
     std::chrono::milliseconds period = std::chrono::milliseconds(250));
 

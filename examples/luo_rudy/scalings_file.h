@@ -2,14 +2,18 @@
 #ifndef SCALINGS_FILE_H
 #define SCALINGS_FILE_H
 
+#include <array>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "parameter_sampling.h"
+#include "lr91_model.h"
 
 namespace lr91 {
+
+// One set of conductance scalings, in the order of kConductanceNames.
+using Scalings = std::array<double, kNumConductances>;
 
 // The file's fault, with its name and line in the message.
 struct BadScalingsFile : std::runtime_error {

@@ -2,9 +2,10 @@
 """Speed and accuracy of lr91_population on a whole population.
 
     /usr/bin/python3 examples/luo_rudy/speed.py [--build build/release] [--sets 1000]
-                                               [--threads 2] [SIMULATOR OPTIONS...]
+                                               [--seed 1] [--threads 2] [SIMULATOR OPTIONS...]
 
-Simulates the default population (seed 1, 5 beats at 1000 ms) on --threads
+Simulates the driver's default population (log-uniform, seed 1, 5 beats at
+1000 ms unless the options say otherwise) on --threads
 threads with the given simulator options (default: its defaults), then again
 at rtol 1e-8, atol 1e-10 on every core, and prints the time, the outcome
 counts and the errors in V_APD90 and V_peak of the sets both runs call ok.
@@ -23,14 +24,15 @@ import numpy as np
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "python"))
+sys.path.insert(0, str(REPO / "examples" / "population"))
 
 import cost_terms  # noqa: E402
 
 TIGHT = ["--rtol", "1e-8", "--atol", "1e-10"]  # options given later win
 
 
-def simulate(simulator, out, sets, threads, options):
-    subprocess.run([str(simulator), "--sets", str(sets), "--threads", str(threads),
+def simulate(simulator, out, params_csv, threads, options):
+    subprocess.run([str(simulator), "--params", str(params_csv), "--threads", str(threads),
                     "--out", str(out), "--quiet", *options], check=True)
     info = json.loads((out / "simulation.json").read_text())
     R = cost_terms.evaluate(np.load(out / "traces.npy"), np.load(out / "t.npy"))
@@ -42,19 +44,26 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", type=Path, default=REPO / "build" / "release")
     parser.add_argument("--sets", type=int, default=1000)
+    parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--threads", type=int, default=2)
     args, options = parser.parse_known_args(argv)
     simulator = args.build / "examples" / "luo_rudy" / "lr91_population"
     if not simulator.is_file():
         sys.exit(f"speed.py: {simulator}: not built (cmake --build {args.build})")
+    import sampling
+
     with tempfile.TemporaryDirectory() as tmp:
-        info, outcome, measured = simulate(simulator, Path(tmp) / "run", args.sets,
+        params_csv = Path(tmp) / "sets.csv"
+        sampling.write_params_csv(params_csv,
+                                  sampling.Design("log-uniform", args.seed, args.sets).rows())
+        info, outcome, measured = simulate(simulator, Path(tmp) / "run", params_csv,
                                            args.threads, options)
-        print(f"{args.sets} sets x {info['beats']} beats, {info['solver']}: "
-              f"{info['seconds']:.2f} s on {info['threads']} threads "
-              f"({1000 * info['seconds'] * info['threads'] / (args.sets * info['beats']):.2f} ms "
+        beats = np.load(Path(tmp) / "run" / "beats.npy")
+        print(f"{args.sets} sets x {info['beats']} beats (mean {beats.mean():.1f}), "
+              f"{info['solver']}: {info['seconds']:.2f} s on {info['threads']} threads "
+              f"({1000 * info['seconds'] * info['threads'] / beats.sum():.2f} ms "
               f"per beat and thread); outcomes {info['outcomes']}")
-        _, tight_outcome, tight = simulate(simulator, Path(tmp) / "tight", args.sets,
+        _, tight_outcome, tight = simulate(simulator, Path(tmp) / "tight", params_csv,
                                            len(os.sched_getaffinity(0)),
                                            options + TIGHT)
     both = (outcome == 0) & (tight_outcome == 0)

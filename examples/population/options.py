@@ -154,17 +154,8 @@ def samples_per_trace(args):
     return fine + math.ceil((args.bcl - window) / args.dt_record)
 
 
-def check(args, term_names):
-    """Raises UsageError on options that parse but make no sense together."""
-    ranges = []
-    for flag, term, _, _, unit in NAMED_RANGES:
-        low, high = getattr(args, flag[2:].replace("-", "_"))
-        ranges.append((term, *_bounds(flag, low, high), unit))
-    for term, low, high in args.range:
-        if term not in term_names:
-            raise UsageError(f"--range: unknown term {term!r}; "
-                             "`python3 -m cost_terms terms` lists them")
-        ranges.append((term, *_bounds(f"--range {term}", low, high), ""))
+def check_sampling(args):
+    """{parameter: (low, high)} of --param-range; UsageError on a bad seed or range."""
     if args.seed < 0:
         raise UsageError(f"--seed {args.seed}: expected a whole number of at least 0")
     param_ranges = {}
@@ -176,6 +167,21 @@ def check(args, term_names):
         if not 0 < low <= high < math.inf:
             raise UsageError(f"--param-range {name}: scalings must be positive and finite")
         param_ranges[name] = (low, high)
+    return param_ranges
+
+
+def check(args, term_names):
+    """Raises UsageError on options that parse but make no sense together."""
+    ranges = []
+    for flag, term, _, _, unit in NAMED_RANGES:
+        low, high = getattr(args, flag[2:].replace("-", "_"))
+        ranges.append((term, *_bounds(flag, low, high), unit))
+    for term, low, high in args.range:
+        if term not in term_names:
+            raise UsageError(f"--range: unknown term {term!r}; "
+                             "`python3 -m cost_terms terms` lists them")
+        ranges.append((term, *_bounds(f"--range {term}", low, high), ""))
+    param_ranges = check_sampling(args)
     _check_out(args.out)
     if args.dt_upstroke > 10.0:
         raise UsageError("--dt-upstroke: at most the 10 ms upstroke window")

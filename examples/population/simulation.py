@@ -16,11 +16,12 @@ SIMULATOR_ENV = "LR91_POPULATION"
 DEFAULT_SIMULATOR = REPO / "build" / "release" / "examples" / "luo_rudy" / "lr91_population"
 
 # outcome.npy codes, in order, by the names simulation.json gives them.
-OUTCOMES = ("ok", "not_repolarised", "alternans", "non_finite")
+OUTCOMES = ("ok", "not_repolarised", "alternans", "solver_failure", "irregular",
+            "no_response", "not_settled")
 OUTCOME_CODES = {name: code for code, name in enumerate(OUTCOMES)}
 
 
-_LABELS = {"not_repolarised": "not repolarised", "non_finite": "non-finite"}
+_LABELS = {name: name.replace("_", " ") for name in OUTCOMES}
 
 
 class SimulatorMismatch(Exception):

@@ -72,7 +72,7 @@ def control_beat(simulator, tmp_path_factory):
     """(V, Ca, t) of the control cell paced at 1 Hz to steady state."""
     def make():
         out = tmp_path_factory.mktemp("control")
-        subprocess.run([str(simulator), "--sets", "1", "--beats", "5", "--bcl", "1000",
+        subprocess.run([str(simulator), "--beats", "5", "--bcl", "1000",
                         "--out", str(out), "--quiet"], check=True)
         traces = np.load(out / "traces.npy")
         assert np.load(out / "mask.npy").tolist() == [0]

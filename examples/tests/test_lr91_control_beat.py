@@ -32,7 +32,7 @@ def test_the_reference_solves_the_same_equations(simulator, variant):
 
 @pytest.mark.parametrize("variant", sorted(REFERENCE))
 def test_first_beat_matches_the_tight_solution(simulator, tmp_path, variant):
-    subprocess.run([str(simulator), "--sets", "1", "--beats", "1", "--variant", variant,
+    subprocess.run([str(simulator), "--beats", "1", "--variant", variant,
                     "--out", str(tmp_path), "--quiet"], check=True)
     traces, t = np.load(tmp_path / "traces.npy"), np.load(tmp_path / "t.npy")
     terms = convergence.terms(traces[0, 0], traces[0, 1], t)

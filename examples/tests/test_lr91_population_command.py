@@ -24,10 +24,8 @@ def test_given_sets_come_back_bit_for_bit_with_their_outcomes(simulator, tmp_pat
     csv = tmp_path / "sets.csv"
     csv.write_text(HEADER + "\n" + "".join(",".join(repr(v) for v in row) + "\n" for row in sets))
     out = tmp_path / "out"
-    r = _run(simulator, "--params", csv, "--seed", 9, "--beats", 2, "--out", out, "--progress",
-             "--threads", 2)
+    r = _run(simulator, "--params", csv, "--beats", 4, "--out", out, "--progress", "--threads", 2)
     assert r.returncode == 0, r.stderr
-    assert "--sets and --seed are not used" in r.stderr
 
     assert bits(np.load(out / "params.npy")).tolist() == bits(sets).tolist()
     outcome, mask = np.load(out / "outcome.npy"), np.load(out / "mask.npy")
@@ -38,7 +36,8 @@ def test_given_sets_come_back_bit_for_bit_with_their_outcomes(simulator, tmp_pat
     assert np.isnan(traces[2]).all() and np.isfinite(np.delete(traces, 2, axis=0)).all()
 
     info = json.loads((out / "simulation.json").read_text())
-    assert info["sets"] == 6 and info["seed"] is None and info["params_file"] == str(csv)
+    assert info["sets"] == 6 and info["params_file"] == str(csv)
+    assert np.load(out / "beats.npy").tolist() == [4, 4, 1, 4, 4, 4]  # the failure stops pacing
     assert sum(info["outcomes"].values()) == 6
     for name, code in info["outcome_codes"].items():
         assert info["outcomes"][name] == int((outcome == code).sum())
@@ -63,12 +62,33 @@ def test_a_bad_sets_file_is_one_line_naming_file_and_line(simulator, tmp_path, t
     assert not (tmp_path / "out").exists()
 
 
-def test_same_seed_same_output_whatever_the_threads(simulator, tmp_path):
+def test_same_sets_same_output_whatever_the_threads(simulator, tmp_path):
+    import draw_sets
+
+    csv = tmp_path / "sets.csv"
+    assert draw_sets.main(["--sets", "8", "--seed", "4", "--out", str(csv)]) == 0
     files = {}
     for threads in (1, 3):
         out = tmp_path / str(threads)
-        r = _run(simulator, "--sets", 8, "--seed", 4, "--beats", 3, "--bcl", 500,
+        r = _run(simulator, "--params", csv, "--beats", "auto", "--max-beats", 40, "--bcl", 500,
                  "--threads", threads, "--out", out, "--quiet")
         assert r.returncode == 0, r.stderr
-        files[threads] = [(out / f).read_bytes() for f in ("traces.npy", "outcome.npy", "params.npy")]
+        files[threads] = [(out / f).read_bytes()
+                          for f in ("traces.npy", "outcome.npy", "beats.npy", "params.npy")]
     assert files[1] == files[3]
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--sets", "10"], "--sets: populations are drawn by the driver"),
+    (["--seed", "3"], "--seed: populations are drawn by the driver"),
+    (["--beats", "often"], "--beats (or auto): expected a whole number"),
+    (["--max-beats", "50"], "--max-beats: only with --beats auto"),
+    (["--beats", "auto", "--max-beats", "5"], "--max-beats: at least 11"),
+    (["--beats", "3", "--record-beats", "4"], "--record-beats: at most --beats"),
+    (["--beats", "auto", "--steady-tolerance", "0.1,0.1,0.1"], "--steady-tolerance: expected four"),
+])
+def test_bad_options_are_one_line(simulator, tmp_path, args, message):
+    r = _run(simulator, *args, "--out", tmp_path / "out")
+    assert r.returncode == 2
+    assert r.stderr.startswith(f"lr91_population: {message}") and r.stderr.count("\n") == 1
+    assert not (tmp_path / "out").exists()

@@ -77,7 +77,9 @@ def test_summary_counts_match_the_calibration(pipeline):
     counts = simulation.outcome_counts(np.load(out / "outcome.npy"))
     assert json.loads((out / "simulation.json").read_text())["outcomes"] == counts
     assert f"outcomes: {counts['ok']} ok; failed: {counts['not_repolarised']} not repolarised, " \
-           f"{counts['alternans']} alternans, {counts['non_finite']} non-finite" in text
+           f"{counts['alternans']} alternans, {counts['solver_failure']} solver failure, " \
+           f"{counts['irregular']} irregular, {counts['no_response']} no response, " \
+           f"{counts['not_settled']} not settled" in text
     for r in calibration.DEFAULT_RANGES:
         assert str(r) in text
 

@@ -1,10 +1,13 @@
 """The parameter sets the driver draws and hands to the simulator."""
+import subprocess
+
 import numpy as np
 import pytest
 
 # First: it puts the package and the driver on sys.path.
-from population_example import bits
+from population_example import bits, load_store, run_driver, simulator  # noqa: F401 (fixture)
 
+import draw_sets  # noqa: E402
 import sampling  # noqa: E402
 
 RANGES = {"GK": (0.2, 5.0), "Gb": (1.5, 1.5)}
@@ -51,3 +54,26 @@ def test_params_file_reads_back_bit_for_bit(tmp_path):
     assert lines[0] == "GNa,Gsi,GK,GK1,GKp,Gb" and len(lines) == 3
     back = np.array([[float(x) for x in line.split(",")] for line in lines[1:]])
     assert bits(back).tolist() == bits(rows).tolist()
+
+
+@pytest.mark.parametrize("sampler", sampling.SAMPLERS)
+def test_a_seed_names_one_population_for_the_driver_and_the_simulator(
+        sampler, simulator, tmp_path):
+    # The driver's run and the simulator fed by draw_sets simulate the same sets.
+    common = ["--sets", "6", "--seed", "11", "--sampler", sampler,
+              "--param-range", "GK", "0.3", "3"]
+    status, _ = run_driver([*common, "--beats", "1", "--no-figure",
+                            "--out", str(tmp_path / "driver")])
+    assert status == 0
+    csv = tmp_path / "sets.csv"
+    assert draw_sets.main([*common, "--out", str(csv)]) == 0
+    subprocess.run([str(simulator), "--params", str(csv), "--beats", "1",
+                    "--out", str(tmp_path / "alone"), "--quiet"], check=True)
+    driver = load_store(tmp_path / "driver")["params"]
+    alone = np.load(tmp_path / "alone" / "params.npy")
+    assert bits(alone).tolist() == bits(driver).tolist()
+
+
+def test_draw_sets_refuses_what_the_driver_refuses(capsys):
+    assert draw_sets.main(["--sets", "4", "--param-range", "GX", "1", "2"]) == 2
+    assert "unknown parameter 'GX'" in capsys.readouterr().err

@@ -1,6 +1,7 @@
 // The simulator's own checks: sampling instants, the right-hand side, the
-// solvers against a tight solution, outcome classes, given scalings, the
-// .npy header and thread-independent output.
+// solvers against a tight solution, beat features and outcome classes,
+// pacing to a steady state, given scalings, the .npy header and
+// thread-independent output.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,13 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "cost_terms.h"
 #include "lr91_pacing.h"
 #include "npy_file.h"
-#include "parameter_sampling.h"
+#include "outcome_rule.h"
 #include "population_run.h"
 #include "scalings_file.h"
 
@@ -27,15 +29,30 @@ using lr91::Outcome;
 struct Beat {
   std::vector<double> t, V, Ca;
   Outcome outcome;
+  int beats;
 };
 
 Beat run(const lr91::Conductances& g, const lr91::Protocol& p,
          const lr91::SolverSettings& solver = {}) {
-  Beat b{lr91::record_times(p), {}, {}, Outcome::ok};
-  b.V.resize(b.t.size());
-  b.Ca.resize(b.t.size());
-  b.outcome = lr91::Pacer(solver).pace(lr91::make_cell(g), p, b.t, b.V, b.Ca);
+  Beat b{lr91::record_times(p), {}, {}, Outcome::ok, 0};
+  const std::size_t length = b.t.size() * static_cast<std::size_t>(p.recorded_beats);
+  b.V.resize(length);
+  b.Ca.resize(length);
+  const lr91::Paced paced = lr91::Pacer(solver).pace(lr91::make_cell(g), p, b.t, b.V, b.Ca);
+  b.outcome = paced.outcome;
+  b.beats = paced.beats;
   return b;
+}
+
+// Spread-out scalings for tests that need many different cells; populations
+// themselves are drawn by the driver.
+std::vector<lr91::Scalings> test_scalings(std::size_t count, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> log2_scale(-1.0, 1.0);
+  std::vector<lr91::Scalings> sets(count);
+  for (auto& set : sets)
+    for (double& s : set) s = std::exp2(log2_scale(rng));
+  return sets;
 }
 
 double apd90(const Beat& b) {
@@ -120,12 +137,11 @@ TEST(Pacing, DefaultTolerancesConvergeToTheTightSolution) {
 constexpr lr91::Conductances kLateFirstBeat = {1.680464129065567,  1.5566954761187912,
                                                0.5984504463983518, 1.6402372294416114,
                                                0.5728161103392237, 1.2910349492124942};
-lr91::Conductances two_to_one() {
-  const auto sets = lr91::sample_population(876, 1);
-  return lr91::conductances_from(sets[875]);
-}
+constexpr lr91::Conductances kTwoToOne = {0.90503557137027668, 1.4808201986466485,
+                                          0.91800012482206861, 0.79736593523953425,
+                                          1.7767637700913612,  0.8163432231403156};
 
-TEST(Pacing, OutcomesAreJudgedOnTheRecordedBeat) {
+TEST(Pacing, OutcomesOfSimulatedCells) {
   lr91::Conductances long_plateau;  // far more Isi than IK can end within a cycle
   long_plateau.g_si = 4.0;
   long_plateau.g_k = 0.25;
@@ -140,13 +156,14 @@ TEST(Pacing, OutcomesAreJudgedOnTheRecordedBeat) {
   const Case cases[] = {
       {"late first beat", kLateFirstBeat, 1, Outcome::not_repolarised},
       {"late first beat, later beats fine", kLateFirstBeat, 5, Outcome::ok},
-      {"2:1, failing beat recorded", two_to_one(), 4, Outcome::not_repolarised},
-      {"2:1, good beat recorded", two_to_one(), 5, Outcome::alternans},
-      {"2:1, too few beats to judge", two_to_one(), 2, Outcome::ok},
+      {"2:1, judged on its one unanswered beat", kTwoToOne, 2, Outcome::no_response},
+      {"2:1, judged on its one answered beat", kTwoToOne, 3, Outcome::ok},
+      {"2:1", kTwoToOne, 4, Outcome::not_repolarised},
       {"long plateau", long_plateau, 3, Outcome::not_repolarised},
-      {"absurd GNa", absurd, 3, Outcome::non_finite},
-      {"NaN scaling", {NAN, 1, 1, 1, 1, 1}, 1, Outcome::non_finite},
-      {"infinite scaling", {1, 1, INFINITY, 1, 1, 1}, 1, Outcome::non_finite},
+      {"no INa", {0, 1, 1, 1, 1, 1}, 4, Outcome::no_response},
+      {"absurd GNa", absurd, 3, Outcome::solver_failure},
+      {"NaN scaling", {NAN, 1, 1, 1, 1, 1}, 1, Outcome::solver_failure},
+      {"infinite scaling", {1, 1, INFINITY, 1, 1, 1}, 1, Outcome::solver_failure},
   };
   for (const Case& c : cases) {
     lr91::Protocol p;
@@ -158,27 +175,63 @@ TEST(Pacing, OutcomesAreJudgedOnTheRecordedBeat) {
       all_nan = all_nan && std::isnan(b.V[k]) && std::isnan(b.Ca[k]);
       all_finite = all_finite && std::isfinite(b.V[k]) && std::isfinite(b.Ca[k]);
     }
-    // Only a non-finite run loses its recorded beat.
-    EXPECT_TRUE(c.expected == Outcome::non_finite ? all_nan : all_finite) << c.name;
+    // Only a solver failure loses its recorded beat.
+    EXPECT_TRUE(c.expected == Outcome::solver_failure ? all_nan : all_finite) << c.name;
   }
 }
 
-TEST(Sampling, ControlFirstThenLogUniformAndReproducible) {
-  const auto a = lr91::sample_population(200, 7);
-  const auto b = lr91::sample_population(200, 7);
-  const auto c = lr91::sample_population(200, 8);
-  EXPECT_EQ(a, b);
-  EXPECT_NE(a, c);
-  for (double s : a[0]) EXPECT_EQ(s, 1.0);
-  int below_one = 0;
-  for (std::size_t n = 1; n < a.size(); ++n)
-    for (double s : a[n]) {
-      ASSERT_GE(s, 0.5);
-      ASSERT_LE(s, 2.0);
-      below_one += s < 1.0;
+// Past the transient the class does not depend on the number of beats, nor
+// on its parity.
+TEST(Pacing, OutcomesDoNotDependOnTheBeatCount) {
+  const struct {
+    const char* name;
+    lr91::Conductances g;
+    Outcome expected;
+  } cells[] = {{"control", {}, Outcome::ok},
+               {"late first beat", kLateFirstBeat, Outcome::ok},
+               {"2:1", kTwoToOne, Outcome::not_repolarised}};
+  for (const auto& cell : cells)
+    for (int beats = 4; beats <= 13; ++beats) {
+      lr91::Protocol p;
+      p.beats = beats;
+      p.dt_upstroke = 0.0;
+      p.dt_record = 5.0;
+      EXPECT_EQ(run(cell.g, p).outcome, cell.expected) << cell.name << ", " << beats << " beats";
     }
-  // Log-uniform on [0.5, 2]: half of the draws lie below 1.
-  EXPECT_NEAR(below_one, 199 * 6 / 2, 60);
+}
+
+TEST(Pacing, AutoStopsOnceSteadyAndRecordsTheLastBeats) {
+  lr91::Protocol p;
+  p.auto_beats = true;
+  p.beats = 300;
+  p.recorded_beats = 2;
+  p.dt_upstroke = 0.0;
+  p.dt_record = 1.0;
+  const Beat control = run({}, p);
+  EXPECT_EQ(control.outcome, Outcome::ok);
+  EXPECT_GE(control.beats, lr91::kFewestAutoBeats + 2);
+  EXPECT_LT(control.beats, 300);
+  // Steady: the two recorded beats agree to well within the tolerances.
+  const std::size_t L = control.t.size();
+  const double first = *std::max_element(control.V.begin(), control.V.begin() + L);
+  const double second = *std::max_element(control.V.begin() + L, control.V.end());
+  EXPECT_NEAR(first, second, 0.05);
+
+  // A fixed count that is the same beat gives the same recording.
+  lr91::Protocol fixed = p;
+  fixed.auto_beats = false;
+  fixed.beats = control.beats;
+  const Beat again = run({}, fixed);
+  for (std::size_t k = 0; k < again.V.size(); ++k)
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(again.V[k]), std::bit_cast<std::uint64_t>(control.V[k]))
+        << k;
+
+  // Too few beats allowed to settle.
+  p.beats = lr91::kFewestAutoBeats + 2;
+  p.steady_tolerance = {1e-9, 1e-9, 1e-9, 1e-9};
+  const Beat short_run = run({}, p);
+  EXPECT_EQ(short_run.outcome, Outcome::not_settled);
+  EXPECT_EQ(short_run.beats, p.beats);
 }
 
 TEST(Npy, HeaderIsAlignedAndDescribesTheArray) {
@@ -203,8 +256,8 @@ TEST(Population, OutputDoesNotDependOnTheThreadCount) {
   p.beats = 1;
   p.bcl = 400.0;  // short enough that some sets fail
   p.dt_record = 1.0;
-  const auto sets = lr91::sample_population(12, 3);
-  const auto times = lr91::record_times(p);
+  const auto sets = test_scalings(12, 3);
+  const auto times = lr91::recording_times(p);
   const auto dir =
       std::filesystem::temp_directory_path() / ("lr91_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -215,7 +268,10 @@ TEST(Population, OutputDoesNotDependOnTheThreadCount) {
   for (unsigned threads : {1u, 4u}) {
     const auto path = dir / ("traces_" + std::to_string(threads) + ".npy");
     npy::Float64Writer out(path, {sets.size(), 2, times.size()});
-    outcomes.push_back(lr91::simulate_population(sets, simulation, times, threads, out));
+    std::vector<Outcome> each;
+    for (const lr91::Paced& paced : lr91::simulate_population(sets, simulation, threads, out))
+      each.push_back(paced.outcome);
+    outcomes.push_back(each);
     out.close();
     files.push_back(slurp(path));
   }
@@ -242,7 +298,7 @@ class ScalingsFile : public ::testing::Test {
 };
 
 TEST_F(ScalingsFile, SeventeenDigitsComeBackBitForBit) {
-  const auto sets = lr91::sample_population(50, 11);
+  const auto sets = test_scalings(50, 11);
   std::string text = "GNa,Gsi,GK,GK1,GKp,Gb\r\n";
   for (const auto& row : sets) {
     for (std::size_t k = 0; k < row.size(); ++k) {

@@ -1,0 +1,59 @@
+// What each paced beat is judged by: a few numbers taken from the
+// integrator's own steps, so that beats that are not recorded cost no
+// interpolation.
+#ifndef BEAT_FEATURES_H
+#define BEAT_FEATURES_H
+
+#include <vector>
+
+#include "integrator.h"
+
+namespace lr91 {
+
+// A beat ends repolarised when V is below this at its end, the next stimulus.
+inline constexpr double kRepolarisedBelow = -70.0;  // mV
+// A beat responds when its peak is above kRespondedAbove and at least
+// kUpstrokeRise above V at its stimulus; the stimulus alone lifts V by
+// some 40 mV.
+inline constexpr double kRespondedAbove = 0.0;  // mV
+inline constexpr double kUpstrokeRise = 50.0;   // mV
+// An early afterdepolarisation: V rises by at least kEadRise during
+// repolarisation, between its crossings of the 30 % and the 90 % levels
+// (a rise above the lowest V since the last fall below the 30 % level, so
+// that a dome climbing back above it is plateau).  The model's
+// early-plateau dome alone rises by up to 6 mV below the 30 % level in the
+// default population, hence the amount.  The recordings' beat tools are to
+// count EADs by the same rule and amount.
+inline constexpr double kEadRise = 10.0;  // mV
+
+struct BeatFeatures {
+  double apd90;      // ms from the stimulus to the fall below the 90 % level; the cycle length if none
+  double peak;       // mV, the largest V
+  double ca_peak;    // uM, the largest Cai
+  double diastolic;  // mV, V at the end of the beat
+  double ead_rise;   // mV, the largest rise between the 30 % and 90 % crossings
+  bool responded;
+  bool repolarised;
+  bool ead;
+};
+
+// Levels x % of the way down from the peak to the lowest V of the beat.
+// Times are linear between step ends.
+BeatFeatures beat_features(const std::vector<double>& t, const std::vector<double>& V,
+                           double ca_peak_um, double bcl);
+
+// Collects a beat's steps for beat_features.
+class BeatTrack final : public StepWatch {
+ public:
+  void begin(double V, double Cai);
+  void step(double t, double V, double Cai) override;
+  BeatFeatures features(double V_end, double bcl) const;
+
+ private:
+  std::vector<double> t_, V_;
+  double cai_peak_ = 0.0;
+};
+
+}  // namespace lr91
+
+#endif
