@@ -31,6 +31,7 @@ def simulate_chunk(sets, protocol, simulator, threads, keep_traces):
         "params": pop.params,
         "mask": pop.mask,
         "outcome": pop.outcome,
+        "beats": pop.beats,
         "t": pop.t,
         "traces": np.ascontiguousarray(pop.traces) if keep_traces else None,
     }

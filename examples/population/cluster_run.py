@@ -82,6 +82,7 @@ def simulate_and_evaluate(client, design, protocol, *, simulator, threads, chunk
     R = np.empty((sets, len(cost_terms.TERM_NAMES)))
     mask = np.empty(sets, dtype=np.uint8)
     outcome = np.empty(sets, dtype=np.uint8)
+    beats = np.empty(sets, dtype=np.uint32)
     drawn = np.empty((sets, len(sampling.PARAMETERS)))
     store = t = None
     bar = tqdm(total=len(futures), unit="chunk", desc="simulate+evaluate",
@@ -106,9 +107,10 @@ def simulate_and_evaluate(client, design, protocol, *, simulator, threads, chunk
             n = len(part["costs"])
             R[s:s + n], drawn[s:s + n] = part["costs"], part["params"]
             mask[s:s + n], outcome[s:s + n] = part["mask"], part["outcome"]
+            beats[s:s + n] = part["beats"]
             with run_folder.writing(store_path):
                 store.write(s, part["costs"], part["params"], part["mask"], part["outcome"],
-                            part["traces"])
+                            part["traces"], beats=part["beats"])
             future.release()
             bar.update(1)
             interrupts.raise_if_received()  # in case Dask swallowed it
@@ -116,5 +118,5 @@ def simulate_and_evaluate(client, design, protocol, *, simulator, threads, chunk
         bar.close()
     pop = simulation.Population(traces=store.traces, t=t, mask=mask, outcome=outcome,
                                 params=drawn, param_names=list(sampling.PARAMETERS),
-                                info={})
+                                info={}, beats=beats)
     return pop, R

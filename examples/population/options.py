@@ -72,6 +72,24 @@ def _non_negative(text):
     return value
 
 
+# The solver's tolerances: the steady-state APD90 of every set of the default
+# population within 0.1 ms of a tight solve (docs/population.md, measured by
+# examples/luo_rudy/speed.py).
+DEFAULT_RTOL = 1e-5
+DEFAULT_ATOL = 1e-5
+
+
+def _beats(text):
+    return "auto" if text == "auto" else _positive_int(text)
+
+
+def _tolerance(text):
+    value = _number(text)
+    if not 1e-14 <= value < 1:
+        raise argparse.ArgumentTypeError(f"{text}: expected 1e-14 to 1")
+    return value
+
+
 def parser():
     p = _Parser(prog=PROGRAM, description=DESCRIPTION,
                 formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -88,8 +106,16 @@ def parser():
     p.add_argument("--variant", choices=("paper", "later"), default="paper",
                    help="model constants: the 1991 paper's (default) or the later variant's "
                         "(GNa 16, Nai 10 mM, Esi with Cao 1.8 mM)")
-    p.add_argument("--beats", type=_positive_int, default=5, metavar="B",
-                   help="paced beats per set; the last is recorded (default 5)")
+    p.add_argument("--beats", type=_beats, default=5, metavar="B|auto",
+                   help="paced beats per set, the last recorded, outcomes judged over the last "
+                        "8; auto: until steady, see the simulator's --help (default 5)")
+    p.add_argument("--max-beats", type=_positive_int, metavar="M",
+                   help="with --beats auto, the most beats paced (default 1000)")
+    p.add_argument("--rtol", type=_tolerance, default=DEFAULT_RTOL, metavar="R",
+                   help=f"relative tolerance of the solver (default {DEFAULT_RTOL:g})")
+    p.add_argument("--atol", type=_tolerance, default=DEFAULT_ATOL, metavar="A",
+                   help="absolute tolerance of the solver for V in mV, the gates and Ca in µM "
+                        f"(default {DEFAULT_ATOL:g})")
     p.add_argument("--bcl", type=_positive, default=1000.0, metavar="MS",
                    help="cycle length in ms (default 1000)")
     p.add_argument("--dt-record", type=_positive, default=0.5, metavar="MS",
@@ -183,6 +209,10 @@ def check(args, term_names):
         ranges.append((term, *_bounds(f"--range {term}", low, high), ""))
     param_ranges = check_sampling(args)
     _check_out(args.out)
+    if args.max_beats is not None and args.beats != "auto":
+        raise UsageError("--max-beats: only with --beats auto")
+    if args.beats == "auto" and args.max_beats is not None and args.max_beats < 11:
+        raise UsageError("--max-beats: at least 11 (the judged beats, then the recorded one)")
     if args.dt_upstroke > 10.0:
         raise UsageError("--dt-upstroke: at most the 10 ms upstroke window")
     if args.scheduler:

@@ -27,7 +27,8 @@ class EnvironmentFault(Exception):
 
 def _protocol(args):
     return simulation.Protocol(beats=args.beats, bcl=args.bcl, dt_record=args.dt_record,
-                               dt_upstroke=args.dt_upstroke, variant=args.variant)
+                               dt_upstroke=args.dt_upstroke, variant=args.variant,
+                               max_beats=args.max_beats, rtol=args.rtol, atol=args.atol)
 
 
 def _one_machine(args, design, simulator, stage):
@@ -49,7 +50,7 @@ def _one_machine(args, design, simulator, stage):
             stage / population_store.NAME, len(params), pop.param_names, pop.t,
             chunk=args.chunk, keep_traces=args.keep_traces)
         store.write(0, R, pop.params, pop.mask, pop.outcome,
-                    pop.traces if args.keep_traces else None)
+                    pop.traces if args.keep_traces else None, beats=pop.beats)
     where = f"on one machine ({pop.info.get('threads', '?')} simulation threads)"
     return pop, R, seconds, where
 
@@ -81,7 +82,9 @@ def _on_cluster(args, design, simulator, stage):
                 cluster.close()
     pop.info = {
         "model": "Luo-Rudy 1991", "variant": args.variant, "sets": design.sets,
-        "beats": args.beats,
+        "beats": args.beats, "max_beats": args.max_beats,
+        "solver": {"rtol": args.rtol, "atol": args.atol},
+        "beats_paced": simulation.beat_spread(pop.beats),
         "bcl_ms": args.bcl, "dt_record_ms": args.dt_record,
         "dt_upstroke_ms": args.dt_upstroke, "samples": int(pop.t.size),
         "units": {"t": "ms", "V": "mV", "Ca": "µM"},

@@ -19,6 +19,7 @@ class PopulationStore:
                                        chunks=(rows, len(param_names)), dtype="f8")
         self.mask = self.group.zeros("mask", shape=(sets,), chunks=(rows,), dtype="u1")
         self.outcome = self.group.zeros("outcome", shape=(sets,), chunks=(rows,), dtype="u1")
+        self.beats = self.group.zeros("beats", shape=(sets,), chunks=(rows,), dtype="u4")
         self.group.array("t", np.asarray(t, dtype=np.float64))
         self.traces = None
         if keep_traces:
@@ -31,11 +32,12 @@ class PopulationStore:
             "units": {"t": "ms", "V": "mV", "Ca": "µM"},
         })
 
-    def write(self, start, costs, params, mask, outcome, traces=None):
+    def write(self, start, costs, params, mask, outcome, traces=None, *, beats):
         stop = start + len(costs)
         self.costs[start:stop] = costs
         self.params[start:stop] = params
         self.mask[start:stop] = mask
         self.outcome[start:stop] = outcome
+        self.beats[start:stop] = beats
         if self.traces is not None:
             self.traces[start:stop] = traces

@@ -46,21 +46,37 @@ class Population:
     params: np.ndarray       # (N, k) conductance scalings
     param_names: list
     info: dict               # simulation.json
+    beats: np.ndarray = None  # (N,) uint32, beats paced
 
 
 @dataclass(frozen=True)
 class Protocol:
     """Pacing, recording and model constants: the same for every chunk."""
-    beats: int
+    beats: object  # a count, or "auto"
     bcl: float
     dt_record: float
     dt_upstroke: float
     variant: str = "paper"
+    max_beats: int = None  # with auto; None: the simulator's default
+    rtol: float = None     # None: the simulator's defaults
+    atol: float = None
 
     def arguments(self):
-        return ["--beats", str(self.beats), "--bcl", repr(float(self.bcl)),
+        args = ["--beats", str(self.beats), "--bcl", repr(float(self.bcl)),
                 "--dt-record", repr(float(self.dt_record)),
                 "--dt-upstroke", repr(float(self.dt_upstroke)), "--variant", self.variant]
+        for flag, value in (("--max-beats", self.max_beats), ("--rtol", self.rtol),
+                            ("--atol", self.atol)):
+            if value is not None:
+                args += [flag, repr(value)]
+        return args
+
+
+def beat_spread(beats):
+    """As simulation.json gives it: min, median (the upper one) and max."""
+    ordered = np.sort(np.asarray(beats))
+    return {"min": int(ordered[0]), "median": int(ordered[len(ordered) // 2]),
+            "max": int(ordered[-1])}
 
 
 def outcome_counts(outcome):
@@ -144,4 +160,5 @@ def load(out_dir, mmap_mode="r"):
         params=np.load(out_dir / "params.npy"),
         param_names=header.split(","),
         info=info,
+        beats=np.load(out_dir / "beats.npy"),
     )

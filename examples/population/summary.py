@@ -19,6 +19,14 @@ def _spread(values):
     return f"{low:9.4g}{mid:9.4g}{high:9.4g}"
 
 
+def _beats(info):
+    if info["beats"] == "auto":
+        spread = info["beats_paced"]
+        return (f"beats until steady: {spread['min']} to {spread['max']}, "
+                f"median {spread['median']}")
+    return f"{info['beats']} beat{'s' if info['beats'] != 1 else ''}"
+
+
 def summary_lines(pop, R, accepted, ranges, seconds, where):
     info = pop.info
     count = R.shape[0]
@@ -33,7 +41,7 @@ def summary_lines(pop, R, accepted, ranges, seconds, where):
         f"{info.get('model', 'model')} ({info.get('variant', 'paper')} constants): "
         f"{count} parameter sets ({info['sampler']}), "
         f"cycle length {info['bcl_ms']:g} ms, "
-        f"{info['beats']} beat{'s' if info['beats'] != 1 else ''}, last beat {pop.t.size} samples",
+        f"{_beats(info)}, last beat {pop.t.size} samples",
         f"simulated and evaluated in {seconds:.2f} s {where}",
         f"outcomes: {counts['ok']} ok; failed: {failed}",
         f"evaluated {evaluated} with all_cost_terms, masked {masked} (rows of inf)",
