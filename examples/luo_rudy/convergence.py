@@ -30,7 +30,7 @@ import lr91_reference as ref  # noqa: E402
 TERMS = ["V_peak", "V_dVdt_max", "V_APD50", "V_APD90", "Ca_peak"]
 UNITS = ["mV", "V/s", "ms", "ms", "uM"]
 SOLVERS = [  # label, options
-    *((f"CVODE rtol = atol = {tol}" + (" (default)" if tol == "1e-5" else ""), ["--rtol", tol, "--atol", tol])
+    *((f"CVODE rtol = atol = {tol}" + (" (default)" if tol == "1e-6" else ""), ["--rtol", tol, "--atol", tol])
       for tol in ("1e-3", "1e-4", "1e-5", "1e-6", "1e-7")),
     ("CVODE rtol 1e-5, atol 1e-7", ["--rtol", "1e-5", "--atol", "1e-7"]),
 ]

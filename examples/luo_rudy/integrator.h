@@ -12,8 +12,8 @@ namespace lr91 {
 // Relative tolerance, and the absolute one of V (mV), the gates and Cai
 // taken in uM.
 struct SolverSettings {
-  double rtol = 1e-5;
-  double atol = 1e-5;
+  double rtol = 1e-6;
+  double atol = 1e-6;
 };
 
 // Sees V and Cai (mM) at the end of every internal step.

@@ -82,15 +82,16 @@ bool steady(std::span<const BeatFeatures> beats, int window, const Tolerances& t
 }
 
 Tolerances steady_tolerances(double bcl) {
-  // Rows by the longest cycle length they serve.
+  // Rows by the longest cycle length they serve.  Measured on the default
+  // population at rtol 1e-6 (docs/population.md): APD90 within 0.05 ms of
+  // beat 200 at 1000 ms and 400 ms.
   struct Row {
     double up_to_bcl;
     Tolerances tol;
   };
   static constexpr Row rows[] = {
-      {500.0, {0.005, 0.005, 0.0005, 0.005}},
-      {800.0, {0.01, 0.01, 0.001, 0.01}},
-      {INFINITY, {0.01, 0.01, 0.001, 0.01}},
+      {500.0, {0.02, 0.02, 0.002, 0.02}},
+      {INFINITY, {0.05, 0.05, 0.005, 0.05}},
   };
   for (const Row& r : rows)
     if (bcl <= r.up_to_bcl) return r.tol;

@@ -62,7 +62,8 @@ Outcome judge(std::span<const BeatFeatures> beats);
 bool steady(std::span<const BeatFeatures> beats, int window, const Tolerances& tolerance);
 
 // Default steady-state tolerances for a cycle length (ms): shorter cycles
-// settle over more beats by smaller steps.
+// settle by smaller steps and their beats cost less, so they are held to
+// tighter ones.
 Tolerances steady_tolerances(double bcl);
 
 }  // namespace lr91

@@ -75,8 +75,8 @@ def _non_negative(text):
 # The solver's tolerances: the steady-state APD90 of every set of the default
 # population within 0.1 ms of a tight solve (docs/population.md, measured by
 # examples/luo_rudy/speed.py).
-DEFAULT_RTOL = 1e-5
-DEFAULT_ATOL = 1e-5
+DEFAULT_RTOL = 1e-6
+DEFAULT_ATOL = 1e-6
 
 
 def _beats(text):
