@@ -19,6 +19,7 @@ DEFAULT_SIMULATOR = REPO / "build" / "release" / "examples" / "luo_rudy" / "lr91
 OUTCOMES = ("ok", "not_repolarised", "alternans", "solver_failure", "irregular",
             "no_response", "not_settled")
 OUTCOME_CODES = {name: code for code, name in enumerate(OUTCOMES)}
+PARAMETER_NAMES = ("GNa", "Gsi", "GK", "GK1", "GKp", "Gb")
 
 
 _LABELS = {name: name.replace("_", " ") for name in OUTCOMES}
@@ -107,7 +108,7 @@ def _relay(stream, progress):
     return said
 
 
-def simulate(out_dir, params, protocol, *, simulator, threads=None, progress=None):
+def simulate(out_dir, params, protocol, *, simulator, threads=None, progress=None, extra=()):
     """Simulates the rows of `params` into out_dir.
 
     progress: None or a callable receiving (sets done, total).  Raises
@@ -118,7 +119,7 @@ def simulate(out_dir, params, protocol, *, simulator, threads=None, progress=Non
     params_csv = out_dir / "params.csv"
     sampling.write_params_csv(params_csv, params)
     cmd = [str(simulator), "--params", str(params_csv), "--out", str(out_dir),
-           *protocol.arguments(), "--progress", "--quiet"]
+           *protocol.arguments(), *extra, "--progress", "--quiet"]
     if threads:
         cmd += ["--threads", str(threads)]
     with subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
