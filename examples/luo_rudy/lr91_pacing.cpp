@@ -36,16 +36,16 @@ namespace {
 
 constexpr double kMillimolarToMicromolar = 1000.0;
 
-// One beat from the start of the cycle: the stimulus, then the rest of the
-// cycle, with a sample at each of `times`.  False when the run failed.
-bool beat(Integrator& integrator, State& s, const Cell& cell, const Protocol& p,
+// One beat of `length` ms from its stimulus: the stimulus, then the rest of
+// the cycle, with a sample at each of `times`.  False when the run failed.
+bool beat(Integrator& integrator, State& s, const Cell& cell, const Protocol& p, double length,
           std::span<const double> times, std::span<double> V, std::span<double> Ca,
           BeatTrack& track) {
   struct Stretch {
     double from, to, i_stim;
   };
   const Stretch stretches[] = {{0.0, p.stim_duration, -p.stim_amplitude},
-                               {p.stim_duration, p.bcl, 0.0}};
+                               {p.stim_duration, length, 0.0}};
   track.begin(s.V, s.Cai);
   std::size_t k = 0;
   for (const Stretch& stretch : stretches) {
@@ -72,34 +72,47 @@ Paced Pacer::pace(const Cell& cell, const Protocol& p, std::span<const double> t
   BeatTrack track;
   const std::size_t length = times.size();
   const int recorded = p.recorded_beats;
+  // With an S2, the beat before the recorded one is cut short at the S2.
+  const int short_beat = p.s2_interval > 0.0 ? 1 : 0;
   // The first recorded beat: fixed for a given count, found for auto.
   int record_from = p.auto_beats ? -1 : p.beats - recorded;
   bool settled = false;
   for (int b = 0; record_from < 0 || b < record_from + recorded; ++b) {
     const bool recording = record_from >= 0 && b >= record_from;
+    const bool cut = short_beat && b == record_from - 1;
+    const double beat_length = cut ? p.s2_interval : p.bcl;
     const std::size_t offset = recording ? static_cast<std::size_t>(b - record_from) * length : 0;
-    if (!beat(*integrator_, s, cell, p, recording ? times : std::span<const double>{},
-              V.subspan(offset), Ca.subspan(offset), track)) {
+    if (!beat(*integrator_, s, cell, p, beat_length,
+              recording ? times : std::span<const double>{}, V.subspan(offset),
+              Ca.subspan(offset), track)) {
       std::fill(V.begin(), V.end(), std::numeric_limits<double>::quiet_NaN());
       std::fill(Ca.begin(), Ca.end(), std::numeric_limits<double>::quiet_NaN());
       return {Outcome::solver_failure, b + 1};
     }
-    history.push_back(track.features(s.V, p.bcl));
+    history.push_back(track.features(s.V, beat_length));
     if (record_from < 0) {
       const int paced = b + 1;
       if (paced >= kFewestAutoBeats && steady(history, p.steady_window, p.steady_tolerance)) {
         settled = true;
-        record_from = paced;
-      } else if (paced == p.beats - recorded) {
-        record_from = paced;
+        record_from = paced + short_beat;
+      } else if (paced == p.beats - recorded - short_beat) {
+        record_from = paced + short_beat;
       }
     }
   }
+  // The S1 beats are judged; the S2 beat only by whether it answered and
+  // ended repolarised.
   const int paced = static_cast<int>(history.size());
-  const std::span<const BeatFeatures> judged(history.data() + paced - judged_beats(paced),
-                                             static_cast<std::size_t>(judged_beats(paced)));
-  const Outcome outcome = judge(judged);
-  if (p.auto_beats && !settled && outcome == Outcome::ok) return {Outcome::not_settled, paced};
+  const int s1 = paced - 2 * short_beat;
+  const std::span<const BeatFeatures> judged(history.data() + s1 - judged_beats(s1),
+                                             static_cast<std::size_t>(judged_beats(s1)));
+  Outcome outcome = judge(judged);
+  if (p.auto_beats && !settled && outcome == Outcome::ok) outcome = Outcome::not_settled;
+  if (short_beat && outcome == Outcome::ok) {
+    const BeatFeatures& s2 = history.back();
+    if (!s2.repolarised) outcome = Outcome::not_repolarised;
+    else if (!s2.responded) outcome = Outcome::no_response;
+  }
   return {outcome, paced};
 }
 

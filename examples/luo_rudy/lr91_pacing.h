@@ -27,6 +27,12 @@ struct Protocol {
   double stim_amplitude = 80.0;  // uA/cm^2, depolarising
   double stim_duration = 0.5;    // ms, starting at the beginning of each cycle
   int recorded_beats = 1;        // the last ones, one after the other
+  // S1-S2: when positive, the S2 stimulus comes this many ms after the
+  // last S1 stimulus, cutting that beat short; the S2 beat (of bcl ms) is
+  // the recorded one.  The S1 beats are judged as usual; then an S2 beat
+  // that does not answer is no response, one that ends depolarised not
+  // repolarised.
+  double s2_interval = 0.0;
   // Pacing until steady (see steady()): over steady_window changes, within
   // steady_tolerance, after at least kFewestAutoBeats beats; then the
   // recorded beats.

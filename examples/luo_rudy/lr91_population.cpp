@@ -51,7 +51,7 @@ void print_usage() {
   std::printf(
       "usage: lr91_population [--params FILE.csv] [--beats B|auto] [--max-beats M] [--bcl MS]\n"
       "                       [--steady-window K] [--steady-tolerance APD,PEAK,CA,DIA]\n"
-      "                       [--record-beats R] [--dt-record MS] [--dt-upstroke MS]\n"
+      "                       [--record-beats R] [--s2 MS] [--dt-record MS] [--dt-upstroke MS]\n"
       "                       [--rtol R] [--atol A] [--variant paper|later] [--out DIR]\n"
       "                       [--threads T] [--progress] [--quiet]\n"
       "Paces Luo-Rudy 1991 cells from rest for B beats of MS ms (stimulus 80 uA/cm^2 for\n"
@@ -65,6 +65,8 @@ void print_usage() {
       "                       diastolic V (V at the next stimulus), at a lag of 1 to %d beats,\n"
       "                       stay within the tolerances over K changes (default %d), at least\n"
       "                       %d and at most M beats (default %d), then record R more\n"
+      "  --s2 MS              S1-S2: an extra stimulus MS ms after the last S1 one (cutting\n"
+      "                       that beat short); the S2 beat is the one recorded\n"
       "  --steady-tolerance   ms, mV, uM, mV; by default %g,%g,%g,%g at cycle lengths up to\n"
       "                       500 ms, %g,%g,%g,%g above\n"
       "  --rtol R, --atol A   tolerances of CVODE (BDF, dense Newton solver): relative, and\n"
@@ -179,6 +181,8 @@ Options parse(int argc, char** argv) {
           std::min<unsigned long long>(whole_number(flag, value, 1), lr91::kJudgedBeats + 1));
       if (p.recorded_beats > lr91::kJudgedBeats)
         usage_error("--record-beats: at most " + std::to_string(lr91::kJudgedBeats));
+    } else if (flag == "--s2") {
+      p.s2_interval = number(flag, value, false);
     } else if (flag == "--bcl") {
       p.bcl = number(flag, value, false);
     } else if (flag == "--dt-record") {
@@ -203,11 +207,16 @@ Options parse(int argc, char** argv) {
       usage_error("unknown option " + flag);
     }
   }
+  const int s2_beats = p.s2_interval > 0.0 ? 1 : 0;
+  if (s2_beats && p.recorded_beats != 1) usage_error("--s2: records its one S2 beat, no --record-beats");
+  if (s2_beats && !(p.s2_interval > p.stim_duration && p.s2_interval <= 10 * p.bcl))
+    usage_error("--s2: expected more than the 0.5 ms stimulus, at most 10 cycle lengths");
+  if (s2_beats && !p.auto_beats && p.beats < 2) usage_error("--s2: needs --beats of at least 2");
   if (p.auto_beats) {
     if (!max_given) p.beats = kDefaultMaxBeats;
-    if (p.beats < lr91::kFewestAutoBeats + p.recorded_beats)
+    if (p.beats < lr91::kFewestAutoBeats + p.recorded_beats + s2_beats)
       usage_error("--max-beats: at least " +
-                  std::to_string(lr91::kFewestAutoBeats + p.recorded_beats) +
+                  std::to_string(lr91::kFewestAutoBeats + p.recorded_beats + s2_beats) +
                   " (the judged beats, then the recorded ones)");
   } else if (max_given) {
     usage_error("--max-beats: only with --beats auto");
@@ -286,6 +295,8 @@ std::string simulation_json(const Options& o, std::size_t sets, std::size_t samp
        << ", \"max\": " << beats[2] << "},\n"
        << "  \"recorded_beats\": " << p.recorded_beats << ",\n"
        << "  \"bcl_ms\": " << json_number(p.bcl) << ",\n"
+       << "  \"s2_interval_ms\": " << (p.s2_interval > 0.0 ? json_number(p.s2_interval) : "null")
+       << ",\n"
        << "  \"stimulus\": {\"amplitude_uA_per_cm2\": " << json_number(p.stim_amplitude)
        << ", \"duration_ms\": " << json_number(p.stim_duration) << "},\n"
        << "  \"dt_record_ms\": " << json_number(p.dt_record) << ",\n"

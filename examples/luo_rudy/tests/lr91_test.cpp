@@ -234,6 +234,29 @@ TEST(Pacing, AutoStopsOnceSteadyAndRecordsTheLastBeats) {
   EXPECT_EQ(short_run.beats, p.beats);
 }
 
+TEST(Pacing, S2AtTheCycleLengthIsPlainPacingAndEarlyS2sFindRefractoriness) {
+  lr91::Protocol plain;
+  plain.beats = 6;
+  plain.dt_upstroke = 0.0;
+  plain.dt_record = 1.0;
+  lr91::Protocol s2 = plain;
+  s2.s2_interval = plain.bcl;
+  const Beat a = run({}, plain), b = run({}, s2);
+  ASSERT_EQ(a.outcome, Outcome::ok);
+  EXPECT_EQ(b.outcome, Outcome::ok);
+  for (std::size_t k = 0; k < a.V.size(); ++k)
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(a.V[k]), std::bit_cast<std::uint64_t>(b.V[k])) << k;
+
+  // The control cell's APD90 is some 360 ms: an S2 at 300 ms meets a
+  // refractory cell, one at 500 ms a shorter action potential.
+  s2.s2_interval = 300.0;
+  EXPECT_EQ(run({}, s2).outcome, Outcome::no_response);
+  s2.s2_interval = 500.0;
+  const Beat early = run({}, s2);
+  EXPECT_EQ(early.outcome, Outcome::ok);
+  EXPECT_LT(apd90(early), apd90(a) - 10.0);
+}
+
 TEST(Npy, HeaderIsAlignedAndDescribesTheArray) {
   const std::string h = npy::header("<f8", {4, 2, 2980});
   EXPECT_EQ(h.size() % 64, 0u);
