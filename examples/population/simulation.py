@@ -61,13 +61,14 @@ class Protocol:
     max_beats: int = None  # with auto; None: the simulator's default
     rtol: float = None     # None: the simulator's defaults
     atol: float = None
+    s2: float = None       # S1-S2: the S2 interval in ms, the S2 beat recorded
 
     def arguments(self):
         args = ["--beats", str(self.beats), "--bcl", repr(float(self.bcl)),
                 "--dt-record", repr(float(self.dt_record)),
                 "--dt-upstroke", repr(float(self.dt_upstroke)), "--variant", self.variant]
         for flag, value in (("--max-beats", self.max_beats), ("--rtol", self.rtol),
-                            ("--atol", self.atol)):
+                            ("--atol", self.atol), ("--s2", self.s2)):
             if value is not None:
                 args += [flag, repr(value)]
         return args

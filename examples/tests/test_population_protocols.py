@@ -1,0 +1,102 @@
+"""Several rates, S1-S2 restitution and drug block, on threads and on Dask."""
+import csv
+
+import numpy as np
+import pytest
+
+from population_example import bits, simulator  # noqa: F401 (fixture)
+
+import protocols  # noqa: E402
+
+
+def _table(tmp_path, text):
+    path = tmp_path / "drug.csv"
+    path.write_text(text)
+    return path
+
+
+def test_block_factors_follow_the_hill_equation_exactly(tmp_path):
+    table = protocols.read_drug_table(_table(tmp_path, "current,IC50,h\nIK,2,1\nIsi,0.5,2\n"))
+    order = list(protocols.options.PARAMETERS)
+    cases = [  # concentration, expected factor of GK, of Gsi
+        (0.0, 1.0, 1.0),
+        (2.0, 0.5, 1.0 / 17.0),   # D = IC50 halves any h; (2 / 0.5)^2 = 16
+        (1.0, 1.0 / 1.5, 0.2),    # (1 / 0.5)^2 = 4
+        (6.0, 0.25, 1.0 / 145.0),
+    ]
+    for D, gk, gsi in cases:
+        f = protocols.block_factors(table, D)
+        assert bits(f[order.index("GK")]) == bits(gk), D
+        assert bits(f[order.index("Gsi")]) == bits(gsi), D
+        others = [k for k, n in enumerate(order) if n not in ("GK", "Gsi")]
+        assert (f[others] == 1.0).all()
+
+
+@pytest.mark.parametrize("text, where", [
+    ("", ":1: expected the header"),
+    ("current,IC50\nIK,1\n", ":1: expected the header"),
+    ("current,IC50,h\nIKr,1,1\n", ":2: expected one of INa"),
+    ("current,IC50,h\nIK,x,1\n", ":2: IC50 and h must be numbers"),
+    ("current,IC50,h\nIK,0,1\n", ":2: IC50 and h must be positive"),
+    ("current,IC50,h\nIK,1,inf\n", ":2: IC50 and h must be positive"),
+    ("current,IC50,h\nIK,1,1\nIK,2,1\n", ":3: IK given twice"),
+    ("current,IC50,h\n", ": no currents"),
+])
+def test_a_bad_drug_table_names_file_and_line(tmp_path, text, where):
+    path = _table(tmp_path, text)
+    with pytest.raises(protocols.BadInput, match="^" + str(path) + where):
+        protocols.read_drug_table(path)
+
+
+def _rows(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def test_block_changes_each_term_from_concentration_zero(simulator, tmp_path):
+    drug = _table(tmp_path, "current,IC50,h\nIK,1,1\n")
+    assert protocols.main(["block", "--sets", "2", "--beats", "4", "--drug", str(drug),
+                           "--concentration", "1,3", "--out", str(tmp_path / "out")]) == 0
+    rows = _rows(tmp_path / "out" / "block.csv")
+    assert [(int(r["set"]), float(r["concentration"])) for r in rows] == [
+        (0, 0), (1, 0), (0, 1), (1, 1), (0, 3), (1, 3)]
+    apd = {float(r["concentration"]): float(r["V_APD90"]) for r in rows if r["set"] == "0"}
+    assert apd[0] < apd[1] < apd[3]  # less IK, longer action potentials
+    assert float(rows[0]["change:V_APD90"]) == 0.0
+    assert float(rows[2]["change:V_APD90"]) == apd[1] - apd[0]
+    assert (tmp_path / "out" / "block.png").stat().st_size > 0
+
+
+def test_restitution_of_the_control_cell(simulator, tmp_path, capsys):
+    assert protocols.main(["restitution", "--sets", "1", "--beats", "4",
+                           "--s2", "300,400,500,1000", "--out", str(tmp_path)]) == 0
+    rows = _rows(tmp_path / "restitution.csv")
+    outcomes = [r["outcome"] for r in rows]
+    assert outcomes == ["5", "0", "0", "0"]  # 300 ms: still refractory
+    apd = [float(r["apd90_ms"]) for r in rows]
+    assert np.isnan(apd[0]) and apd[1] < apd[2] < apd[3]
+    slope = float(_rows(tmp_path / "restitution_slopes.csv")[0]["max_slope"])
+    di = [float(r["di_ms"]) for r in rows]
+    assert slope == max((apd[k + 1] - apd[k]) / (di[k + 1] - di[k]) for k in (1, 2))
+    assert "largest restitution slope" in capsys.readouterr().out
+
+
+def test_rates_are_the_same_bits_on_threads_and_on_dask(simulator, tmp_path):
+    common = ["rates", "--sets", "5", "--seed", "3", "--beats", "4",
+              "--cycle-length", "500,1000", "--range", "1000:V_APD90", "300", "400"]
+    assert protocols.main(common + ["--out", str(tmp_path / "threads")]) == 0
+    assert protocols.main(common + ["--scheduler", "local:2", "--chunk", "2",
+                                    "--out", str(tmp_path / "dask")]) == 0
+    threads = (tmp_path / "threads" / "population_rates.csv").read_text()
+    assert threads == (tmp_path / "dask" / "population_rates.csv").read_text()
+    rows = _rows(tmp_path / "threads" / "population_rates.csv")
+    for r in rows:
+        ok = r["500:outcome"] == r["1000:outcome"] == "0"
+        assert r["accepted"] == str(int(ok and 300 <= float(r["1000:V_APD90"]) <= 400))
+        assert ok <= (float(r["500:V_APD90"]) < float(r["1000:V_APD90"]))
+
+
+def test_a_range_at_a_rate_not_simulated_is_refused(tmp_path, capsys):
+    assert protocols.main(["rates", "--cycle-length", "1000", "--range", "400:V_APD90", "1", "2",
+                           "--out", str(tmp_path)]) == 2
+    assert "--range 400:V_APD90: expected RATE:TERM" in capsys.readouterr().err
