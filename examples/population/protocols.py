@@ -238,7 +238,7 @@ def block(args, params):
 
 
 def _write_csv(path, header, rows):
-    from cost_terms.cli.output import format_double
+    from cost_terms.files import format_double
 
     with open(path, "w", newline="") as f:
         writer = csv.writer(f, lineterminator="\n")
