@@ -94,7 +94,7 @@ def _outcomes(ax, outcome):
                   [simulation.outcome_label(n).replace(" ", "\n") for n in names], fontsize=8)
     ax.set_ylabel("sets")
     ax.yaxis.set_major_locator(MaxNLocator(integer=True))
-    ax.set_title("simulation outcome (recorded beat)", fontsize=10)
+    ax.set_title("simulation outcome (judged beats)", fontsize=10)
 
 
 def _scaling_histogram(ax, values, accepted, name, drawn_range):
