@@ -67,8 +67,9 @@ void print_usage() {
       "                       %d and at most M beats (default %d), then record R more\n"
       "  --s2 MS              S1-S2: an extra stimulus MS ms after the last S1 one (cutting\n"
       "                       that beat short); the S2 beat is the one recorded\n"
-      "  --steady-tolerance   ms, mV, uM, mV; by default %g,%g,%g,%g at cycle lengths up to\n"
-      "                       500 ms, %g,%g,%g,%g above\n"
+      "  --steady-tolerance   ms, mV, uM, mV; by default %g,%g,%g,%g up to 500 ms,\n"
+      "                       %g,%g,%g,%g above\n"
+      "  --record-beats R     the last R beats, at most 8 (the judged ones)\n"
       "  --rtol R, --atol A   tolerances of CVODE (BDF, dense Newton solver): relative, and\n"
       "                       absolute for V in mV, the gates, and Cai in uM\n"
       "  --variant            paper: GNa 23, Nai 18 mM, Esi = 7.7 - 13.0287 ln(Cai);\n"
@@ -85,9 +86,10 @@ void print_usage() {
       "above %g mV); 2 alternans (period 2); 3 solver failure (the only outcome whose traces\n"
       "are NaN); 4 irregular (an EAD, a rise of %g mV between the 30 %% and 90 %% levels;\n"
       "a beat without response; period 3 or more, or none); 5 no response (peak above %g mV\n"
-      "and %g mV above V at the stimulus on no judged beat); 6 not settled (--beats auto,\n"
-      "period 1 not reached within M beats).  Beats are alike within %g ms, %g mV, %g uM,\n"
-      "%g mV; settling: each change at most %g times the one before, plus that.\n",
+      "and %g mV above V at the stimulus on no judged beat); 6 not settled (--beats auto:\n"
+      "ok, but not steady within M beats).  Beats are alike within %g ms, %g mV, %g uM,\n"
+      "%g mV; settling: each change within those, or no larger than the one before and of\n"
+      "its sign, or of the other sign and at most %g times as large.\n",
       lr91::kJudgedBeats / 2, lr91::Protocol{}.steady_window, lr91::kFewestAutoBeats,
       kDefaultMaxBeats, t400.apd90, t400.peak, t400.ca_peak, t400.diastolic, t1000.apd90,
       t1000.peak, t1000.ca_peak, t1000.diastolic, lr91::SolverSettings{}.rtol,
