@@ -103,7 +103,7 @@ Paced Pacer::pace(const Cell& cell, const Protocol& p, std::span<const double> t
   // The S1 beats are judged; the S2 beat only by whether it answered and
   // ended repolarised.
   const int paced = static_cast<int>(history.size());
-  const int s1 = paced - 2 * short_beat;
+  const int s1 = std::max(1, paced - 2 * short_beat);
   const std::span<const BeatFeatures> judged(history.data() + s1 - judged_beats(s1),
                                              static_cast<std::size_t>(judged_beats(s1)));
   Outcome outcome = judge(judged);

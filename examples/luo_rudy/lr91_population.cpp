@@ -213,7 +213,8 @@ Options parse(int argc, char** argv) {
   if (s2_beats && p.recorded_beats != 1) usage_error("--s2: records its one S2 beat, no --record-beats");
   if (s2_beats && !(p.s2_interval > p.stim_duration && p.s2_interval <= 10 * p.bcl))
     usage_error("--s2: expected more than the 0.5 ms stimulus, at most 10 cycle lengths");
-  if (s2_beats && !p.auto_beats && p.beats < 2) usage_error("--s2: needs --beats of at least 2");
+  if (s2_beats && !p.auto_beats && p.beats < 3)
+    usage_error("--s2: needs --beats of at least 3 (S1 beats, the one the S2 cuts short, S2)");
   if (p.auto_beats) {
     if (!max_given) p.beats = kDefaultMaxBeats;
     if (p.beats < lr91::kFewestAutoBeats + p.recorded_beats + s2_beats)

@@ -85,6 +85,8 @@ def test_same_sets_same_output_whatever_the_threads(simulator, tmp_path):
     (["--max-beats", "50"], "--max-beats: only with --beats auto"),
     (["--beats", "auto", "--max-beats", "5"], "--max-beats: at least 11"),
     (["--beats", "3", "--record-beats", "4"], "--record-beats: at most --beats"),
+    (["--beats", "2", "--s2", "500"], "--s2: needs --beats of at least 3"),
+    (["--s2", "500", "--record-beats", "2"], "--s2: records its one S2 beat"),
     (["--beats", "auto", "--steady-tolerance", "0.1,0.1,0.1"], "--steady-tolerance: expected four"),
 ])
 def test_bad_options_are_one_line(simulator, tmp_path, args, message):
