@@ -4,6 +4,7 @@ import os
 
 import numpy as np
 
+import class_traces
 import cost_terms
 import sampling
 import simulation
@@ -32,6 +33,7 @@ def simulate_chunk(sets, protocol, simulator, threads, keep_traces):
         "mask": pop.mask,
         "outcome": pop.outcome,
         "beats": pop.beats,
+        "class_traces": class_traces.pick(pop.outcome, pop.traces),
         "t": pop.t,
         "traces": np.ascontiguousarray(pop.traces) if keep_traces else None,
     }

@@ -12,6 +12,7 @@ import socket
 import numpy as np
 
 import chunk_job
+import class_traces
 import cost_terms
 import interrupts
 import population_store
@@ -85,6 +86,7 @@ def simulate_and_evaluate(client, design, protocol, *, simulator, threads, chunk
     beats = np.empty(sets, dtype=np.uint32)
     drawn = np.empty((sets, len(sampling.PARAMETERS)))
     store = t = None
+    examples = {}
     bar = tqdm(total=len(futures), unit="chunk", desc="simulate+evaluate",
                disable=not progress)
     try:
@@ -108,6 +110,8 @@ def simulate_and_evaluate(client, design, protocol, *, simulator, threads, chunk
             R[s:s + n], drawn[s:s + n] = part["costs"], part["params"]
             mask[s:s + n], outcome[s:s + n] = part["mask"], part["outcome"]
             beats[s:s + n] = part["beats"]
+            examples = class_traces.merge(examples, {
+                name: (sets + s, traces) for name, (sets, traces) in part["class_traces"].items()})
             with run_folder.writing(store_path):
                 store.write(s, part["costs"], part["params"], part["mask"], part["outcome"],
                             part["traces"], beats=part["beats"])
@@ -116,6 +120,8 @@ def simulate_and_evaluate(client, design, protocol, *, simulator, threads, chunk
             interrupts.raise_if_received()  # in case Dask swallowed it
     finally:
         bar.close()
+    with run_folder.writing(store_path):
+        class_traces.write(store.group, examples)
     pop = simulation.Population(traces=store.traces, t=t, mask=mask, outcome=outcome,
                                 params=drawn, param_names=list(sampling.PARAMETERS),
                                 info={}, beats=beats)

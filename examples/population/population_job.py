@@ -6,6 +6,7 @@ import time
 import numpy as np
 
 import calibration
+import class_traces
 import cost_table
 import cost_terms
 import interrupts
@@ -51,6 +52,7 @@ def _one_machine(args, design, simulator, stage):
             chunk=args.chunk, keep_traces=args.keep_traces)
         store.write(0, R, pop.params, pop.mask, pop.outcome,
                     pop.traces if args.keep_traces else None, beats=pop.beats)
+        class_traces.write(store.group, class_traces.pick(pop.outcome, pop.traces))
     where = f"on one machine ({pop.info.get('threads', '?')} simulation threads)"
     return pop, R, seconds, where
 

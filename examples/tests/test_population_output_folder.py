@@ -108,7 +108,7 @@ def _small_disk(path, size):
 # driver's own files once short traces fit.
 FILLING = {
     "traces": (["--sets", "30"], "traces.npy"),
-    "cost table": (["--sets", "800", "--dt-upstroke", "0", "--dt-record", "100"],
+    "cost table": (["--sets", "700", "--dt-upstroke", "0", "--dt-record", "100"],
                    "population_costs.csv"),
 }
 

@@ -97,3 +97,38 @@ def test_the_simulation_and_the_evaluation_show_their_progress(simulator, tmp_pa
     bars = done.stderr.replace("\r", "\n").splitlines()
     assert any(line.startswith("simulate: 100%") and "40/40" in line for line in bars)
     assert any(line.startswith("100%") and "40/40" in line for line in bars)
+
+
+def test_the_first_sets_of_every_class_keep_their_traces(pipeline):
+    import zarr
+
+    import class_traces
+
+    out, _ = pipeline
+    group = zarr.open_group(str(out / "population.zarr"), mode="r")
+    outcome, traces = group["outcome"][...], np.load(out / "traces.npy")
+    kept = group["class_traces"]
+    present = [name for code, name in enumerate(simulation.OUTCOMES) if (outcome == code).any()]
+    assert sorted(kept.group_keys()) == sorted(present) and len(present) > 1
+    for name in present:
+        sets = kept[name]["sets"][...]
+        expected = np.flatnonzero(outcome == simulation.OUTCOME_CODES[name])
+        assert sets.tolist() == expected[:class_traces.PER_CLASS].tolist()
+        assert bits(kept[name]["traces"][...]).tolist() == bits(traces[sets]).tolist()
+
+
+def test_chunks_merge_to_the_first_sets_of_each_class():
+    import class_traces
+
+    outcome = np.array([1, 0, 0, 1, 0, 0, 0, 1, 0, 0])
+    traces = np.arange(10.0)[:, None, None] * np.ones((1, 2, 3))
+    whole = class_traces.pick(outcome, traces, per_class=3)
+    merged = {}
+    for start in (6, 0, 3):  # any order of arrival
+        part = class_traces.pick(outcome[start:start + 3 + (start == 6)],
+                                 traces[start:start + 3 + (start == 6)], start, per_class=3)
+        merged = class_traces.merge(merged, part, per_class=3)
+    assert sorted(merged) == sorted(whole) == ["not_repolarised", "ok"]
+    for name in whole:
+        assert merged[name][0].tolist() == whole[name][0].tolist()
+        assert (merged[name][1] == whole[name][1]).all()
