@@ -9,8 +9,8 @@ Simulates the driver's default population (log-uniform, seed 1, 5 beats at
 threads with the given simulator options (default: its defaults), then again
 at rtol 1e-8, atol 1e-10 on every core, and prints the time, the outcome
 counts and the errors in V_APD90 and V_peak of the sets both runs call ok.
-Targets: at most 3 s for 1,000 sets on 2 threads, errors of at most 0.1 ms
-and 0.1 mV.
+Target: errors of at most 0.1 ms and 0.1 mV for every set (the default
+rtol = atol = 1e-6 meets it; docs/population.md has the table).
 """
 import argparse
 import json
