@@ -21,6 +21,11 @@ BAD_OPTIONS = [
     (["--sampler", "halton"], "invalid choice: 'halton'"),
     (["--scheduler", "local:0"], "local:N with N at least 1"),
     (["--scheduler", "localhost:8786"], "expected local:N or tcp://HOST:PORT"),
+    (["--beats", "often"], "'often' is not a whole number"),
+    (["--max-beats", "50"], "--max-beats: only with --beats auto"),
+    (["--beats", "auto", "--max-beats", "10"], "--max-beats: at least 11"),
+    (["--rtol", "1"], "--rtol: 1: expected 1e-14 to 1"),
+    (["--atol", "0"], "--atol: 0: expected 1e-14 to 1"),
 ]
 
 

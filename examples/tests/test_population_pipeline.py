@@ -7,7 +7,7 @@ import subprocess
 import numpy as np
 
 # First: it puts the package and the driver on sys.path.
-from population_example import (bits, driver_command, load_store,  # noqa: F401
+from population_example import (bits, driver_command, load_store, run_driver,  # noqa: F401
                                 pipeline, png_size, simulator)
 
 import calibration  # noqa: E402
@@ -132,3 +132,17 @@ def test_chunks_merge_to_the_first_sets_of_each_class():
     for name in whole:
         assert merged[name][0].tolist() == whole[name][0].tolist()
         assert (merged[name][1] == whole[name][1]).all()
+
+
+def test_auto_beats_are_recorded_per_set(simulator, tmp_path):
+    out = tmp_path / "out"
+    status, text = run_driver(["--sets", "6", "--seed", "2", "--beats", "auto",
+                               "--max-beats", "30", "--rtol", "1e-5", "--no-figure",
+                               "--out", str(out)])
+    assert status == 0
+    beats = load_store(out)["beats"]
+    assert beats.tolist() == np.load(out / "beats.npy").tolist()
+    assert ((11 <= beats) & (beats <= 30)).all()
+    info = json.loads((out / "simulation.json").read_text())
+    assert info["beats"] == "auto" and info["solver"]["rtol"] == 1e-5
+    assert f"beats until steady: {beats.min()} to {beats.max()}" in text
