@@ -205,9 +205,12 @@ def restitution(args, params):
     _write_csv(args.out / "restitution_slopes.csv", ["set", "s1_apd90_ms", "max_slope"],
                [[n, s1_apd[n], max_slope[n]] for n in range(len(params))])
     _restitution_figure(args.out / "restitution.png", di[0], apd[0], max_slope[0])
+    answered = di[0][np.isfinite(apd[0])]
+    if answered.size < 2:
+        return [f"control cell: S1 APD90 {s1_apd[0]:.1f} ms, fewer than two S2 beats answered"]
     return [f"control cell: S1 APD90 {s1_apd[0]:.1f} ms, largest restitution slope "
-            f"{max_slope[0]:.3g} over diastolic intervals {np.nanmin(di[0][np.isfinite(apd[0])]):.0f}"
-            f" to {di[0][-1]:.0f} ms"]
+            f"{max_slope[0]:.3g} over diastolic intervals {answered.min():.0f} to "
+            f"{answered.max():.0f} ms"]
 
 
 def block(args, params):
