@@ -155,10 +155,14 @@ def rates(args, params):
     ranges = []
     for where, low, high in args.range:
         rate, _, term = where.partition(":")
-        if term not in cost_terms.TERM_NAMES or float(rate) not in bcls:
-            raise BadInput(f"--range {where}: expected RATE:TERM with a rate of --cycle-length "
-                           "and one of the 60 term names")
-        ranges.append((bcls.index(float(rate)), _term(term), float(low), float(high)))
+        try:
+            rate, low, high = float(rate), float(low), float(high)
+        except ValueError:
+            rate = None
+        if term not in cost_terms.TERM_NAMES or rate not in bcls or not low <= high:
+            raise BadInput(f"--range {where}: expected RATE:TERM LO HI with a rate of "
+                           "--cycle-length, one of the 60 term names and LO <= HI")
+        ranges.append((bcls.index(rate), _term(term), low, high))
     results = [run_rows(args, params, _protocol(args, bcl=bcl), f"{bcl:g} ms") for bcl in bcls]
     accepted = np.ones(len(params), dtype=bool)
     for R, outcome in results:
@@ -321,6 +325,7 @@ def main(argv=None):
         sys.stderr.write(f"protocols: {exc}\n")
         return 2
     import sampling
+    import simulation
 
     params = sampling.Design(args.sampler, args.seed, args.sets,
                              tuple(param_ranges.items())).rows()
@@ -335,6 +340,9 @@ def main(argv=None):
     except BadInput as exc:
         sys.stderr.write(f"protocols: {exc}\n")
         return 2
+    except (OSError, simulation.SimulatorFailed, simulation.SimulatorMismatch) as exc:
+        sys.stderr.write(f"protocols: {exc}\n")
+        return 1
     finally:
         if args.client is not None:
             args.client.close()

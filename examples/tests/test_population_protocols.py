@@ -96,7 +96,16 @@ def test_rates_are_the_same_bits_on_threads_and_on_dask(simulator, tmp_path):
         assert ok <= (float(r["500:V_APD90"]) < float(r["1000:V_APD90"]))
 
 
-def test_a_range_at_a_rate_not_simulated_is_refused(tmp_path, capsys):
-    assert protocols.main(["rates", "--cycle-length", "1000", "--range", "400:V_APD90", "1", "2",
-                           "--out", str(tmp_path)]) == 2
-    assert "--range 400:V_APD90: expected RATE:TERM" in capsys.readouterr().err
+@pytest.mark.parametrize("args, status, message", [
+    (["rates", "--cycle-length", "1000", "--range", "400:V_APD90", "1", "2"], 2,
+     "--range 400:V_APD90: expected RATE:TERM"),
+    (["rates", "--cycle-length", "1000", "--range", "1000:V_APD90", "x", "2"], 2,
+     "--range 1000:V_APD90: expected RATE:TERM"),
+    (["rates", "--cycle-length", "1000,fast"], 2, "--cycle-length 1000,fast: expected numbers"),
+    (["rates", "--cycle-length", "0.2", "--sets", "1"], 1, "the simulator failed"),
+    (["block"], 2, "block: --drug DRUG.csv is required"),
+])
+def test_bad_protocol_options_are_one_line(simulator, tmp_path, capsys, args, status, message):
+    assert protocols.main([*args, "--out", str(tmp_path)]) == status
+    err = capsys.readouterr().err.splitlines()
+    assert err[-1].startswith(f"protocols: {message}"), err
