@@ -49,8 +49,11 @@ def population(build, work):
     folder = work / "population"
     if not (folder / "traces.npy").exists():
         folder.mkdir(parents=True, exist_ok=True)
+        sets = folder / "sets.csv"
+        subprocess.run([sys.executable, str(REPO / "examples" / "population" / "draw_sets.py"),
+                        "--sets", "256", "--out", str(sets)], check=True)
         subprocess.run([str(build / "examples" / "luo_rudy" / "lr91_population"),
-                        "--sets", "256", "--out", str(folder), "--quiet"], check=True)
+                        "--params", str(sets), "--out", str(folder), "--quiet"], check=True)
     return (np.load(folder / "traces.npy"), np.load(folder / "t.npy"),
             np.load(folder / "mask.npy"))
 

@@ -9,8 +9,9 @@ namespace {
 
 constexpr double kMillimolarToMicromolar = 1000.0;
 
-// The first fall below `level` at or after step `from`: its index (the
-// step below) and time; the end of the beat if none.
+// The first fall through `level` (from above it to at or below it) at or
+// after step `from`: its index (the step at or below) and time; the end of
+// the beat if none.
 struct Crossing {
   std::size_t index;
   double t;
@@ -19,7 +20,7 @@ struct Crossing {
 Crossing fall_below(const std::vector<double>& t, const std::vector<double>& V, std::size_t from,
                     double level, double bcl) {
   for (std::size_t k = std::max<std::size_t>(from, 1); k < V.size(); ++k)
-    if (V[k] < level && !(V[k - 1] < level))
+    if (V[k - 1] > level && V[k] <= level)
       return {k, t[k - 1] + (t[k] - t[k - 1]) * (V[k - 1] - level) / (V[k - 1] - V[k])};
   return {V.size(), bcl};
 }
@@ -33,15 +34,11 @@ BeatFeatures beat_features(const std::vector<double>& t, const std::vector<doubl
   const double low = *std::min_element(V.begin(), V.end());
   f.peak = V[peak_at];
   const double span = f.peak - low;
-  const double level30 = f.peak - 0.3 * span;
+  const Crossing c30 = fall_below(t, V, peak_at + 1, f.peak - 0.3 * span, bcl);
   const Crossing c90 = fall_below(t, V, peak_at + 1, f.peak - 0.9 * span, bcl);
   f.apd90 = c90.t;
-  // The last fall below the 30 % level before the 90 % crossing: a dome
-  // that climbs back above it is still the plateau.
-  std::size_t from = c90.index;
-  while (from > peak_at + 1 && V[from - 1] < level30) --from;
-  double lowest = V[std::min(from, V.size() - 1)];
-  for (std::size_t k = from; k < c90.index; ++k) {
+  double lowest = c30.index < V.size() ? V[c30.index] : 0.0;
+  for (std::size_t k = c30.index; k < c90.index; ++k) {
     lowest = std::min(lowest, V[k]);
     f.ead_rise = std::max(f.ead_rise, V[k] - lowest);
   }

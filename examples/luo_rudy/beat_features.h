@@ -17,13 +17,12 @@ inline constexpr double kRepolarisedBelow = -70.0;  // mV
 // some 40 mV.
 inline constexpr double kRespondedAbove = 0.0;  // mV
 inline constexpr double kUpstrokeRise = 50.0;   // mV
-// An early afterdepolarisation: V rises by at least kEadRise during
-// repolarisation, between its crossings of the 30 % and the 90 % levels
-// (a rise above the lowest V since the last fall below the 30 % level, so
-// that a dome climbing back above it is plateau).  The model's
-// early-plateau dome alone rises by up to 6 mV below the 30 % level in the
-// default population, hence the amount.  The recordings' beat tools are to
-// count EADs by the same rule and amount.
+// An early afterdepolarisation: V rises by at least kEadRise above its
+// lowest value since the first fall through the 30 % level after the peak,
+// before the first fall through the 90 % level: the rule of
+// cost_terms.beats.count_eads, with this amount.  Its default of 3 mV
+// counts the model's early-plateau dome, which is no EAD: 75 of the 861 ok
+// cells of the default population at 20 beats, none at 10 mV.
 inline constexpr double kEadRise = 10.0;  // mV
 
 struct BeatFeatures {

@@ -37,7 +37,8 @@ CUTOFF_HZ = 3000.0              # the worked example's
 CLOCK_MS = 60000.0          # the synthetic cells' recordings start a minute in
 CELLS, CELL_BEATS, CELL_SEED = 6, 6, 7
 RANGE_TERMS = ("V_APD50", "V_APD70", "V_APD90", "V_decay_20_80")
-POPULATION = ("--sets", "300", "--seed", "1")
+POPULATION = ("--sets", "300", "--seed", "1")  # drawn by the population driver's sampler
+DRAW_SETS = REPO / "examples" / "population" / "draw_sets.py"
 
 
 def _sig(x):
@@ -101,7 +102,11 @@ def worked_example(simulator):
              "-o", work / "ranges.csv")
         ranges = (work / "ranges.csv").read_text().strip().splitlines()
         pop = work / "population"
-        subprocess.run([str(simulator), *POPULATION, "--out", str(pop), "--quiet"], check=True)
+        sets = work / "sets.csv"
+        subprocess.run([sys.executable, str(DRAW_SETS), *POPULATION, "--out", str(sets)],
+                       check=True)
+        subprocess.run([str(simulator), "--params", str(sets), "--out", str(pop), "--quiet"],
+                       check=True)
         np.savez(work / "population.npz", traces=np.load(pop / "traces.npy"),
                  t=np.load(pop / "t.npy"), mask=np.load(pop / "mask.npy"))
         _cli("evaluate", work / "population.npz", "-o", work / "costs.csv", "--no-progress")

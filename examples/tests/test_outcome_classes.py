@@ -31,3 +31,30 @@ def test_the_gallery_draws_a_panel_per_example(simulator, tmp_path):
     outcome_gallery.draw(tmp_path / "g.png", rows, outcome_gallery.simulate(simulator, rows))
     width, height = png_size(tmp_path / "g.png")
     assert width > 0 and height > 0
+
+
+def test_the_simulators_eads_are_those_of_the_recordings_rule(simulator, tmp_path):
+    # One definition: the beats the simulator judges irregular for an EAD are
+    # the beats cost_terms.beats.count_eads finds EADs in, at the study's amount.
+    import json
+    import subprocess
+
+    from cost_terms import beats
+
+    ead_row = next(r for r in ROWS if r["shows"] == "early afterdepolarisations")
+    sets = tmp_path / "sets.csv"
+    names = simulation.PARAMETER_NAMES
+    sets.write_text(",".join(names) + "\n" + ",".join(ead_row[n] for n in names) + "\n"
+                    + ",".join(["1"] * 6) + "\n")
+    out = tmp_path / "out"
+    subprocess.run([str(simulator), "--params", str(sets), "--beats", "12", "--record-beats", "8",
+                    "--out", str(out), "--quiet"], check=True)
+    info = json.loads((out / "simulation.json").read_text())
+    rise = info["outcome_rule"]["ead_rise_mV"]
+    traces, t = np.load(out / "traces.npy"), np.load(out / "t.npy")
+    length = t.size // 8
+    counts = [[beats.count_eads(traces[n, 0, b * length:(b + 1) * length], t[:length], rise)
+               for b in range(8)] for n in range(2)]
+    assert np.load(out / "outcome.npy").tolist() == [simulation.OUTCOME_CODES["irregular"], 0]
+    assert any(counts[0]) and not any(counts[1])
+    assert beats.count_eads(traces[1, 0, :length], t[:length]) == 0  # the control cell

@@ -152,7 +152,8 @@ TEST(BeatFeatures, EadRiseBetweenThe30And90PercentLevels) {
       {"no bump", -10.0, 0.0, false},
       {"a small bump", -10.0, lr91::kEadRise - 1.0, false},
       {"an EAD", -10.0, lr91::kEadRise + 1.0, true},
-      {"a dome back above the 30 % level", 12.0, 15.0, false},
+      {"a rise back above the 30 % level", 12.0, 15.0, true},
+      {"a small rise back above it", 4.0, lr91::kEadRise - 1.0, false},
   };
   for (const auto& c : cases) {
     const BeatFeatures f = synthetic(c.plateau, c.bump);
