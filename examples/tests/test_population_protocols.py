@@ -81,15 +81,44 @@ def test_restitution_of_the_control_cell(simulator, tmp_path, capsys):
     assert "largest restitution slope" in capsys.readouterr().out
 
 
-def test_rates_are_the_same_bits_on_threads_and_on_dask(simulator, tmp_path):
-    common = ["rates", "--sets", "5", "--seed", "3", "--beats", "4",
-              "--cycle-length", "500,1000", "--range", "1000:V_APD90", "300", "400"]
+@pytest.fixture(scope="module")
+def cluster():
+    from distributed import LocalCluster
+
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                      dashboard_address=None) as running:
+        yield running.scheduler_address
+
+
+DASK_CASES = {
+    "rates": (["--cycle-length", "500,1000", "--range", "1000:V_APD90", "300", "400"],
+              ["population_rates.csv"]),
+    "restitution": (["--s2", "300,450,1000"], ["restitution.csv", "restitution_slopes.csv"]),
+    "block": (["--drug", "DRUG", "--concentration", "0.5,5"], ["block.csv"]),
+}
+
+
+@pytest.mark.parametrize("name", DASK_CASES)
+def test_every_protocol_gives_the_same_bits_on_threads_and_on_dask(simulator, cluster,
+                                                                    tmp_path, name):
+    extra, tables = DASK_CASES[name]
+    drug = _table(tmp_path, "current,IC50,h\nIK,1,1\nINa,3,2\n")
+    extra = [str(drug) if a == "DRUG" else a for a in extra]
+    common = [name, "--sets", "5", "--seed", "3", "--beats", "4", *extra]
     assert protocols.main(common + ["--out", str(tmp_path / "threads")]) == 0
-    assert protocols.main(common + ["--scheduler", "local:2", "--chunk", "2",
+    assert protocols.main(common + ["--scheduler", cluster, "--chunk", "2",
                                     "--out", str(tmp_path / "dask")]) == 0
-    threads = (tmp_path / "threads" / "population_rates.csv").read_text()
-    assert threads == (tmp_path / "dask" / "population_rates.csv").read_text()
-    rows = _rows(tmp_path / "threads" / "population_rates.csv")
+    for table in tables:
+        assert (tmp_path / "threads" / table).read_bytes() == \
+            (tmp_path / "dask" / table).read_bytes(), table
+
+
+def test_rates_accept_over_every_rate(simulator, tmp_path):
+    assert protocols.main(["rates", "--sets", "5", "--seed", "3", "--beats", "4",
+                           "--cycle-length", "500,1000", "--range", "1000:V_APD90", "300", "400",
+                           "--out", str(tmp_path)]) == 0
+    rows = _rows(tmp_path / "population_rates.csv")
+    assert any(r["accepted"] == "1" for r in rows) and any(r["accepted"] == "0" for r in rows)
     for r in rows:
         ok = r["500:outcome"] == r["1000:outcome"] == "0"
         assert r["accepted"] == str(int(ok and 300 <= float(r["1000:V_APD90"]) <= 400))
