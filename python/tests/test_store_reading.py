@@ -120,3 +120,21 @@ def test_chunks_larger_than_a_read_give_the_in_memory_bits(capsys, tmp_path, opt
                            "--workers", workers, "--no-progress")
         assert code == 0, err
         assert (bits(np.load(tmp_path / "out.npy")) == expected).all(), workers
+
+
+def test_every_store_layout_on_a_cluster_gives_the_in_memory_bits(capsys, tmp_path, batch,
+                                                                  two_workers):
+    # Each worker keeps its buffer from task to task: tasks of 10 rows, then
+    # the short last one, then a run of 5-row tasks on the same workers.
+    traces, t, mask = batch
+    expected = bits(cost_terms.evaluate(traces, t, mask=mask))
+    for store, (writer, suffix, options) in STORES.items():
+        folder = tmp_path / store.replace(" ", "_").replace(",", "")
+        folder.mkdir()
+        path = writer(folder / f"in{suffix}", dict(traces=traces, t=t, mask=mask), **options)
+        for chunk_size in (7, 5):
+            out = folder / f"out{chunk_size}.npy"
+            code, _, err = run(capsys, "evaluate", path, "-o", out, "--chunk-size", chunk_size,
+                               "--scheduler", two_workers.scheduler_address, "--no-progress")
+            assert code == 0, (store, err)
+            assert (bits(np.load(out)) == expected).all(), (store, chunk_size)
