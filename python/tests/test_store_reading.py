@@ -124,17 +124,21 @@ def test_chunks_larger_than_a_read_give_the_in_memory_bits(capsys, tmp_path, opt
 
 def test_every_store_layout_on_a_cluster_gives_the_in_memory_bits(capsys, tmp_path, batch,
                                                                   two_workers):
-    # Each worker keeps its buffer from task to task: tasks of 10 rows, then
-    # the short last one, then a run of 5-row tasks on the same workers.
+    # Each worker keeps its buffer from task to task and run to run: tasks of
+    # 5 rows, then of 10 and the short last one, then a store of one large
+    # chunk, then traces of other lengths.
     traces, t, mask = batch
-    expected = bits(cost_terms.evaluate(traces, t, mask=mask))
-    for store, (writer, suffix, options) in STORES.items():
-        folder = tmp_path / store.replace(" ", "_").replace(",", "")
-        folder.mkdir()
-        path = writer(folder / f"in{suffix}", dict(traces=traces, t=t, mask=mask), **options)
-        for chunk_size in (7, 5):
-            out = folder / f"out{chunk_size}.npy"
-            code, _, err = run(capsys, "evaluate", path, "-o", out, "--chunk-size", chunk_size,
-                               "--scheduler", two_workers.scheduler_address, "--no-progress")
-            assert code == 0, (store, err)
-            assert (bits(np.load(out)) == expected).all(), (store, chunk_size)
+    cases = [(STORES[store], traces, t, chunk_size) for store in STORES
+             for chunk_size in (5, 7)]
+    blosc, raw = STORES["zarr, Blosc"], STORES["zarr, raw rows"]
+    cases += [((zarr_store, ".zarr", dict(chunks=(SETS, 2, SAMPLES))), traces, t, 7)]
+    cases += [(raw, traces[:, :, :length], t[:length], 7) for length in (50, 80)]
+    cases += [(blosc, make_batch(SETS, 120, seed=4)[0], np.linspace(0, 500, 120), 7)]
+    for k, ((writer, suffix, options), x, axis, chunk_size) in enumerate(cases):
+        path = writer(tmp_path / f"in{k}{suffix}", dict(traces=x, t=axis, mask=mask), **options)
+        code, _, err = run(capsys, "evaluate", path, "-o", tmp_path / "out.npy",
+                           "--chunk-size", chunk_size, "--no-progress",
+                           "--scheduler", two_workers.scheduler_address)
+        assert code == 0, (path, err)
+        expected = cost_terms.evaluate(x, axis, mask=mask)
+        assert (bits(np.load(tmp_path / "out.npy")) == bits(expected)).all(), path
