@@ -208,7 +208,8 @@ def name_of(config):
 
 
 # Ratios that answer the questions asked of the read path, formed within
-# each repetition: (label, numerator, denominator, scale); a rate ratio.
+# each repetition: (label, numerator, denominator, scale), a ratio of rates;
+# numerator and denominator are matched with the same --chunk-size.
 GOALS = [
     ("rate, --workers 8 / --workers 1", ("workers", 8, "", 0), ("workers", 1, "", 0), 1),
     ("time, --workers 8 / memory, 8 threads", ("memory", 8, "", 0), ("workers", 8, "", 0), 1),
@@ -315,8 +316,10 @@ def print_tables(args, traces, stores, seconds, rates):
                   f"| {float(np.median(seconds[layout, config])):.2f} "
                   f"| {float(np.median(r)):,.0f} | {spread([a / b for a, b in zip(r, base)])} "
                   f"| {spread([a / b for a, b in zip(r, rates[first_layout, config])])} |")
-    goals = [(label, a, b, scale) for label, a, b, scale in GOALS
-             if a in args.configs and b in args.configs]
+    goals = [(label + (f", --chunk-size {a[3]}" if a[3] else ""), a, b, scale)
+             for label, (kind_a, k_a, _, _), (kind_b, k_b, _, _), scale in GOALS
+             for a in args.configs for b in args.configs
+             if a[:3] == (kind_a, k_a, "") and b[:3] == (kind_b, k_b, "") and a[3] == b[3]]
     goals += [(f"rate, {name_of(c)} / {name_of(base)}", c, base, 1)
               for c in args.configs for base in args.configs
               if c[2] == "" and base[2] and c[:2] == base[:2] and c[3] == base[3]]
