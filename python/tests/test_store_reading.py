@@ -64,18 +64,28 @@ STORES = {
 RUNS = [(5, 1), (7, 3), (1, 2), (5, 8), (100, 1)]
 
 
-@pytest.mark.parametrize("layout", ["traces", "V and Ca"])
+# How a store holds the traces: its arrays, and the part of a batch they hold.
+LAYOUTS = {
+    "traces": lambda traces: dict(traces=traces),
+    "V and Ca": lambda traces: dict(V=traces[:, 0], Ca=traces[:, 1]),
+    "V only, as traces": lambda traces: dict(traces=traces[:, :1]),
+    "V only": lambda traces: dict(V=traces[:, 0]),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("store", STORES)
 def test_every_store_layout_and_read_gives_the_in_memory_bits(capsys, tmp_path, batch,
                                                               store, layout):
     traces, t, mask = batch
     writer, suffix, options = STORES[store]
-    arrays = dict(traces=traces) if layout == "traces" else dict(V=traces[:, 0],
-                                                                 Ca=traces[:, 1])
-    if layout != "traces" and "chunks" in options and options["chunks"]:
-        options = dict(options, chunks=(ROWS, 30))
+    arrays = LAYOUTS[layout](traces)
+    if options.get("chunks"):  # the same cut of the time axis, in 2-D arrays too
+        options = dict(options, chunks=options["chunks"][:1] + options["chunks"][-1:]
+                       if "traces" not in arrays else options["chunks"])
     path = writer(tmp_path / f"in{suffix}", dict(arrays, t=t, mask=mask), **options)
-    expected = bits(cost_terms.evaluate(traces, t, mask=mask))
+    given = traces[:, :1] if layout.startswith("V only") else traces
+    expected = bits(cost_terms.evaluate(given, t, mask=mask))
     for chunk_size, workers in RUNS:
         out = tmp_path / "out.npy"
         code, _, err = run(capsys, "evaluate", path, "-o", out, "--chunk-size", chunk_size,
