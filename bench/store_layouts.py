@@ -10,7 +10,8 @@ Tiles a population (256 Luo-Rudy cells from the build's lr91_population, or
 --traces and --t) into a zarr group of --sets parameter sets for every
 --layouts entry COMPRESSOR:ROWS (none; blosc: zarr's default, Blosc LZ4
 level 5 with byte shuffle; zstd: Blosc Zstandard level 1 with byte shuffle;
-ROWS sets a chunk of shape (ROWS, 2, L)), kept in --work for the next run.
+h5, h5lzf: an HDF5 file instead, unfiltered or LZF with byte shuffle; ROWS sets a chunk
+of shape (ROWS, 2, L)), kept in --work for the next run.
 Simulated cells, not synthetic curves, because the compressors' ratio and
 speed depend on the traces.  Then it times, in a fresh process each:
 
@@ -44,7 +45,7 @@ from pathlib import Path
 import numpy as np
 
 ROOT = Path(__file__).resolve().parent.parent
-COMPRESSORS = ("none", "blosc", "zstd")
+COMPRESSORS = ("none", "blosc", "zstd", "h5", "h5lzf")
 
 
 def cpu_model():
@@ -76,15 +77,49 @@ def tiled(traces, start, stop):
 def compressor(name):
     from numcodecs import Blosc
     return {"none": dict(compressor=None), "blosc": dict(),
-            "zstd": dict(compressor=Blosc("zstd", 1, Blosc.SHUFFLE))}[name]
+            "zstd": dict(compressor=Blosc("zstd", 1, Blosc.SHUFFLE)),
+            "h5": dict(), "h5lzf": dict(compression="lzf", shuffle=True)}[name]
+
+
+def store_path(work, layout, sets):
+    suffix = ".h5" if layout[0].startswith("h5") else ".zarr"
+    return work / f"{layout[0]}_{layout[1]}_{sets}{suffix}"
+
+
+def store_attrs(path):
+    """The attributes tiled_store left: sets, and the compression ratio."""
+    if path.suffix == ".h5":
+        import h5py
+        with h5py.File(path, "r") as f:
+            return dict(f.attrs)
+    import zarr
+    return dict(zarr.open_group(str(path), mode="r").attrs)
+
+
+def tiled_hdf5(path, sets, pop, layout):
+    import h5py
+    traces, t, mask = pop
+    tmp = path.with_name(path.name + ".partial")
+    with h5py.File(tmp, "w") as f:
+        rows = layout[1]
+        out = f.create_dataset("traces", shape=(sets, 2, traces.shape[2]), dtype="f8",
+                               chunks=(rows, 2, traces.shape[2]), **compressor(layout[0]))
+        f["t"], f["mask"] = t, np.resize(mask, sets)
+        for start in range(0, sets, rows):
+            out[start:start + rows] = tiled(traces, start, min(start + rows, sets))
+        f.attrs["sets"] = sets
+        f.attrs["ratio"] = out.size * 8 / out.id.get_storage_size()
+    os.replace(tmp, path)
 
 
 def tiled_store(path, sets, pop, layout):
     """A zarr group of `sets` parameter sets, the population repeated; made once."""
     import zarr
     name, rows = layout
-    if path.exists() and zarr.open_group(str(path), mode="r").attrs.get("sets") == sets:
+    if path.exists() and store_attrs(path).get("sets") == sets:
         return
+    if name.startswith("h5"):
+        return tiled_hdf5(path, sets, pop, layout)
     traces, t, mask = pop
     tmp = path.with_name(path.name + ".partial")
     group = zarr.open_group(str(tmp), mode="w")
@@ -106,14 +141,12 @@ def run_one(kind, k, source, out, chunk_size):
     seconds and its rate in sets per second."""
     import contextlib
 
-    import zarr
-
     import cost_terms
     from cost_terms import cli
     from cost_terms.cli import cluster
     if kind == "memory":
-        group = zarr.open_group(str(source), mode="r")
-        traces, t, mask = group["traces"][...], group["t"][...], group["mask"][...]
+        traces, t, mask = cost_terms.read_batch(source)
+        traces = np.ascontiguousarray(traces[:], dtype=np.float64)
         start = time.perf_counter()
         R = cost_terms.evaluate(traces, t, mask=mask, workers=k)
         seconds = time.perf_counter() - start
@@ -154,23 +187,22 @@ def run_one(kind, k, source, out, chunk_size):
     print(seconds, rate)
 
 
-def npy_copy(store, folder):
-    """The store's traces, t and mask as .npy files in `folder`; made once."""
-    import zarr
-    group = zarr.open_group(str(store), mode="r")
+def npy_copy(folder, sets, pop):
+    """The stores' traces, t and mask as .npy files in `folder`; made once."""
+    traces, t, mask = pop
+    shape = (sets,) + traces.shape[1:]
     if (folder / "traces.npy").exists() and \
-            np.load(folder / "traces.npy", mmap_mode="r").shape == group["traces"].shape:
+            np.load(folder / "traces.npy", mmap_mode="r").shape == shape:
         return folder
     folder.mkdir(parents=True, exist_ok=True)
-    traces = np.lib.format.open_memmap(folder / "traces.npy.partial", mode="w+",
-                                       dtype="f8", shape=group["traces"].shape)
-    rows = group["traces"].chunks[0]
-    for start in range(0, len(traces), rows):
-        traces[start:start + rows] = group["traces"][start:start + rows]
-    traces.flush()
-    del traces
-    np.save(folder / "t.npy", group["t"][...])
-    np.save(folder / "mask.npy", group["mask"][...])
+    out = np.lib.format.open_memmap(folder / "traces.npy.partial", mode="w+",
+                                    dtype="f8", shape=shape)
+    for start in range(0, sets, 1024):
+        out[start:start + 1024] = tiled(traces, start, min(start + 1024, sets))
+    out.flush()
+    del out
+    np.save(folder / "t.npy", t)
+    np.save(folder / "mask.npy", np.resize(mask, sets))
     os.replace(folder / "traces.npy.partial", folder / "traces.npy")
     return folder
 
@@ -253,11 +285,11 @@ def main():
     lib = os.environ.get("COST_TERMS_LIBRARY", str(args.build / "src" / "libcost_terms.so"))
     stores = {}
     for layout in args.layouts:
-        stores[layout] = args.work / f"{layout[0]}_{layout[1]}_{args.sets}.zarr"
+        stores[layout] = store_path(args.work, layout, args.sets)
         tiled_store(stores[layout], args.sets, pop, layout)
     npy = None
     if any(kind == "npy" for kind, _, _, _ in args.configs):
-        npy = npy_copy(stores[args.layouts[0]], args.work / f"npy_{args.sets}")
+        npy = npy_copy(args.work / f"npy_{args.sets}", args.sets, pop)
 
     out = args.work / f"costs_{os.getpid()}.npy"
 
@@ -293,7 +325,6 @@ def main():
 
 
 def print_tables(args, traces, stores, seconds, rates):
-    import zarr
     print(f"{args.sets:,} parameter sets x 2 x {traces.shape[2]} samples "
           f"({args.sets * traces[0].nbytes / 1e9:.1f} GB of float64); --chunk-size "
           f"{args.chunk_size or 'of the command'} where none is named; {os.cpu_count()} "
@@ -307,7 +338,7 @@ def print_tables(args, traces, stores, seconds, rates):
     labels = {}
     first_layout = args.layouts[0]
     for layout in args.layouts:
-        ratio = zarr.open_group(str(stores[layout]), mode="r").attrs["ratio"]
+        ratio = store_attrs(stores[layout])["ratio"]
         labels[layout] = f"{layout[0]}, {layout[1]} rows a chunk ({ratio:.2f}:1)"
         base = rates[layout, args.configs[0]]
         for config in args.configs:
