@@ -267,6 +267,29 @@ def test_evaluate_reads_each_store_layout_in_its_threads(capsys, tmp_path, data,
     assert (bits(np.load(tmp_path / "out.npy")) == bits(expected)).all()
 
 
+@pytest.mark.parametrize("layout", ["traces", "V and Ca"])
+@pytest.mark.parametrize("dtype", ["<f8", ">f8", "<f4", "<i4"])
+def test_hdf5_rows_read_into_a_buffer_keep_their_bits(tmp_path, data, dtype, layout):
+    # float64 goes straight from HDF5 into the buffer; bits a conversion
+    # could touch: a NaN payload, -0.0, a subnormal, an infinity.
+    traces, t, _, _ = data
+    values = traces.copy()
+    values[2, 0, :4] = [np.uint64(0x7FF0_0000_0000_0BAD).view(np.float64), -0.0, 5e-324, -np.inf]
+    if dtype.endswith("i4"):
+        values = np.round(traces * 1000)
+    values = values.astype(dtype)
+    arrays = dict(traces=values) if layout == "traces" else dict(V=values[:, 0], Ca=values[:, 1])
+    write_store(tmp_path / "in.h5", t=t, **arrays)
+    source, _, _ = cost_terms.read_batch(tmp_path / "in.h5")
+    expected = values.astype("f8")
+    for a, b in [(0, 23), (3, 4), (4, 12), (12, 23), (22, 23)]:
+        buffer = np.full((b - a + 2, 2, 80), np.nan)
+        assert (bits(source.read_into(a, b, buffer)) == bits(expected[a:b])).all(), (a, b)
+    buffer = np.full((3, 2, 80), np.nan)  # pieces of 3 rows, the last one of 2
+    for first, n in source.pieces(0, 23, buffer):
+        assert (bits(buffer[:n]) == bits(expected[first:first + n])).all(), first
+
+
 @pytest.mark.parametrize("workers", [1, 3])
 def test_a_chunk_file_cut_short_fails_the_run_from_any_thread(capsys, tmp_path, data, workers):
     traces, t, _, _ = data
