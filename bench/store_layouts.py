@@ -64,8 +64,12 @@ def population(args):
     folder = args.work / "population"
     if not (folder / "traces.npy").exists():
         folder.mkdir(parents=True, exist_ok=True)
+        # the simulator takes its sets from the study's sampler
+        subprocess.run([sys.executable, str(ROOT / "examples" / "population" / "draw_sets.py"),
+                        "--sets", "256", "--out", str(folder / "params.csv")], check=True)
         subprocess.run([str(args.build / "examples" / "luo_rudy" / "lr91_population"),
-                        "--sets", "256", "--out", str(folder), "--quiet"], check=True)
+                        "--params", str(folder / "params.csv"), "--out", str(folder),
+                        "--quiet"], check=True)
     return (np.load(folder / "traces.npy"), np.load(folder / "t.npy"),
             np.load(folder / "mask.npy"))
 

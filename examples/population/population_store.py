@@ -7,6 +7,7 @@ import cost_terms
 import simulation
 
 NAME = "population.zarr"
+TRACE_ROWS = 1024  # sets a chunk of the traces
 
 
 class PopulationStore:
@@ -23,8 +24,12 @@ class PopulationStore:
         self.group.array("t", np.asarray(t, dtype=np.float64))
         self.traces = None
         if keep_traces:
+            # Raw whole rows: these traces compress only 1.35:1 and
+            # `cost-terms evaluate` reads such chunk files straight into its
+            # buffers, about twice as fast as Blosc (docs/stores-performance.md).
             self.traces = self.group.zeros("traces", shape=(sets, 2, len(t)),
-                                           chunks=(rows, 2, len(t)), dtype="f8")
+                                           chunks=(max(1, min(TRACE_ROWS, sets)), 2, len(t)),
+                                           dtype="f8", compressor=None)
         self.group.attrs.update({
             "term_names": list(cost_terms.TERM_NAMES),
             "param_names": list(param_names),

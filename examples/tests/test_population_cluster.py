@@ -12,6 +12,7 @@ from population_example import (PIPELINE_ARGS, bits, load_store, pipeline,  # no
                                 run_driver, simulator)
 
 import chunk_job  # noqa: E402
+from cost_terms.cli.main import main as cost_terms_main  # noqa: E402
 import sampling  # noqa: E402
 import simulation  # noqa: E402
 
@@ -52,6 +53,12 @@ def test_a_local_cluster_gives_the_one_machine_bits(pipeline, tmp_path):
     assert got["mask"].sum() > 0
     assert bits(got["traces"]).tolist() == bits(np.load(reference / "traces.npy")).tolist()
     assert bits(got["t"]).tolist() == bits(np.load(reference / "t.npy")).tolist()
+    # Written 7 sets at a time, in any order, into raw chunks of more rows:
+    # the command reads them back to the study's costs.
+    costs = tmp_path / "costs.npy"
+    assert cost_terms_main(["evaluate", str(out / "population.zarr"), "-o", str(costs),
+                            "--workers", "2", "--no-progress"]) == 0
+    assert bits(np.load(costs)).tolist() == bits(got["costs"]).tolist()
     assert sorted(p.name for p in out.iterdir()) == [
         "population.png", "population.zarr", "population_costs.csv", "simulation.json"]
 
