@@ -1,6 +1,8 @@
 """The population farmed to Dask workers gives the one-machine result."""
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -8,11 +10,10 @@ import numpy as np
 import pytest
 
 # First: it puts the package and the driver on sys.path.
-from population_example import (PIPELINE_ARGS, bits, load_store, pipeline,  # noqa: F401
-                                run_driver, simulator)
+from population_example import (PIPELINE_ARGS, REPO, bits, load_store,  # noqa: F401
+                                pipeline, run_driver, simulator)
 
 import chunk_job  # noqa: E402
-from cost_terms.cli.main import main as cost_terms_main  # noqa: E402
 import sampling  # noqa: E402
 import simulation  # noqa: E402
 
@@ -56,8 +57,9 @@ def test_a_local_cluster_gives_the_one_machine_bits(pipeline, tmp_path):
     # Written 7 sets at a time, in any order, into raw chunks of more rows:
     # the command reads them back to the study's costs.
     costs = tmp_path / "costs.npy"
-    assert cost_terms_main(["evaluate", str(out / "population.zarr"), "-o", str(costs),
-                            "--workers", "2", "--no-progress"]) == 0
+    subprocess.run([sys.executable, "-m", "cost_terms", "evaluate", str(out / "population.zarr"),
+                    "-o", str(costs), "--workers", "2", "--no-progress"], check=True,
+                   env=dict(os.environ, PYTHONPATH=str(REPO / "python")))
     assert bits(np.load(costs)).tolist() == bits(got["costs"]).tolist()
     assert sorted(p.name for p in out.iterdir()) == [
         "population.png", "population.zarr", "population_costs.csv", "simulation.json"]
