@@ -365,10 +365,13 @@ bool prepare_outputs(const std::filesystem::path& out, std::size_t count, std::s
       if (::stat((out / name).c_str(), &st) == 0) free_bytes += std::uintmax_t(st.st_blocks) * 512;
     }
     if (need > free_bytes) {
+      const bool gb = need >= 1e9;
+      const double unit = gb ? 1e9 : 1e6;
       std::fprintf(stderr,
-                   "lr91_population: %s: the %zu sets need %.3g GB, more than the %.3g GB "
-                   "free there; give fewer sets or another --out\n",
-                   out.c_str(), count, need / 1e9, free_bytes / 1e9);
+                   "lr91_population: %s: No space left on device (the %zu sets need %.3g %s, "
+                   "%.3g %s are free); give fewer sets or another --out\n",
+                   (out / kOutputFiles[0]).c_str(), count, need / unit, gb ? "GB" : "MB",
+                   free_bytes / unit, gb ? "GB" : "MB");
       return false;
     }
   }

@@ -29,7 +29,8 @@ def test_a_run_larger_than_the_free_disk_is_refused_before_simulating(simulator,
     r = subprocess.run([str(simulator), "--sets", "1000000", "--out", small_disk, "--quiet"],
                        capture_output=True, text=True)
     assert r.returncode == 1
-    assert r.stderr.startswith(f"lr91_population: {small_disk}: the 1000000 sets need 47.7 GB")
+    assert r.stderr.startswith(f"lr91_population: {small_disk}/traces.npy: No space left on "
+                               "device (the 1000000 sets need 47.7 GB")
     assert r.stderr.count("\n") == 1
     assert os.listdir(small_disk) == []
     assert time.monotonic() - started < 5
