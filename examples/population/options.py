@@ -5,6 +5,8 @@ import math
 import sys
 from pathlib import Path
 
+import run_folder
+
 REPO = Path(__file__).resolve().parents[2]
 PROGRAM = "run_population"
 PARAMETERS = ("GNa", "Gsi", "GK", "GK1", "GKp", "Gb")
@@ -235,13 +237,10 @@ COST_TABLE = "population_costs.csv"
 
 def _check_out(out):
     """The run replaces its folder as a whole: only an empty one or an earlier run's."""
-    if out.exists() and not out.is_dir():
-        raise UsageError(f"--out {out}: is not a folder")
-    if not out.resolve().name:
-        raise UsageError(f"--out {out}: the root cannot be replaced")
-    if out.is_dir() and any(out.iterdir()) and not (out / COST_TABLE).is_file():
-        raise UsageError(f"--out {out}: holds files but no earlier run ({COST_TABLE}); "
-                         "the run replaces its folder as a whole, so name a new or empty one")
+    try:
+        run_folder.check_place(out, earlier_run_file=COST_TABLE)
+    except run_folder.PlaceError as exc:
+        raise UsageError(f"--out {exc}") from None
 
 
 def _check_scheduler(text):
