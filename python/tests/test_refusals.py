@@ -1,0 +1,98 @@
+"""Inputs and options that parse but cannot be used: one line naming the
+place and the cause, status 2, nothing written, before any work."""
+import csv
+
+import numpy as np
+import pytest
+
+from conftest import make_batch
+from helpers import run
+from cost_terms import TERM_NAMES
+
+TRACES, T = make_batch(6, 40, seed=2)
+
+
+@pytest.fixture
+def batch(tmp_path):
+    np.save(tmp_path / "traces.npy", TRACES)
+    np.save(tmp_path / "t.npy", T)
+    np.save(tmp_path / "flat_t.npy", np.full(40, 3.0))
+    return tmp_path
+
+
+@pytest.mark.parametrize("options, fragment", [
+    (["-t", "{flat_t}"], "flat_t.npy: all 40 times are 3.0; a time axis must rise"),
+    (["--t0", "1e308"], "time axis after --t0 1e+308: all 40 times are -1e+308"),
+    (["--scheduler", "tcp://"], "--scheduler tcp://: no host"),
+    (["--scheduler", "tcp://127.0.0.1:notaport"], "port 'notaport' is not a number"),
+    (["--scheduler", "tcp://127.0.0.1:70000"], "port 70000 is not"),
+    (["--scheduler", "inproc://x"], "inproc://x: the address of a scheduler inside one process"),
+    (["--scheduler", "local:100000"], "more workers than the"),
+    (["--chunk-size", "1000000000"], "--chunk-size 1000000000: "),
+])
+def test_bad_options_are_one_line(capsys, batch, options, fragment):
+    options = [o.format(flat_t=batch / "flat_t.npy") for o in options]
+    if "-t" not in options:
+        options += ["-t", str(batch / "t.npy")]
+    code, out, err = run(capsys, "evaluate", batch / "traces.npy", "-o", batch / "R.npy",
+                         *options)
+    assert (code, out) == (2, ""), err
+    assert err.count("\n") == 1 and fragment in err, err
+    assert not (batch / "R.npy").exists()
+
+
+def _table(path, rows, header=("set", "mask")):
+    R = np.tile(np.arange(60.0), (len(rows), 1))
+    with open(path, "w", newline="") as f:
+        writer = csv.writer(f, lineterminator="\n")
+        writer.writerow(list(header) + TERM_NAMES)
+        for row, costs in zip(rows, R):
+            writer.writerow(list(row) + [repr(x) for x in costs])
+    return path
+
+
+@pytest.mark.parametrize("rows, fragment", [
+    ([(0, 0), (1, 2)], "line 3: mask value '2' is not 0 or 1"),
+    ([(0, 0), (1, "nan")], "line 3: mask value 'nan' is not 0 or 1"),
+    ([(0, 0), (1, 0.5)], "line 3: mask value '0.5' is not 0 or 1"),
+    ([(0, 0), (0, 1)], "line 3: set 0 appears twice"),
+])
+def test_select_reads_the_mask_and_set_columns_as_evaluate_writes_them(capsys, tmp_path, rows,
+                                                                       fragment):
+    table = _table(tmp_path / "costs.csv", rows)
+    code, _, err = run(capsys, "select", table, "--range", "V_peak", "-inf", "inf",
+                       "-o", tmp_path / "kept.csv")
+    assert code == 2 and err.count("\n") == 1, err
+    assert f"{table} " in err and fragment in err, err
+    assert not (tmp_path / "kept.csv").exists()
+
+
+def test_select_mask_values_zero_and_one_in_any_spelling(capsys, tmp_path):
+    table = _table(tmp_path / "costs.csv", [(0, "0"), (1, "1.0"), (2, " 1"), (3, "0.0")])
+    code, out, err = run(capsys, "select", table, "--range", "V_peak", "-1e300", "1e300",
+                         "-o", tmp_path / "kept.csv")
+    assert code == 0, err
+    kept = (tmp_path / "kept.csv").read_text().splitlines()[1:]
+    assert [line.split(",")[0] for line in kept] == ["0", "3"]
+
+
+def test_select_names_npy_parameters_from_the_header_file_beside_them(capsys, tmp_path):
+    """As the population's simulator writes them: params.npy and params_header.txt."""
+    _table(tmp_path / "costs.csv", [(0, 0), (1, 0)])
+    np.save(tmp_path / "params.npy", np.array([[1.0, 2.0], [3.0, 4.0]]))
+    (tmp_path / "params_header.txt").write_text("GNa,Gsi\n")
+    code, _, err = run(capsys, "select", tmp_path / "costs.csv", "--params",
+                       tmp_path / "params.npy", "--range", "V_peak", "-inf", "inf",
+                       "-o", tmp_path / "kept.csv")
+    assert code == 0, err
+    assert (tmp_path / "kept.csv").read_text().startswith("set,GNa,Gsi,mask,V_peak")
+
+
+def test_a_results_store_without_traces_names_the_option_that_keeps_them(capsys, tmp_path):
+    zarr = pytest.importorskip("zarr")
+    group = zarr.open_group(str(tmp_path / "population.zarr"), mode="w")
+    group.array("costs", np.zeros((3, 60)))
+    group.array("t", T)
+    code, _, err = run(capsys, "evaluate", tmp_path / "population.zarr", "-o", tmp_path / "R.npy")
+    assert code == 2 and err.count("\n") == 1
+    assert "holds costs but no traces" in err and "--keep-traces" in err
