@@ -21,10 +21,7 @@ def check_output_target(path, inputs=()):
     path = Path(path)
     if not path.parent.is_dir():
         raise FileNotFoundError(errno.ENOENT, "no such folder", str(path.parent))
-    for source in inputs:
-        if source is not None and os.path.realpath(source) == os.path.realpath(path):
-            raise StoreError(f"{path}: is the input {source}; the results would "
-                             "replace it, so name another output")
+    files.check_not_an_input(path, inputs)
     if path.exists() or path.is_symlink():
         if not path.is_dir() or not (path / ".zgroup").exists():
             raise StoreError(f"{path}: exists and is not a zarr group; not replacing it")

@@ -13,7 +13,7 @@ import numpy as np
 
 from ...calibration import Range, _acceptance
 from ...console import progress_bar
-from ...files import replaced_on_success
+from ...files import replaced_on_success, target_of
 from ...io import InputError
 from ...targets import read_ranges
 from ..cost_tables import SET_COLUMN, read_cost_table, read_params
@@ -105,6 +105,7 @@ def run(args):
     out = Path(args.output)
     if out.suffix.lower() != ".csv":
         raise InputError(f"{out}: the accepted sets are written as .csv")
+    target_of(out, (args.input, args.params, args.ranges_file))
     from_file = read_ranges(args.ranges_file) if args.ranges_file is not None else []
     ranges = from_file + [parse_range(*r) for r in args.ranges]
     if not ranges:
