@@ -52,28 +52,24 @@ def _table(path, rows, header=("set", "mask")):
 
 
 @pytest.mark.parametrize("rows, fragment", [
-    ([(0, 0), (1, 2)], "line 3: mask value '2' is not 0 or 1"),
-    ([(0, 0), (1, "nan")], "line 3: mask value 'nan' is not 0 or 1"),
-    ([(0, 0), (1, 0.5)], "line 3: mask value '0.5' is not 0 or 1"),
-    ([(0, 0), (0, 1)], "line 3: set 0 appears twice"),
+    ([(0, 0), (1, 2)], "line 3: mask value 2 is not 0 or 1"),
+    ([(0, 0), (1, "nan")], "line 3: cannot read 'nan' as a mask value 0 or 1"),
+    ([(0, 0), (1, 0.5)], "line 3: cannot read '0.5' as a mask value 0 or 1"),
+    ([(0, 0), (0, 1)], "line 3: set 0 appears twice (first on line 2)"),
 ])
-def test_select_reads_the_mask_and_set_columns_as_evaluate_writes_them(capsys, tmp_path, rows,
-                                                                       fragment):
+def test_select_reads_the_mask_and_set_columns_as_evaluate_reads_them(capsys, tmp_path, rows,
+                                                                      fragment):
     table = _table(tmp_path / "costs.csv", rows)
     code, _, err = run(capsys, "select", table, "--range", "V_peak", "-inf", "inf",
                        "-o", tmp_path / "kept.csv")
     assert code == 2 and err.count("\n") == 1, err
     assert f"{table} " in err and fragment in err, err
     assert not (tmp_path / "kept.csv").exists()
-
-
-def test_select_mask_values_zero_and_one_in_any_spelling(capsys, tmp_path):
-    table = _table(tmp_path / "costs.csv", [(0, "0"), (1, "1.0"), (2, " 1"), (3, "0.0")])
-    code, out, err = run(capsys, "select", table, "--range", "V_peak", "-1e300", "1e300",
-                         "-o", tmp_path / "kept.csv")
-    assert code == 0, err
+    good = _table(tmp_path / "good.csv", [(0, "0"), (2, " 1"), (1, "0 ")])
+    assert run(capsys, "select", good, "--range", "V_peak", "-inf", "inf",
+               "-o", tmp_path / "kept.csv")[0] == 0
     kept = (tmp_path / "kept.csv").read_text().splitlines()[1:]
-    assert [line.split(",")[0] for line in kept] == ["0", "3"]
+    assert [line.split(",")[0] for line in kept] == ["0", "1"]
 
 
 def test_select_names_npy_parameters_from_the_header_file_beside_them(capsys, tmp_path):
