@@ -203,6 +203,10 @@ def _in_order(client, futures, bar, label, check_signals):
             for future, rows in batch:
                 if isinstance(rows, CancelledError):
                     raise rows  # nothing here cancels them: the cluster dropped them
+                if future.status == "error":
+                    # next_batch hands a failed task's (type, exception, traceback) on
+                    # as if it were the result; the task's own exception is the message.
+                    raise rows[1].with_traceback(None)
                 ready[position[future.key]] = rows
             bar.update(len(batch))
             del batch
