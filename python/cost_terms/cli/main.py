@@ -87,7 +87,9 @@ def main(argv=None):
         except BrokenPipeError:
             return 1
         except KeyboardInterrupt as exc:
-            print(f"{PROG}: interrupted; no output written", file=sys.stderr)
+            written = getattr(exc, "output_in_place", None)
+            what = f"{written} holds the new results" if written else "no output written"
+            print(f"{PROG}: interrupted; {what}", file=sys.stderr)
             return console.exit_status(exc)
         except MemoryError:
             print(f"{PROG}: error: out of memory", file=sys.stderr)
