@@ -1,5 +1,8 @@
 """cost-terms evaluate: one row of 60 cost terms per parameter set of a file."""
 import contextlib
+import errno
+import io
+import os
 import sys
 from pathlib import Path
 
@@ -83,6 +86,20 @@ def _cluster_source(args, traces):
                      "by path: .zarr, .h5, .hdf5 or a .npy trace block")
 
 
+def _check_open(stream):
+    """Results for a standard output that is closed would be computed for nothing."""
+    closed = stream is None  # Python's stand-in when fd 1 was closed at start
+    if not closed:
+        try:
+            os.fstat(stream.fileno())
+        except io.UnsupportedOperation:
+            pass  # a stream in memory (a test's capture): open
+        except OSError:
+            closed = True
+    if closed:
+        raise OSError(errno.EBADF, "standard output is closed", STDOUT)
+
+
 def run(args):
     to_stdout = args.output == STDOUT
     out = Path(args.output)
@@ -91,7 +108,9 @@ def run(args):
         raise UsageError(f"{out}: unknown output format; expected .csv, .npy or .zarr "
                          "(any case), or - for CSV on stdout")
     inputs = (args.input, args.t_path, args.mask_path)
-    if to_zarr:
+    if to_stdout:
+        _check_open(sys.stdout)
+    elif to_zarr:
         store_output.check_output_target(out, inputs)
     elif not to_stdout:
         files.target_of(out, inputs)
