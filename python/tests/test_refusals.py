@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from conftest import make_batch
-from helpers import run
+from helpers import run, sparse_npy
 from cost_terms import TERM_NAMES
 
 TRACES, T = make_batch(6, 40, seed=2)
@@ -22,20 +22,26 @@ def batch(tmp_path):
 
 @pytest.mark.parametrize("options, fragment", [
     (["-t", "{flat_t}"], "flat_t.npy: all 40 times are 3.0; a time axis must rise"),
-    (["--t0", "1e308"], "time axis after --t0 1e+308: all 40 times are -1e+308"),
+    (["--t0", "1e308"], "t.npy: all 40 times are -1e+308 after --t0 1e+308; a time axis"),
     (["--scheduler", "tcp://"], "--scheduler tcp://: no host"),
     (["--scheduler", "tcp://127.0.0.1:notaport"], "port 'notaport' is not a number"),
     (["--scheduler", "tcp://127.0.0.1:70000"], "port 70000 is not"),
     (["--scheduler", "inproc://x"], "inproc://x: the address of a scheduler inside one process"),
     (["--scheduler", "local:100000"], "more workers than the"),
-    (["--chunk-size", "1000000000"], "--chunk-size 1000000000: "),
+    (["--chunk-size", "1000000000", "{huge}"], "--chunk-size 1000000000: a chunk of "
+                                               "10000000 sets of"),
 ])
 def test_bad_options_are_one_line(capsys, batch, options, fragment):
+    source = batch / "traces.npy"
+    if "{huge}" in options:  # 150 GB that take no disk space
+        options.remove("{huge}")
+        source = batch / "huge.npy"
+        sparse_npy(source, (10**7, 2, 1000))
+        np.save(batch / "t.npy", np.arange(1000.0))
     options = [o.format(flat_t=batch / "flat_t.npy") for o in options]
     if "-t" not in options:
         options += ["-t", str(batch / "t.npy")]
-    code, out, err = run(capsys, "evaluate", batch / "traces.npy", "-o", batch / "R.npy",
-                         *options)
+    code, out, err = run(capsys, "evaluate", source, "-o", batch / "R.npy", *options)
     assert (code, out) == (2, ""), err
     assert err.count("\n") == 1 and fragment in err, err
     assert not (batch / "R.npy").exists()

@@ -12,11 +12,13 @@ import logging
 import signal
 import threading
 import time
+import urllib.parse
 import uuid
 
 import numpy as np
 
 from .. import console
+from . import machine
 
 CONNECT_TIMEOUT = 5  # seconds; a wrong address must not hold up the command line
 
@@ -38,6 +40,41 @@ def parse_scheduler(text):
     if "://" in text:
         return ("address", text)
     raise argparse.ArgumentTypeError(f"{text}: expected local:N or tcp://HOST:PORT")
+
+
+ADDRESS_SCHEMES = ("tcp", "tls")
+
+
+def check_scheduler(scheduler):
+    """Refuses, before any work, a cluster that cannot be: more local workers
+    than usable cores, an address without a host or with a bad port, or one
+    that only exists inside a single process (inproc://)."""
+    kind, value = scheduler
+    label = _label(scheduler)
+    if kind == "local":
+        cores = machine.usable_cores()
+        if value > cores:
+            raise ClusterError(f"{label}: more workers than the {cores} cores this process "
+                               f"may use; at most local:{cores}")
+        return
+    parts = urllib.parse.urlsplit(value)
+    if parts.scheme == "inproc":
+        raise ClusterError(f"{label}: the address of a scheduler inside one process; "
+                           "expected tcp://HOST:PORT")
+    if parts.scheme not in ADDRESS_SCHEMES:
+        raise ClusterError(f"{label}: unknown protocol {parts.scheme!r}; expected "
+                           "tcp://HOST:PORT (or tls://)")
+    try:
+        port = parts.port
+    except ValueError:
+        port_text = parts.netloc.rpartition(":")[2]
+        if port_text.isdigit():
+            raise ClusterError(f"{label}: port {port_text} is not from 1 to 65535") from None
+        raise ClusterError(f"{label}: port {port_text!r} is not a number") from None
+    if not parts.hostname:
+        raise ClusterError(f"{label}: no host; expected tcp://HOST:PORT")
+    if port == 0 or parts.path not in ("", "/"):
+        raise ClusterError(f"{label}: expected tcp://HOST:PORT with a port from 1 to 65535")
 
 
 def _worker_library():

@@ -56,6 +56,11 @@ def checked_time(args, t, length):
         warnings.simplefilter("always")
         t = checks.time_axis(t, length, str(source), t0=args.t0,
                               check=not args.no_check_time, hint=TIME_HINT)
+    if not args.no_check_time and t.shape[0] > 1 and t[-1] == t[0]:
+        # Every duration would be 0; a shift as large as 1e308 rounds any axis to this.
+        after = "" if args.t0 is None else f" after --t0 {args.t0}"
+        raise UsageError(f"{source}: all {t.shape[0]} times are {t[0]!r}{after}; a time "
+                         "axis must rise (--no-check-time passes it on as it is)")
     for warning in caught:
         print(f"{PROG}: warning: {warning.message}", file=sys.stderr)
     return t
