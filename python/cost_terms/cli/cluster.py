@@ -179,6 +179,25 @@ def submitted_costs(client, source, t, mask, chunk_size):
 
 # How often the waiting client looks for finished blocks and held signals.
 POLL_SECONDS = 0.05
+# A run whose workers are all gone waits this long for one to join, then
+# gives up: Dask itself would wait for ever.
+WORKER_WAIT_SECONDS = 60
+
+
+class _Watch:
+    """Notes when the cluster last had a worker; asks the scheduler once a second."""
+
+    def __init__(self, client):
+        self._client = client
+        self._asked = self._seen = time.monotonic()
+
+    def workerless_for(self):
+        now = time.monotonic()
+        if now - self._asked >= 1.0:
+            self._asked = now
+            if self._client.nthreads():
+                self._seen = now
+        return now - self._seen
 
 
 @contextlib.contextmanager
@@ -230,10 +249,15 @@ def _in_order(client, futures, bar, label, check_signals):
     del futures
     ready = {}
     next_index = 0
+    watch = _Watch(client)
     try:
         while not finished.is_empty():
             check_signals()
             if not finished.has_ready():
+                if watch.workerless_for() > WORKER_WAIT_SECONDS:
+                    raise ClusterError(f"{label}: lost every worker, and none joined within "
+                                       f"{WORKER_WAIT_SECONDS} s; {next_index + len(ready)} "
+                                       f"of {len(position)} chunks were done")
                 time.sleep(POLL_SECONDS)  # a signal cuts the sleep short
                 continue
             batch = finished.next_batch(block=False)

@@ -1,0 +1,87 @@
+"""A cluster run ends, and its workers' memory stays bounded, whatever the cluster does."""
+import pathlib
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+from conftest import make_batch
+from helpers import child_env, run, sparse_npy
+from cost_terms.cli import cluster
+from cost_terms.cli.commands import evaluate as evaluate_command
+
+distributed = pytest.importorskip("distributed")
+zarr = pytest.importorskip("zarr")
+
+
+def _high_water_kib(client):
+    """The peak resident memory of the one worker, from its /proc/self/status."""
+    status = next(iter(client.run(pathlib.Path("/proc/self/status").read_text).values()))
+    return int(next(line for line in status.splitlines() if line.startswith("VmHWM")).split()[1])
+
+
+def test_a_memory_mapped_input_does_not_count_as_worker_memory(capsys, tmp_path):
+    """A 640 MB .npy read in chunks of 32 MB: the worker's peak memory grows
+    by a few chunks, not by the file (Dask pauses a worker near its limit)."""
+    sparse_npy(tmp_path / "big.npy", (40000, 2, 1000))
+    np.save(tmp_path / "t.npy", np.arange(1000.0))
+    with cluster.local_cluster(1) as one, distributed.Client(one) as client:
+        before = _high_water_kib(client)
+        code, _, err = run(capsys, "evaluate", tmp_path / "big.npy", "-t", tmp_path / "t.npy",
+                           "-o", tmp_path / "R.npy", "--chunk-size", 2000,
+                           "--scheduler", one.scheduler_address)
+        assert code == 0, err
+        grown = _high_water_kib(client) - before
+    assert grown < 250 * 1024, f"the worker's peak memory grew by {grown} KiB"
+
+
+def test_losing_every_worker_ends_the_run_after_the_stated_wait(capsys, tmp_path, lib_path,
+                                                                monkeypatch):
+    traces, t = make_batch(400, 100, seed=3)
+    group = zarr.open_group(str(tmp_path / "in.zarr"), mode="w")
+    group.array("traces", traces, chunks=(8, 2, 100))
+    group.array("t", t)
+    quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=child_env(lib_path))
+    scheduler_file = tmp_path / "scheduler.json"
+    scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler",
+                                  "--host", "127.0.0.1", "--port", "0", "--dashboard-address",
+                                  "127.0.0.1:0", "--scheduler-file", str(scheduler_file)], **quiet)
+    workers = []
+    try:
+        with distributed.Client(scheduler_file=str(scheduler_file), timeout=30) as watcher:
+            address = watcher.scheduler.address
+            workers = [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker",
+                                         address, "--nthreads", "1", "--no-nanny",
+                                         "--no-dashboard"], **quiet) for _ in range(2)]
+            watcher.wait_for_workers(2, timeout=30)
+
+        class KillingBar:
+            """After the first finished chunk, kills every worker outright."""
+
+            def __init__(self, total, disabled, unit="set"):
+                pass
+
+            def update(self, step):
+                for worker in workers:
+                    if worker.poll() is None:
+                        worker.kill()
+                        worker.wait()
+
+            def close(self):
+                pass
+
+        monkeypatch.setattr(evaluate_command, "progress_bar", KillingBar)
+        monkeypatch.setattr(cluster, "WORKER_WAIT_SECONDS", 2)
+        started = time.monotonic()
+        code, _, err = run(capsys, "evaluate", tmp_path / "in.zarr", "-o", tmp_path / "R.npy",
+                           "--chunk-size", 8, "--scheduler", address)
+        assert time.monotonic() - started < 30
+    finally:
+        for proc in workers + [scheduler]:
+            proc.kill()
+            proc.wait()
+    assert code == 2 and err.count("\n") == 1, err
+    assert "lost every worker, and none joined within 2 s" in err and "of 50 chunks" in err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.zarr", "scheduler.json"]
