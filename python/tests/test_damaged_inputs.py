@@ -61,6 +61,14 @@ def _hdf5_inflate_fails(path):
     return path
 
 
+def _hdf5_claiming_a_trillion_sets(path):
+    """26 KB that claim 10^12 sets of 2980 samples: 47.7 PB never written."""
+    with h5py.File(path, "w") as f:
+        f.create_dataset("traces", shape=(10**12, 2, 2980), chunks=(64, 2, 2980), dtype="f8")
+        f["t"] = np.arange(2980.0)
+    return path
+
+
 def _set(meta, key, value):
     meta[key] = value
 
@@ -86,13 +94,16 @@ DAMAGED = {
     "HDF5 external file gone": (".h5", lambda p: _hdf5(p, 0, external=[("gone.bin", 0, TRACES.nbytes)]),
                                 "traces cannot be read"),
     "HDF5 inflate fails": (".h5", _hdf5_inflate_fails, "chunk at rows 4 to 7"),
+    "HDF5 claiming 10^12 sets": (".h5", _hdf5_claiming_a_trillion_sets,
+                                 "traces lacks 15625000000 of its 15625000000 chunks"),
 }
 
 
 @pytest.fixture(scope="module")
 def damaged(tmp_path_factory):
     folder = tmp_path_factory.mktemp("damaged")
-    return {name: make(folder / (name.replace(" ", "_").replace(",", "") + suffix))
+    return {name: make(folder / (name.replace(" ", "_").replace(",", "").replace("^", "")
+                                 + suffix))
             for name, (suffix, make, _) in DAMAGED.items()}
 
 
@@ -111,7 +122,8 @@ def test_a_damaged_store_is_one_line_naming_store_and_fault(capsys, tmp_path, da
     _refused(capsys, tmp_path, damaged[name], DAMAGED[name][2])
 
 
-@pytest.mark.parametrize("name", ["random chunk", "HDF5 inflate fails"])
+@pytest.mark.parametrize("name", ["random chunk", "HDF5 inflate fails",
+                                  "HDF5 claiming 10^12 sets"])
 def test_a_damaged_chunk_read_on_a_worker_is_named_the_same(capsys, tmp_path, damaged, name,
                                                             two_workers):
     _refused(capsys, tmp_path, damaged[name], DAMAGED[name][2],
