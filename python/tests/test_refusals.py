@@ -98,3 +98,14 @@ def test_a_results_store_without_traces_names_the_option_that_keeps_them(capsys,
     code, _, err = run(capsys, "evaluate", tmp_path / "population.zarr", "-o", tmp_path / "R.npy")
     assert code == 2 and err.count("\n") == 1
     assert "holds costs but no traces" in err and "--keep-traces" in err
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--range", "V_peak", "-1", "-o", "kept.csv"], "argument --range: expected 3 arguments"),
+    (["--range", "V_peak", "-1"], "argument --range: expected 3 arguments"),
+    (["-o", "kept.csv"], "the following arguments are required: --range"),
+])
+def test_select_takes_negative_bounds_but_never_an_option_for_one(capsys, argv, message):
+    with pytest.raises(SystemExit) as stop:
+        run(capsys, "select", "costs.csv", *argv)
+    assert stop.value.code == 2 and message in capsys.readouterr().err

@@ -9,7 +9,7 @@ import sys
 from .. import console, files
 from .._internal.lib import LibraryNotFoundError
 from .commands import COMMANDS
-from .options import PROG, UsageError
+from .options import PROG, CommandParser, UsageError
 
 EXIT_CODES = """exit status:
   0    success
@@ -49,7 +49,8 @@ def make_parser():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action=_Version,
                         help="show the package's version, the library's and its path")
-    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
+                                parser_class=CommandParser)
     for command in COMMANDS:
         sp = command.add_parser(sub)
         sp.epilog = EXIT_CODES
