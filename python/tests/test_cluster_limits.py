@@ -1,5 +1,8 @@
 """A cluster run ends, and its workers' memory stays bounded, whatever the cluster does."""
+import os
 import pathlib
+import re
+import signal
 import subprocess
 import sys
 import time
@@ -85,3 +88,39 @@ def test_losing_every_worker_ends_the_run_after_the_stated_wait(capsys, tmp_path
     assert code == 2 and err.count("\n") == 1, err
     assert "lost every worker, and none joined within 2 s" in err and "of 50 chunks" in err
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.zarr", "scheduler.json"]
+
+
+def test_a_frozen_worker_ends_the_run_after_the_stated_wait(capsys, tmp_path, monkeypatch):
+    """A worker stopped (SIGSTOP) stays on the scheduler's list and finishes nothing."""
+    traces, t = make_batch(400, 100, seed=3)
+    group = zarr.open_group(str(tmp_path / "in.zarr"), mode="w")
+    group.array("traces", traces, chunks=(8, 2, 100))
+    group.array("t", t)
+    with cluster.local_cluster(1) as one, distributed.Client(one) as watcher:
+        (pid,) = watcher.run(os.getpid).values()
+        stopped = []
+
+        class FreezingBar:
+            def __init__(self, total, disabled, unit="set"):
+                pass
+
+            def update(self, step):
+                if not stopped:
+                    os.kill(pid, signal.SIGSTOP)
+                    stopped.append(pid)
+
+            def close(self):
+                pass
+
+        monkeypatch.setattr(evaluate_command, "progress_bar", FreezingBar)
+        monkeypatch.setattr(cluster, "STALL_SECONDS", 2)
+        started = time.monotonic()
+        try:
+            code, _, err = run(capsys, "evaluate", tmp_path / "in.zarr", "-o", tmp_path / "R.npy",
+                               "--chunk-size", 8, "--scheduler", one.scheduler_address)
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        assert time.monotonic() - started < 30
+    assert code == 2 and err.count("\n") == 1, err
+    assert re.search(r"no chunk finished for \d+ s although workers are there; \d+ of 50 chunks", err)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.zarr"]

@@ -20,5 +20,7 @@ def test_the_command_lines_statuses_are_the_pages():
     assert _table_statuses("### `cost-terms`") == listed
 
 
-def test_the_stated_wait_for_a_lost_cluster_is_the_codes():
-    assert f"none joined within {cluster.WORKER_WAIT_SECONDS} s" in PAGE.read_text()
+def test_the_stated_waits_for_a_lost_or_stalled_cluster_are_the_codes():
+    text = " ".join(PAGE.read_text().split())
+    assert f"none joined within {cluster.WORKER_WAIT_SECONDS} s" in text
+    assert f"the run waits {cluster.STALL_SECONDS} s" in text

@@ -182,14 +182,30 @@ POLL_SECONDS = 0.05
 # A run whose workers are all gone waits this long for one to join, then
 # gives up: Dask itself would wait for ever.
 WORKER_WAIT_SECONDS = 60
+# A run whose workers are there but finish nothing (frozen, paused for
+# memory, or stuck on a lost result) gives up after this long, or after 20
+# times the longest wait between two chunks so far if that is longer.
+STALL_SECONDS = 600
 
 
 class _Watch:
-    """Notes when the cluster last had a worker; asks the scheduler once a second."""
+    """Notes when the cluster last had a worker (asking the scheduler once a
+    second) and when a chunk last finished."""
 
     def __init__(self, client):
         self._client = client
-        self._asked = self._seen = time.monotonic()
+        self._asked = self._seen = self._finished = time.monotonic()
+        self._longest_gap = 0.0
+
+    def finished(self):
+        now = time.monotonic()
+        self._longest_gap = max(self._longest_gap, now - self._finished)
+        self._finished = now
+
+    def stalled_for(self):
+        """Seconds without a finished chunk, once that exceeds the allowed wait."""
+        idle = time.monotonic() - self._finished
+        return idle if idle > max(STALL_SECONDS, 20 * self._longest_gap) else None
 
     def workerless_for(self):
         now = time.monotonic()
@@ -254,12 +270,17 @@ def _in_order(client, futures, bar, label, check_signals):
         while not finished.is_empty():
             check_signals()
             if not finished.has_ready():
+                done = f"{next_index + len(ready)} of {len(position)} chunks were done"
                 if watch.workerless_for() > WORKER_WAIT_SECONDS:
                     raise ClusterError(f"{label}: lost every worker, and none joined within "
-                                       f"{WORKER_WAIT_SECONDS} s; {next_index + len(ready)} "
-                                       f"of {len(position)} chunks were done")
+                                       f"{WORKER_WAIT_SECONDS} s; {done}")
+                stalled = watch.stalled_for()
+                if stalled is not None:
+                    raise ClusterError(f"{label}: no chunk finished for {stalled:.0f} s "
+                                       f"although workers are there; {done}")
                 time.sleep(POLL_SECONDS)  # a signal cuts the sleep short
                 continue
+            watch.finished()
             batch = finished.next_batch(block=False)
             for future, rows in batch:
                 if isinstance(rows, CancelledError):
