@@ -186,6 +186,7 @@ WORKER_WAIT_SECONDS = 60
 # memory, or stuck on a lost result) gives up after this long, or after 20
 # times the longest wait between two chunks so far if that is longer.
 STALL_SECONDS = 600
+STALL_FACTOR = 20
 
 
 class _Watch:
@@ -205,7 +206,7 @@ class _Watch:
     def stalled_for(self):
         """Seconds without a finished chunk, once that exceeds the allowed wait."""
         idle = time.monotonic() - self._finished
-        return idle if idle > max(STALL_SECONDS, 20 * self._longest_gap) else None
+        return idle if idle > max(STALL_SECONDS, STALL_FACTOR * self._longest_gap) else None
 
     def workerless_for(self):
         now = time.monotonic()
