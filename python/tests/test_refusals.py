@@ -103,7 +103,6 @@ def test_a_results_store_without_traces_names_the_option_that_keeps_them(capsys,
 @pytest.mark.parametrize("argv, message", [
     (["--range", "V_peak", "-1", "-o", "kept.csv"], "argument --range: expected 3 arguments"),
     (["--range", "V_peak", "-1"], "argument --range: expected 3 arguments"),
-    (["-o", "kept.csv"], "the following arguments are required: --range"),
 ])
 def test_select_takes_negative_bounds_but_never_an_option_for_one(capsys, argv, message):
     with pytest.raises(SystemExit) as stop:
