@@ -2,6 +2,7 @@
 checks of the options answer before numpy or the build exist."""
 import argparse
 import math
+import os
 import sys
 from pathlib import Path
 
@@ -248,5 +249,15 @@ def _check_scheduler(text):
         count = text[len("local:"):]
         if not count.isdigit() or int(count) < 1:
             raise UsageError(f"--scheduler {text}: expected local:N with N at least 1")
-    elif not text.startswith(("tcp://", "tls://", "inproc://")):
+        cores = len(os.sched_getaffinity(0))
+        if int(count) > cores:
+            raise UsageError(f"--scheduler {text}: more workers than the {cores} cores "
+                             f"this process may use; at most local:{cores}")
+        return
+    scheme, _, rest = text.partition("://")
+    if scheme not in ("tcp", "tls"):
         raise UsageError(f"--scheduler {text}: expected local:N or tcp://HOST:PORT")
+    host, _, port = rest.rpartition(":")
+    if not host.strip("[]") or not port.isdigit() or not 0 < int(port) < 65536:
+        raise UsageError(f"--scheduler {text}: expected tcp://HOST:PORT with a port "
+                         "from 1 to 65535")
