@@ -251,7 +251,7 @@ def run(args):
     table, pinned, loose = report(CONDUCTANCES, true, recovered, sens, args.tolerance)
     print(table)
 
-    args.out.mkdir(parents=True, exist_ok=True)
+    run_folder.target(args.out).mkdir(parents=True, exist_ok=True)  # a link: where it points
     record = {
         "conductances": list(CONDUCTANCES),
         "true": true.tolist(), "recovered": recovered.tolist(),

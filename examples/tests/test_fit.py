@@ -20,6 +20,8 @@ SHORT = ["--generations", "4", "--popsize", "3", "--beats", "1", "--seed", "3", 
 @pytest.mark.parametrize("noise", ["0", "0.05"])
 def test_a_short_search_lowers_the_cost(simulator, tmp_path, capsys, noise):
     out = tmp_path / "fit"
+    if noise != "0":  # and writes through a link to a folder yet to be made
+        out.symlink_to(tmp_path / "runs")
     assert fit_conductances.main(SHORT + ["--simulator", str(simulator), "--out", str(out),
                                           "--noise", noise]) == 0
     record = json.loads((out / "fit.json").read_text())
@@ -30,6 +32,7 @@ def test_a_short_search_lowers_the_cost(simulator, tmp_path, capsys, noise):
     assert all(0.5 <= s <= 2.0 for s in record["recovered"])
     assert sorted(record["pinned"] + record["loose"]) == sorted(record["conductances"])
     assert png_size(out / "fit.png")[0] > 0
+    assert out.is_symlink() == (noise != "0")
     text = capsys.readouterr().out
     assert "The terms pin down" in text and "GKp" in text
 

@@ -100,7 +100,7 @@ DAMAGED = {
     "HDF5 external file gone": (".h5", lambda p: _hdf5(p, 0, external=[("gone.bin", 0, TRACES.nbytes)]),
                                 "traces cannot be read"),
     "HDF5 inflate fails": (".h5", _hdf5_inflate_fails, "chunk at rows 4 to 7"),
-    "HDF5 scalar t": (".h5", lambda p: _hdf5_scalar_t(p),
+    "HDF5 scalar t": (".h5", _hdf5_scalar_t,
                       "t: expected a 1-D time axis, got an array of shape ()"),
     "HDF5 claiming 10^12 sets": (".h5", _hdf5_claiming_a_trillion_sets,
                                  "traces lacks 15625000000 of its 15625000000 chunks"),
