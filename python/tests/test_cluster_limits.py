@@ -124,3 +124,19 @@ def test_a_frozen_worker_ends_the_run_after_the_stated_wait(capsys, tmp_path, mo
     assert code == 2 and err.count("\n") == 1, err
     assert re.search(r"no chunk finished for \d+ s although workers are there; \d+ of 50 chunks", err)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.zarr"]
+
+
+def test_more_tasks_than_the_client_can_plan_are_refused_before_any_work(capsys, tmp_path,
+                                                                        monkeypatch):
+    sparse_npy(tmp_path / "many.npy", (10**7, 2, 10))  # 1.6 GB that take no disk space
+    np.save(tmp_path / "t.npy", np.arange(10.0))
+    monkeypatch.setattr(cluster, "connected", None)  # any use would fail loudly
+    started = time.monotonic()
+    code, _, err = run(capsys, "evaluate", tmp_path / "many.npy", "-t", tmp_path / "t.npy",
+                       "-o", tmp_path / "R.npy", "--chunk-size", 10, "--scheduler", "local:1")
+    assert code == 2 and err.count("\n") == 1, err
+    assert (f"the 10000000 sets make 1000000 tasks of 10 sets, more than the "
+            f"{cluster.MAX_TASKS} the client plans at once; give a --chunk-size of at least "
+            f"{10**7 // cluster.MAX_TASKS}") in err
+    assert time.monotonic() - started < 5
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["many.npy", "t.npy"]

@@ -23,5 +23,6 @@ def test_the_command_lines_statuses_are_the_pages():
 def test_the_stated_waits_for_a_lost_or_stalled_cluster_are_the_codes():
     text = " ".join(PAGE.read_text().split())
     assert f"none joined within {cluster.WORKER_WAIT_SECONDS} s" in text
+    assert f"more than the {cluster.MAX_TASKS} the client plans at once" in text
     assert (f"the run waits {cluster.STALL_SECONDS} s, or {cluster.STALL_FACTOR} times the "
             "longest wait") in text

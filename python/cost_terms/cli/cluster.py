@@ -156,6 +156,23 @@ def rows_per_task(chunk_size, store_rows):
     return -(-chunk_size // store_rows) * store_rows
 
 
+# The client plans every task before the first runs.  A store claiming
+# 10^12 sets would need gigabytes for the plan alone (about 5 KB a task was
+# measured with dask 2022.12); past this many tasks the run is refused.
+MAX_TASKS = 100_000
+
+
+def check_task_count(source, chunk_size):
+    """Refuses a run of more tasks than the client can plan, before any work."""
+    rows = rows_per_task(chunk_size, source.row_chunk)
+    tasks = -(-source.shape[0] // rows)
+    if tasks > MAX_TASKS:
+        least = -(-source.shape[0] // MAX_TASKS)
+        raise ClusterError(f"--chunk-size {chunk_size}: the {source.shape[0]} sets make "
+                           f"{tasks} tasks of {rows} sets, more than the {MAX_TASKS} the "
+                           f"client plans at once; give a --chunk-size of at least {least}")
+
+
 def submitted_costs(client, source, t, mask, chunk_size):
     """Futures of the (rows, 60) cost blocks of a StoreTraces, in row order.
 
@@ -312,6 +329,7 @@ def row_blocks(scheduler, source, t, mask, chunk_size, progress_bar):
 
     progress_bar(total) makes the bar, which counts finished chunks.
     """
+    check_task_count(source, chunk_size)
     with connected(scheduler) as client, _signals_held() as check_signals:
         futures = submitted_costs(client, source, t, mask, chunk_size)
         bar = progress_bar(len(futures))
