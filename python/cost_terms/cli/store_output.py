@@ -60,9 +60,9 @@ def _put_in_place(tmp, target):
 
 
 def _put_in_place_by_two_renames(tmp, target):
-    """Where the file system cannot exchange: the old store aside under this
-    run's temporary name, then the new one in.  Killed between the two, the
-    old store stays beside target for the user (named .NAME.*.old)."""
+    """Where the file system cannot exchange: the old store aside, then the
+    new one in.  Killed between the two, the old store stays beside target
+    for the user (named .NAME.*.old), as it may be the only copy."""
     for _ in range(100):
         old = None
         if target.exists():
