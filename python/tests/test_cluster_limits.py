@@ -10,7 +10,8 @@ import time
 import numpy as np
 import pytest
 
-from conftest import make_batch
+import cost_terms
+from conftest import bits, make_batch
 from helpers import child_env, run, sparse_npy
 from cost_terms.cli import cluster
 from cost_terms.cli.commands import evaluate as evaluate_command
@@ -140,3 +141,54 @@ def test_more_tasks_than_the_client_can_plan_are_refused_before_any_work(capsys,
             f"{10**7 // cluster.MAX_TASKS}") in err
     assert time.monotonic() - started < 5
     assert sorted(p.name for p in tmp_path.iterdir()) == ["many.npy", "t.npy"]
+
+
+def test_losing_two_of_three_workers_mid_run_costs_only_time(capsys, tmp_path, lib_path,
+                                                             monkeypatch):
+    """Workers under one nanny (`dask-worker --nworkers 3`), two killed outright
+    after the first chunk: the nanny starts new ones and the run ends with
+    every row, as computed here."""
+    traces, t = make_batch(3000, 200, seed=8)
+    expected = cost_terms.evaluate(traces, t)
+    group = zarr.open_group(str(tmp_path / "in.zarr"), mode="w")
+    group.array("traces", traces, chunks=(10, 2, 200))
+    group.array("t", t)
+    quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=child_env(lib_path))
+    scheduler_file = tmp_path / "scheduler.json"
+    scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler",
+                                  "--host", "127.0.0.1", "--port", "0", "--dashboard-address",
+                                  "127.0.0.1:0", "--scheduler-file", str(scheduler_file)], **quiet)
+    nanny = None
+    try:
+        with distributed.Client(scheduler_file=str(scheduler_file), timeout=30) as watcher:
+            address = watcher.scheduler.address
+            nanny = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker",
+                                      address, "--nworkers", "3", "--nthreads", "1",
+                                      "--memory-limit", "0", "--no-dashboard"], **quiet)
+            watcher.wait_for_workers(3, timeout=30)
+            pids = list(watcher.run(os.getpid).values())
+        killed = []
+
+        class KillingBar:
+            def __init__(self, total, disabled, unit="set"):
+                pass
+
+            def update(self, step):
+                if not killed:
+                    for pid in pids[:2]:
+                        os.kill(pid, signal.SIGKILL)
+                    killed.extend(pids[:2])
+
+            def close(self):
+                pass
+
+        monkeypatch.setattr(evaluate_command, "progress_bar", KillingBar)
+        code, _, err = run(capsys, "evaluate", tmp_path / "in.zarr", "-o", tmp_path / "R.npy",
+                           "--chunk-size", 10, "--scheduler", address)
+    finally:
+        for proc in (nanny, scheduler):
+            if proc is not None:
+                proc.kill()
+                proc.wait()
+    assert code == 0 and len(killed) == 2, err
+    assert (bits(np.load(tmp_path / "R.npy")) == bits(expected)).all()

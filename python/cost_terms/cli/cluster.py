@@ -3,7 +3,7 @@
 The client sends each worker the time axis once, and each task the store's
 path and a row range, never the traces: a task opens the store where it
 runs, reads its rows, evaluates them and returns the (rows, 60) block.  Dask schedules, retries the tasks
-of a lost worker and moves the data; the client writes the blocks in order.
+of a lost worker and brings the blocks back; the client writes them in order.
 """
 import argparse
 import contextlib
