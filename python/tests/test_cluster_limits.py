@@ -87,7 +87,9 @@ def test_losing_every_worker_ends_the_run_after_the_stated_wait(capsys, tmp_path
             proc.kill()
             proc.wait()
     assert code == 2 and err.count("\n") == 1, err
-    assert "lost every worker, and none joined within 2 s" in err and "of 50 chunks" in err
+    # Either the scattered time axis went with them, or the wait ran out.
+    assert re.search(r"lost every worker(, and none joined within 2 s; \d+ of 50 chunks| "
+                     r"that held the run's time axis)", err), err
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.zarr", "scheduler.json"]
 
 

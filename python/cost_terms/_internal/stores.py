@@ -173,6 +173,36 @@ def _unwritten(array):
     return "was never written" if array.id.get_storage_size() == 0 else None
 
 
+def _first_chunk_mismatch(array):
+    """What is wrong with the size of a zarr array's first chunk, or None.
+
+    Decoded into a buffer of the declared dtype, a chunk of another dtype
+    reads as numbers of the wrong kind, silently; its size tells.
+    """
+    if _is_hdf5(array) or array.filters or not hasattr(array, "chunk_store"):
+        return None
+    key = "0" + (array._dimension_separator or ".").join([""] + ["0"] * (array.ndim - 1))
+    try:
+        raw = array.chunk_store[(array.path + "/" if array.path else "") + key]
+    except KeyError:
+        return None
+    try:
+        if array.compressor is None:
+            size = len(raw)
+        elif array.compressor.codec_id == "blosc":
+            from numcodecs.blosc import cbuffer_sizes
+            size = cbuffer_sizes(raw)[0]
+        else:
+            return None
+    except Exception:  # noqa: BLE001 - a damaged chunk is named when it is read
+        return None
+    expected = math.prod(array.chunks) * array.dtype.itemsize
+    if size == expected:
+        return None
+    return (f"chunk {key} holds {size} bytes where dtype {array.dtype} in chunks of "
+            f"{list(array.chunks)} make {expected}")
+
+
 def _chunk_name(array, row_chunk):
     """How the user finds a chunk of rows: its file in a zarr array, its rows in HDF5."""
     if _is_hdf5(array):
@@ -447,6 +477,10 @@ def read_store(path):
             raise StoreError(f"{path}: {name} {unwritten} (an interrupted write, or one "
                              "that left out chunks of fill values); they would read as "
                              "fill values")
+        mismatch = _first_chunk_mismatch(array)
+        if mismatch:
+            raise StoreError(f"{path}: {name}: {mismatch}; the metadata does not describe "
+                             "the data")
     chunks = getattr(arrays[0], "chunks", None)
     dtype = np.result_type(*(a.dtype for a in arrays))
     source = StoreTraces(path.resolve(), names, shape, dtype, chunks[0] if chunks else None)

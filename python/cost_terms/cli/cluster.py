@@ -316,6 +316,9 @@ def _in_order(client, futures, bar, label, check_signals):
     except KilledWorker as exc:
         raise ClusterError(f"{label}: {exc}") from None
     except CancelledError:
+        if client.status == "running":  # the scheduler is there; the data is not
+            raise ClusterError(f"{label}: lost every worker that held the run's time axis, "
+                               "so its tasks cannot run; start workers and run again") from None
         raise ClusterError(f"{label}: lost the scheduler in the middle of the run") from None
     except Exception as exc:  # noqa: BLE001 - re-raised unless the scheduler is gone
         if client.status == "running":
