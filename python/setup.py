@@ -1,5 +1,6 @@
 """Builds libcost_terms.so from the repository's sources with CMake and ships
-it inside the package, so the wheel is tied to this platform.
+it inside the package, so the wheel is tied to this platform.  A library
+already copied into cost_terms/ is shipped as it is, and CMake is not needed.
 
 The package version is the library's: COST_TERMS_VERSION in src/cost_terms.h.
 """
@@ -53,8 +54,13 @@ class BuildWithLibrary(build_py):
         # would otherwise still go into the wheel.
         shutil.rmtree(Path(self.build_lib) / "cost_terms", ignore_errors=True)
         super().run()
-        build_dir = Path(os.environ.get("COST_TERMS_BUILD_DIR", DEFAULT_BUILD_DIR))
-        library = build_library(build_dir.resolve())
+        prebuilt = PYTHON_DIR / "cost_terms" / LIBRARY
+        if prebuilt.is_file():  # copied in by hand, for a machine without CMake
+            print(f"using the prebuilt {prebuilt} (remove it to build from the sources)")
+            library = prebuilt.resolve()
+        else:
+            build_dir = Path(os.environ.get("COST_TERMS_BUILD_DIR", DEFAULT_BUILD_DIR))
+            library = build_library(build_dir.resolve())
         target = Path(self.build_lib) / "cost_terms"
         target.mkdir(parents=True, exist_ok=True)
         # One real file under the name the loader is asked for; no symlinks in a wheel.

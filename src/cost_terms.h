@@ -166,7 +166,11 @@ COST_TERMS_API void   fill_cost_array_with_inf(double *R);
  * mask[n] == 1 (then set n is not read).  progress_update, if not null, is
  * called after every set whose index is a positive multiple of 1024 (with
  * index + 1) and once at the end (with num_parameter_sets, also when it is
- * 0 or less); its return value is ignored. */
+ * 0 or less); its return value is ignored.
+ * mask is not optional: it points to num_parameter_sets bytes, all 0 where
+ * no set is to be skipped.  A null mask is outside the contract (it is read
+ * like any other array, and nothing is checked), as are null R, traces and
+ * t; only progress_update may be null. */
 COST_TERMS_API void   all_cost_terms(double *R, const double *traces, const double *t,
                                      const uint8_t *mask, long length,
                                      long num_parameter_sets,

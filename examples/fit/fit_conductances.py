@@ -30,6 +30,8 @@ from cost_terms.files import replaced_on_success  # noqa: E402
 import sensitivity  # noqa: E402
 from simulator_batch import CONDUCTANCES, Batch, SimulatorError  # noqa: E402
 
+import run_folder  # noqa: E402  (the population's output-folder rules)
+
 # Sample indices move in whole samples, so they carry no gradient; every
 # other term varies smoothly with the scalings.
 FIT_TERMS = [name for name in cost_terms.TERM_NAMES if not name.endswith("_peak_index")]
@@ -194,8 +196,10 @@ def _write_figure(path, names, true, recovered, sens, tolerance, best, title):
 def run(args):
     from scipy.optimize import differential_evolution
 
-    if args.out.exists() and not args.out.is_dir():
-        raise UsageError(f"--out {args.out}: is a file, not a folder")
+    try:
+        run_folder.check_place(args.out)
+    except run_folder.PlaceError as exc:
+        raise UsageError(f"--out {exc}") from None
     batch = Batch(args.simulator, beats=args.beats, threads=args.threads)
     start = time.monotonic()
     if args.target is None:
@@ -247,7 +251,7 @@ def run(args):
     table, pinned, loose = report(CONDUCTANCES, true, recovered, sens, args.tolerance)
     print(table)
 
-    args.out.mkdir(parents=True, exist_ok=True)
+    run_folder.target(args.out).mkdir(parents=True, exist_ok=True)  # a link: where it points
     record = {
         "conductances": list(CONDUCTANCES),
         "true": true.tolist(), "recovered": recovered.tolist(),

@@ -1,7 +1,11 @@
 // lr91_population: paces a population of Luo-Rudy 1991 cells with scaled
 // conductances and writes the last beat of each as a trace block.
 #include <sched.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <array>
@@ -331,6 +335,58 @@ std::string simulation_json(const Options& o, std::size_t sets, std::size_t samp
   return json.str();
 }
 
+constexpr std::array<const char*, 7> kOutputFiles = {
+    "traces.npy", "t.npy", "outcome.npy", "mask.npy", "params.npy", "params_header.txt",
+    "simulation.json"};
+
+// Set before the handlers are installed: the handler may only call
+// async-signal-safe functions, so the names must already be built.
+std::vector<std::string> g_outputs;
+
+extern "C" void remove_outputs_and_die(int signum) {
+  for (const std::string& path : g_outputs) ::unlink(path.c_str());
+  std::signal(signum, SIG_DFL);
+  std::raise(signum);
+}
+
+// The trace block is sized up front as a sparse file that fills as sets
+// finish: a run larger than the free disk would fail late (or leave a file
+// bigger than the disk behind a signal).  So the space is checked first, and
+// a SIGINT, SIGTERM or SIGHUP removes the partial files before the process
+// dies of it.  Returns false, having said why, when the disk is too small.
+bool prepare_outputs(const std::filesystem::path& out, std::size_t count, std::size_t length) {
+  std::uintmax_t need = 4096 * kOutputFiles.size() + 8 * length;
+  need += count * (2 * length * 8 + 2 + 8 * lr91::kNumConductances);
+  struct statvfs fs {};
+  if (::statvfs(out.c_str(), &fs) == 0) {
+    std::uintmax_t free_bytes = std::uintmax_t{fs.f_bavail} * fs.f_frsize;
+    for (const char* name : kOutputFiles) {  // an earlier run's files are replaced
+      struct stat st {};
+      if (::stat((out / name).c_str(), &st) == 0) free_bytes += std::uintmax_t(st.st_blocks) * 512;
+    }
+    if (need > free_bytes) {
+      const bool gb = need >= 1e9;
+      const double unit = gb ? 1e9 : 1e6;
+      std::fprintf(stderr,
+                   "lr91_population: %s: No space left on device (the %zu sets need %.3g %s, "
+                   "%.3g %s are free); give fewer sets or another --out\n",
+                   (out / kOutputFiles[0]).c_str(), count, need / unit, gb ? "GB" : "MB",
+                   free_bytes / unit, gb ? "GB" : "MB");
+      return false;
+    }
+  }
+  for (const char* name : kOutputFiles) g_outputs.push_back((out / name).string());
+  for (const int signum : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction action {};
+    action.sa_handler = remove_outputs_and_die;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ::sigaction(signum, nullptr, &previous);
+    if (previous.sa_handler != SIG_IGN) ::sigaction(signum, &action, nullptr);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -348,6 +404,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(o.out);
     const std::vector<double> t = lr91::recording_times(o.simulation.protocol);
     const std::size_t length = t.size();
+    if (!prepare_outputs(o.out, count, length)) return 1;
 
     const auto start = std::chrono::steady_clock::now();
     npy::Float64Writer traces(o.out / "traces.npy", {count, 2, length});

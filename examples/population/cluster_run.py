@@ -61,7 +61,22 @@ def connect(address):
         client.close()
         raise NoWorkers(f"--scheduler {address}: no worker joined within "
                         f"{WORKER_WAIT_S} s") from None
+    _check_workers_import_the_driver(client, address)
     return client, None
+
+
+def _check_workers_import_the_driver(client, address):
+    """Tasks of a worker that cannot import the driver's modules fail on
+    unpickling, and the run would wait on them silently: checked first.
+    exec travels by name, so the check itself needs nothing on the worker."""
+    try:
+        client.run(exec, "import chunk_job, cost_terms")
+    except Exception as exc:  # noqa: BLE001 - any worker-side failure, named below
+        client.close()
+        raise NoWorkers(f"--scheduler {address}: a worker cannot import the driver "
+                        f"({type(exc).__name__}: {exc}); start the workers with "
+                        f"PYTHONPATH={simulation.REPO / 'examples' / 'population'}:"
+                        f"{simulation.REPO / 'python'}") from None
 
 
 def simulate_and_evaluate(client, design, protocol, *, simulator, threads, chunk, store_path,

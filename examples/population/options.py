@@ -2,8 +2,11 @@
 checks of the options answer before numpy or the build exist."""
 import argparse
 import math
+import os
 import sys
 from pathlib import Path
+
+import run_folder
 
 REPO = Path(__file__).resolve().parents[2]
 PROGRAM = "run_population"
@@ -235,13 +238,10 @@ COST_TABLE = "population_costs.csv"
 
 def _check_out(out):
     """The run replaces its folder as a whole: only an empty one or an earlier run's."""
-    if out.exists() and not out.is_dir():
-        raise UsageError(f"--out {out}: is not a folder")
-    if not out.resolve().name:
-        raise UsageError(f"--out {out}: the root cannot be replaced")
-    if out.is_dir() and any(out.iterdir()) and not (out / COST_TABLE).is_file():
-        raise UsageError(f"--out {out}: holds files but no earlier run ({COST_TABLE}); "
-                         "the run replaces its folder as a whole, so name a new or empty one")
+    try:
+        run_folder.check_place(out, earlier_run_file=COST_TABLE)
+    except run_folder.PlaceError as exc:
+        raise UsageError(f"--out {exc}") from None
 
 
 def _check_scheduler(text):
@@ -249,5 +249,15 @@ def _check_scheduler(text):
         count = text[len("local:"):]
         if not count.isdigit() or int(count) < 1:
             raise UsageError(f"--scheduler {text}: expected local:N with N at least 1")
-    elif not text.startswith(("tcp://", "tls://", "inproc://")):
+        cores = len(os.sched_getaffinity(0))
+        if int(count) > cores:
+            raise UsageError(f"--scheduler {text}: more workers than the {cores} cores "
+                             f"this process may use; at most local:{cores}")
+        return
+    scheme, _, rest = text.partition("://")
+    if scheme not in ("tcp", "tls"):
         raise UsageError(f"--scheduler {text}: expected local:N or tcp://HOST:PORT")
+    host, _, port = rest.rpartition(":")
+    if not host.strip("[]") or not port.isdigit() or not 0 < int(port) < 65536:
+        raise UsageError(f"--scheduler {text}: expected tcp://HOST:PORT with a port "
+                         "from 1 to 65535")

@@ -129,6 +129,7 @@ def simulate(out_dir, params, protocol, *, simulator, threads=None, progress=Non
             said = _relay(proc.stderr, progress)
         except BaseException:
             proc.kill()
+            proc.wait()  # gone before its folder is removed: else it may still create files
             raise
     if proc.returncode:
         last = said[-1] if said else "no message"

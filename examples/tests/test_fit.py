@@ -20,6 +20,8 @@ SHORT = ["--generations", "4", "--popsize", "3", "--beats", "1", "--seed", "3", 
 @pytest.mark.parametrize("noise", ["0", "0.05"])
 def test_a_short_search_lowers_the_cost(simulator, tmp_path, capsys, noise):
     out = tmp_path / "fit"
+    if noise != "0":  # and writes through a link to a folder yet to be made
+        out.symlink_to(tmp_path / "runs")
     assert fit_conductances.main(SHORT + ["--simulator", str(simulator), "--out", str(out),
                                           "--noise", noise]) == 0
     record = json.loads((out / "fit.json").read_text())
@@ -30,6 +32,7 @@ def test_a_short_search_lowers_the_cost(simulator, tmp_path, capsys, noise):
     assert all(0.5 <= s <= 2.0 for s in record["recovered"])
     assert sorted(record["pinned"] + record["loose"]) == sorted(record["conductances"])
     assert png_size(out / "fit.png")[0] > 0
+    assert out.is_symlink() == (noise != "0")
     text = capsys.readouterr().out
     assert "The terms pin down" in text and "GKp" in text
 
@@ -39,14 +42,18 @@ def test_a_short_search_lowers_the_cost(simulator, tmp_path, capsys, noise):
     (["--generations", "0"], "must be at least 1, got 0", 2),
     (["--tolerance", "-0.1"], "must be positive", 2),
     (["--noise", "1.5"], "must lie in [0, 1), got 1.5", 2),
-    (["--out", "{file}"], "is a file, not a folder", 2),
+    (["--out", "{file}"], "is not a folder", 2),
+    (["--out", "/"], "is the root folder", 2),
+    (["--out", "{dangling}"], "whose folder", 2),
     (["--simulator", "{missing}"], "simulator not found", 1),
     # GK halved with Gsi raised: the cell does not repolarise within the cycle
     (["--target", "1.64", "1.67", "0.54", "0.961", "1.34", "0.516"], "fails to simulate", 2),
 ])
 def test_bad_options_give_one_line(simulator, tmp_path, capsys, args, message, code):
     (tmp_path / "file").write_text("")
-    args = [a.format(file=tmp_path / "file", missing=tmp_path / "nothing") for a in args]
+    (tmp_path / "dangling").symlink_to(tmp_path / "no folder" / "fit")
+    args = [a.format(file=tmp_path / "file", missing=tmp_path / "nothing",
+                     dangling=tmp_path / "dangling") for a in args]
     if "--simulator" not in args:
         args += ["--simulator", str(simulator)]
     try:
@@ -55,7 +62,7 @@ def test_bad_options_give_one_line(simulator, tmp_path, capsys, args, message, c
         got = exc.code
     err = capsys.readouterr().err
     assert got == code and message in err.splitlines()[-1]
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["file"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["dangling", "file"]
 
 
 def test_ctrl_c_during_the_search_writes_nothing(simulator, tmp_path):

@@ -26,6 +26,10 @@ BAD_OPTIONS = [
     (["--beats", "auto", "--max-beats", "10"], "--max-beats: at least 11"),
     (["--rtol", "1"], "--rtol: 1: expected 1e-14 to 1"),
     (["--atol", "0"], "--atol: 0: expected 1e-14 to 1"),
+    (["--scheduler", "local:100000"], "more workers than the"),
+    (["--scheduler", "inproc://x"], "expected local:N or tcp://HOST:PORT"),
+    (["--scheduler", "tcp://"], "expected tcp://HOST:PORT with a port"),
+    (["--scheduler", "tcp://127.0.0.1:notaport"], "expected tcp://HOST:PORT with a port"),
 ]
 
 

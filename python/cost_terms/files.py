@@ -105,23 +105,40 @@ def target_of(path, inputs=()):
     ------
     OutputError
         When the output is a folder, its folder does not exist, or it is
-        one of the inputs.
+        one of the inputs (check_not_an_input).
     """
     target = Path(os.path.realpath(path))
     if target.is_dir():
         raise OutputError(f"{path}: is a folder; name a file to write")
     if not target.parent.is_dir():
         raise OutputError(f"{target.parent}: no such folder")
+    check_not_an_input(path, inputs)
+    return target
+
+
+def check_not_an_input(path, inputs):
+    """Refuses an output that is one of `inputs`, or a folder holding one:
+    replacing it would destroy what the run reads.  Links and `..` are
+    followed on both sides.
+
+    Raises
+    ------
+    OutputError
+    """
+    target = Path(os.path.realpath(path))
     for source in inputs:
         if source is None:
             continue
-        same = os.path.realpath(source) == str(target)
-        if not same and target.exists() and os.path.exists(source):
-            same = os.path.samefile(source, target)
+        real = Path(os.path.realpath(source))
+        same = real == target
+        if not same and target.exists() and real.exists():
+            same = os.path.samefile(real, target)
         if same:
             raise OutputError(f"{path}: is the input {source}; the results would "
                               "overwrite it, so name another output")
-    return target
+        if real.is_relative_to(target):
+            raise OutputError(f"{path}: holds the input {source}; the results would "
+                              "replace it, so name another output")
 
 
 def _named(exc, path, tmp=None):

@@ -122,8 +122,8 @@ def file_traces(traces, t, name):
     if traces.ndim != 3 or traces.shape[1] not in (1, 2):
         raise ValueError(f"{name}: traces must have shape (N, 2, L), got {traces.shape} "
                          "(V only: (N, 1, L))")
-    t = real_array(t, "time axis")
-    check_ndim(t, 1, "time axis", "a 1-D array")
+    t = real_array(t, f"{name}: t")
+    check_ndim(t, 1, f"{name}: t", "a 1-D time axis")
     if t.shape[0] != traces.shape[2]:
         raise ValueError(f"{name}: the traces have {traces.shape[2]} samples but the "
                          f"time axis has {t.shape[0]}")

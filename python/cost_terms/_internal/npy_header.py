@@ -92,6 +92,9 @@ def read_header(stream, size):
     except (ValueError, SyntaxError, TypeError) as exc:
         raise NpyError(f"header is not readable ({exc})") from None
     _check_dtype(dtype)
+    # numpy takes (True, 2, 80) for a shape: a bool is an int to Python.
+    if not all(type(n) is int for n in shape):
+        raise NpyError(f"header shape {shape} is not a tuple of whole numbers")
     if any(n < 0 for n in shape):
         raise NpyError(f"header shape {shape} has a negative dimension")
     header = Header(dtype, shape, fortran_order, stream.tell())

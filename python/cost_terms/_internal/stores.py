@@ -9,6 +9,7 @@ buffer the caller reuses, a piece at a time.
 """
 import errno
 import importlib
+import math
 import mmap
 import os
 import sys
@@ -16,7 +17,7 @@ from pathlib import Path
 
 import numpy as np
 
-from . import checks
+from . import checks, npy_header
 
 ZARR_SUFFIXES = (".zarr",)
 HDF5_SUFFIXES = (".h5", ".hdf5")
@@ -83,9 +84,44 @@ def _open_hdf5(path):
         raise StoreError(f"{path}: not a readable HDF5 file ({exc})") from None
 
 
+class _NpyRows:
+    """A C-order .npy read by rows with plain reads into fresh arrays.
+
+    Workers read their chunks this way rather than through a memory map:
+    mapped pages count in the worker's memory for as long as the map lives,
+    and Dask pauses a worker whose memory nears its limit.
+    """
+
+    chunks = None
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            size = f.seek(0, 2)
+            f.seek(0)
+            header = npy_header.read_header(f, size)
+        if header.fortran_order:
+            raise npy_header.NpyError("is in Fortran order; workers read C-order blocks")
+        self.path, self.dtype, self.shape = path, header.dtype, header.shape
+        self.ndim = len(header.shape)
+        self._offset = header.offset
+        self._row_bytes = math.prod(header.shape[1:]) * header.dtype.itemsize
+
+    def __getitem__(self, rows):
+        start, stop, _ = rows.indices(self.shape[0])
+        block = np.empty((max(0, stop - start),) + self.shape[1:], dtype=self.dtype)
+        with open(self.path, "rb") as f:
+            f.seek(self._offset + start * self._row_bytes)
+            if f.readinto(block.reshape(-1).view(np.uint8)) != block.nbytes:
+                raise npy_header.NpyError(f"cut off before row {stop}")
+        return block
+
+
 def _open(path):
     if path.suffix.lower() == ".npy":
-        return {"traces": np.load(path, mmap_mode="r", allow_pickle=False)}
+        try:  # the header checked against the file's size, as the client checked it
+            return {"traces": _NpyRows(path)}
+        except npy_header.NpyError as exc:
+            raise StoreError(f"{path}: not a readable .npy file: {exc}") from None
     return _open_zarr(path) if path.suffix.lower() in ZARR_SUFFIXES else _open_hdf5(path)
 
 
@@ -93,16 +129,125 @@ def _is_array(node):
     return hasattr(node, "shape") and hasattr(node, "dtype")
 
 
-def _array(store, name):
+def _array(store, name, path):
     """The array `name` of the store, or None when it is missing or a group."""
-    node = store.get(name)
-    return node if node is not None and _is_array(node) else None
+    try:
+        node = store.get(name)
+    except Exception as exc:  # noqa: BLE001 - zarr's JSON, codec and layout errors alike
+        raise StoreError(f"{path}: {name}: metadata cannot be read ({_cause(exc)})") from None
+    if node is None or not _is_array(node):
+        return None
+    if any(n < 0 for n in node.shape):
+        raise StoreError(f"{path}: {name}: shape {list(node.shape)} has a negative dimension")
+    if node.chunks is not None and any(c < 1 for c in node.chunks):
+        raise StoreError(f"{path}: {name}: chunk shape {list(node.chunks)} has an empty "
+                         "dimension")
+    return node
 
 
-def _missing_chunks(array):
-    """Chunks never written; zarr would read them back as the fill value."""
-    total = getattr(array, "nchunks", None)
-    return 0 if total is None else total - array.nchunks_initialized
+def _cause(exc):
+    return " ".join(str(exc).split()) or type(exc).__name__
+
+
+def _is_hdf5(array):
+    return type(array).__module__.startswith("h5py")
+
+
+def _chunk_count(array):
+    return math.prod(-(-n // c) for n, c in zip(array.shape, array.chunks))
+
+
+def _unwritten(array):
+    """Why the array would read as fill values, or None: chunks never
+    written (zarr's and HDF5's), or contiguous HDF5 data never allocated."""
+    if not _is_hdf5(array):
+        missing = array.nchunks - array.nchunks_initialized
+        return f"lacks {missing} of its {array.nchunks} chunks" if missing else None
+    plist = array.id.get_create_plist()
+    if plist.get_external_count() > 0 or array.is_virtual or array.size == 0:
+        return None  # the data lies in other files, read (and checked) when used
+    if array.chunks is not None:
+        total = _chunk_count(array)
+        missing = total - array.id.get_num_chunks()
+        return f"lacks {missing} of its {total} chunks" if missing else None
+    return "was never written" if array.id.get_storage_size() == 0 else None
+
+
+def _first_chunk_mismatch(array):
+    """What is wrong with the size of a zarr array's first chunk, or None.
+
+    Decoded into a buffer of the declared dtype, a chunk of another dtype
+    reads as numbers of the wrong kind, silently; its size tells.
+    """
+    if _is_hdf5(array) or array.filters or not hasattr(array, "chunk_store"):
+        return None
+    key = "0" + (array._dimension_separator or ".").join([""] + ["0"] * (array.ndim - 1))
+    try:
+        raw = array.chunk_store[(array.path + "/" if array.path else "") + key]
+    except KeyError:
+        return None
+    try:
+        if array.compressor is None:
+            size = len(raw)
+        elif array.compressor.codec_id == "blosc":
+            from numcodecs.blosc import cbuffer_sizes
+            size = cbuffer_sizes(raw)[0]
+        else:
+            return None
+    except Exception:  # noqa: BLE001 - a damaged chunk is named when it is read
+        return None
+    expected = math.prod(array.chunks) * array.dtype.itemsize
+    if size == expected:
+        return None
+    return (f"chunk {key} holds {size} bytes where dtype {array.dtype} in chunks of "
+            f"{list(array.chunks)} make {expected}")
+
+
+def _chunk_name(array, row_chunk):
+    """How the user finds a chunk of rows: its file in a zarr array, its rows in HDF5."""
+    if _is_hdf5(array):
+        start = row_chunk * array.chunks[0]
+        return f"the chunk at rows {start} to {min(start + array.chunks[0], array.shape[0]) - 1}"
+    rest = ["0" if -(-n // c) == 1 else "*" for n, c in zip(array.shape[1:], array.chunks[1:])]
+    return "chunk " + ".".join([str(row_chunk)] + rest)
+
+
+def _read(array, rows, path, name, out=None, k=None):
+    """array[rows] (into out, or out[:, k] where k is given); a chunk that
+    cannot be read or decoded is named."""
+    try:
+        if out is None:
+            return array[rows]
+        _read_into(array, rows.start, rows.stop, out, k)
+        return out
+    except OSError as exc:
+        if exc.errno is not None:
+            raise  # the machine's fault (EIO, permissions), not the store's
+        failure = exc
+    except (MemoryError, StoreError):
+        raise
+    except Exception as exc:  # noqa: BLE001 - any codec's or reader's complaint
+        failure = exc
+    where = None
+    if array.chunks is not None:
+        step = array.chunks[0]
+        for k in range(rows.start // step, -(-rows.stop // step)):
+            try:
+                array[k * step:min((k + 1) * step, array.shape[0])]
+            except Exception:  # noqa: BLE001 - the one that fails is named
+                where = _chunk_name(array, k)
+                break
+    if where is None:
+        raise StoreError(f"{path}: {name} cannot be read, rows {rows.start} to "
+                         f"{rows.stop - 1} ({_cause(failure)})") from None
+    raise StoreError(f"{path}: {name}: {where} cannot be read ({_cause(failure)})") from None
+
+
+def _read_whole(array, path, name):
+    """A small array read whole (t, mask); a scalar stays one, for its check to name."""
+    if array.ndim == 0:
+        return np.asarray(array[()])
+    return _read(array, slice(0, array.shape[0]), path, name)
 
 
 class StoreTraces:
@@ -154,12 +299,10 @@ class StoreTraces:
 
     def _rows(self, rows):
         arrays = self._opened()
+        read = [_read(a, rows, self.path, n) for a, n in zip(arrays, self.names)]
         if self.names == ("V",):
-            return arrays[0][rows][:, np.newaxis, :]
-        if len(arrays) == 1:
-            return arrays[0][rows]
-        V, Ca = arrays
-        return np.stack((V[rows], Ca[rows]), axis=1)
+            return read[0][:, np.newaxis, :]
+        return read[0] if len(read) == 1 else np.stack(read, axis=1)
 
     def read_into(self, start, stop, buffer):
         """Rows start:stop into buffer[:stop - start], which is returned.
@@ -195,7 +338,8 @@ class StoreTraces:
             last = min(first + len(buffer), stop)
             out = buffer[:last - first]
             for k, array in enumerate(arrays):
-                _read_into(array, first, last, out, None if self.names == ("traces",) else k)
+                _read(array, slice(first, last), self.path, self.names[k], out=out,
+                      k=None if self.names == ("traces",) else k)
             yield first, last - first
 
     def _chunk_files_readable(self, start, stop):
@@ -312,7 +456,7 @@ def read_store(path):
     """
     path = Path(path)
     store = _open(path)
-    traces = _array(store, "traces")
+    traces = _array(store, "traces", path)
     if traces is not None:
         _real(traces, path, "traces")
         if traces.ndim != 3 or traces.shape[1] not in (1, 2):
@@ -320,10 +464,14 @@ def read_store(path):
                              "(V only: (N, 1, L))")
         names, arrays, shape = ("traces",), [traces], tuple(traces.shape)
     else:
-        V, Ca = _array(store, "V"), _array(store, "Ca")
+        V, Ca = _array(store, "V", path), _array(store, "Ca", path)
         if V is not None and Ca is None and V.ndim == 2:
             _real(V, path, "V")
             names, arrays, shape = ("V",), [V], (V.shape[0], 1, V.shape[1])
+        elif (V is None or Ca is None) and "costs" in store:
+            raise StoreError(f"{path}: holds costs but no traces ({', '.join(sorted(store))}"
+                             "), a store of results: a population run keeps its traces "
+                             "there only with --keep-traces")
         elif V is None or Ca is None:
             raise StoreError(f"{path}: holds {sorted(store.keys())}; expected 'traces' "
                              "or 'V' and 'Ca' (and 't', optionally 'mask')")
@@ -335,15 +483,21 @@ def read_store(path):
                                  f"got {V.shape} and {Ca.shape}")
             names, arrays, shape = ("V", "Ca"), [V, Ca], (V.shape[0], 2, V.shape[1])
     for name, array in zip(names, arrays):
-        missing = _missing_chunks(array)
-        if missing:
-            raise StoreError(f"{path}: {name} lacks {missing} of its {array.nchunks} "
-                             "chunks (an interrupted write, or one that left out chunks "
-                             "of fill values); they would read as fill values")
+        unwritten = _unwritten(array)
+        if unwritten:
+            raise StoreError(f"{path}: {name} {unwritten} (an interrupted write, or one "
+                             "that left out chunks of fill values); they would read as "
+                             "fill values")
+        mismatch = _first_chunk_mismatch(array)
+        if mismatch:
+            raise StoreError(f"{path}: {name}: {mismatch}; the metadata does not describe "
+                             "the data")
     chunks = getattr(arrays[0], "chunks", None)
     dtype = np.result_type(*(a.dtype for a in arrays))
     source = StoreTraces(path.resolve(), names, shape, dtype, chunks[0] if chunks else None)
 
-    t = _array(store, "t")
-    mask = _array(store, "mask")
-    return source, None if t is None else t[...], None if mask is None else mask[...]
+    t = _array(store, "t", path)
+    mask = _array(store, "mask", path)
+    whole = [None if a is None else _read_whole(a, path, name)
+             for a, name in ((t, "t"), (mask, "mask"))]
+    return (source, *whole)

@@ -3,7 +3,7 @@
 The client sends each worker the time axis once, and each task the store's
 path and a row range, never the traces: a task opens the store where it
 runs, reads its rows, evaluates them and returns the (rows, 60) block.  Dask schedules, retries the tasks
-of a lost worker and moves the data; the client writes the blocks in order.
+of a lost worker and brings the blocks back; the client writes them in order.
 """
 import argparse
 import contextlib
@@ -12,11 +12,13 @@ import logging
 import signal
 import threading
 import time
+import urllib.parse
 import uuid
 
 import numpy as np
 
 from .. import console
+from . import machine
 
 CONNECT_TIMEOUT = 5  # seconds; a wrong address must not hold up the command line
 
@@ -38,6 +40,41 @@ def parse_scheduler(text):
     if "://" in text:
         return ("address", text)
     raise argparse.ArgumentTypeError(f"{text}: expected local:N or tcp://HOST:PORT")
+
+
+ADDRESS_SCHEMES = ("tcp", "tls")
+
+
+def check_scheduler(scheduler):
+    """Refuses, before any work, a cluster that cannot be: more local workers
+    than usable cores, an address without a host or with a bad port, or one
+    that only exists inside a single process (inproc://)."""
+    kind, value = scheduler
+    label = _label(scheduler)
+    if kind == "local":
+        cores = machine.usable_cores()
+        if value > cores:
+            raise ClusterError(f"{label}: more workers than the {cores} cores this process "
+                               f"may use; at most local:{cores}")
+        return
+    parts = urllib.parse.urlsplit(value)
+    if parts.scheme == "inproc":
+        raise ClusterError(f"{label}: the address of a scheduler inside one process; "
+                           "expected tcp://HOST:PORT")
+    if parts.scheme not in ADDRESS_SCHEMES:
+        raise ClusterError(f"{label}: unknown protocol {parts.scheme!r}; expected "
+                           "tcp://HOST:PORT (or tls://)")
+    try:
+        port = parts.port
+    except ValueError:
+        port_text = parts.netloc.rpartition(":")[2]
+        if port_text.isdigit():
+            raise ClusterError(f"{label}: port {port_text} is not from 1 to 65535") from None
+        raise ClusterError(f"{label}: port {port_text!r} is not a number") from None
+    if not parts.hostname:
+        raise ClusterError(f"{label}: no host; expected tcp://HOST:PORT")
+    if port == 0 or parts.path not in ("", "/"):
+        raise ClusterError(f"{label}: expected tcp://HOST:PORT with a port from 1 to 65535")
 
 
 def _worker_library():
@@ -119,6 +156,23 @@ def rows_per_task(chunk_size, store_rows):
     return -(-chunk_size // store_rows) * store_rows
 
 
+# The client plans every task before the first runs.  A store claiming
+# 10^12 sets would need gigabytes for the plan alone (about 5 KB a task was
+# measured with dask 2022.12); past this many tasks the run is refused.
+MAX_TASKS = 100_000
+
+
+def check_task_count(source, chunk_size):
+    """Refuses a run of more tasks than the client can plan, before any work."""
+    rows = rows_per_task(chunk_size, source.row_chunk)
+    tasks = -(-source.shape[0] // rows)
+    if tasks > MAX_TASKS:
+        least = -(-source.shape[0] // MAX_TASKS)
+        raise ClusterError(f"--chunk-size {chunk_size}: the {source.shape[0]} sets make "
+                           f"{tasks} tasks of {rows} sets, more than the {MAX_TASKS} the "
+                           f"client plans at once; give a --chunk-size of at least {least}")
+
+
 def submitted_costs(client, source, t, mask, chunk_size):
     """Futures of the (rows, 60) cost blocks of a StoreTraces, in row order.
 
@@ -142,6 +196,42 @@ def submitted_costs(client, source, t, mask, chunk_size):
 
 # How often the waiting client looks for finished blocks and held signals.
 POLL_SECONDS = 0.05
+# A run whose workers are all gone waits this long for one to join, then
+# gives up: Dask itself would wait for ever.
+WORKER_WAIT_SECONDS = 60
+# A run whose workers are there but finish nothing (frozen, paused for
+# memory, or stuck on a lost result) gives up after this long, or after 20
+# times the longest wait between two chunks so far if that is longer.
+STALL_SECONDS = 600
+STALL_FACTOR = 20
+
+
+class _Watch:
+    """Notes when the cluster last had a worker (asking the scheduler once a
+    second) and when a chunk last finished."""
+
+    def __init__(self, client):
+        self._client = client
+        self._asked = self._seen = self._finished = time.monotonic()
+        self._longest_gap = 0.0
+
+    def finished(self):
+        now = time.monotonic()
+        self._longest_gap = max(self._longest_gap, now - self._finished)
+        self._finished = now
+
+    def stalled_for(self):
+        """Seconds without a finished chunk, once that exceeds the allowed wait."""
+        idle = time.monotonic() - self._finished
+        return idle if idle > max(STALL_SECONDS, STALL_FACTOR * self._longest_gap) else None
+
+    def workerless_for(self):
+        now = time.monotonic()
+        if now - self._asked >= 1.0:
+            self._asked = now
+            if self._client.nthreads():
+                self._seen = now
+        return now - self._seen
 
 
 @contextlib.contextmanager
@@ -193,16 +283,30 @@ def _in_order(client, futures, bar, label, check_signals):
     del futures
     ready = {}
     next_index = 0
+    watch = _Watch(client)
     try:
         while not finished.is_empty():
             check_signals()
             if not finished.has_ready():
+                done = f"{next_index + len(ready)} of {len(position)} chunks were done"
+                if watch.workerless_for() > WORKER_WAIT_SECONDS:
+                    raise ClusterError(f"{label}: lost every worker, and none joined within "
+                                       f"{WORKER_WAIT_SECONDS} s; {done}")
+                stalled = watch.stalled_for()
+                if stalled is not None:
+                    raise ClusterError(f"{label}: no chunk finished for {stalled:.0f} s "
+                                       f"although workers are there; {done}")
                 time.sleep(POLL_SECONDS)  # a signal cuts the sleep short
                 continue
+            watch.finished()
             batch = finished.next_batch(block=False)
             for future, rows in batch:
                 if isinstance(rows, CancelledError):
                     raise rows  # nothing here cancels them: the cluster dropped them
+                if future.status == "error":
+                    # next_batch hands a failed task's (type, exception, traceback) on
+                    # as if it were the result; the task's own exception is the message.
+                    raise rows[1].with_traceback(None)
                 ready[position[future.key]] = rows
             bar.update(len(batch))
             del batch
@@ -212,6 +316,9 @@ def _in_order(client, futures, bar, label, check_signals):
     except KilledWorker as exc:
         raise ClusterError(f"{label}: {exc}") from None
     except CancelledError:
+        if client.status == "running":  # the scheduler is there; the data is not
+            raise ClusterError(f"{label}: lost every worker that held the run's time axis, "
+                               "so its tasks cannot run; start workers and run again") from None
         raise ClusterError(f"{label}: lost the scheduler in the middle of the run") from None
     except Exception as exc:  # noqa: BLE001 - re-raised unless the scheduler is gone
         if client.status == "running":
@@ -225,6 +332,7 @@ def row_blocks(scheduler, source, t, mask, chunk_size, progress_bar):
 
     progress_bar(total) makes the bar, which counts finished chunks.
     """
+    check_task_count(source, chunk_size)
     with connected(scheduler) as client, _signals_held() as check_signals:
         futures = submitted_costs(client, source, t, mask, chunk_size)
         bar = progress_bar(len(futures))

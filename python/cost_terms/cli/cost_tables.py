@@ -11,7 +11,7 @@ from pathlib import Path
 
 import numpy as np
 
-from ..io import InputError, _is_header, _is_number, _load_npy as _read_npy
+from ..io import InputError, _is_header, _is_number, _load_npy as _read_npy, _parse_skip
 from ..files import format_double
 from ..terms import TERM_NAMES
 
@@ -79,17 +79,25 @@ class CsvCostTable:
         mask_col = self._index(MASK_COLUMN)
         self.has_mask = mask_col is not None
         cols = [self._header.index(name) for name in names]
-        cols += [mask_col] if self.has_mask else []
 
         width = len(self._header)
         blocks, block = [], []
+        skips = []
+        seen = {}
         for number, row in lines:
             if len(row) != width:
                 raise InputError(f"{self.path} line {number}: {len(row)} columns, "
                                  f"expected {width}")
-            if self._set_col is not None and not row[self._set_col].strip().isdigit():
-                raise InputError(f"{self.path} line {number}: set index "
-                                 f"{row[self._set_col]!r} is not a whole number")
+            if self._set_col is not None:
+                index = row[self._set_col].strip()
+                if not index.isdigit():
+                    raise InputError(f"{self.path} line {number}: set index "
+                                     f"{row[self._set_col]!r} is not a whole number")
+                if seen.setdefault(int(index), number) != number:
+                    raise InputError(f"{self.path} line {number}: set {int(index)} appears "
+                                     f"twice (first on line {seen[int(index)]})")
+            if self.has_mask:  # read as evaluate reads a mask: exactly 0 or 1
+                skips.append(_parse_skip(row[mask_col], f"{self.path} line {number}"))
             block.append(_numbers(self.path, number, row, cols))
             if len(block) == _BLOCK:
                 blocks.append(np.array(block, dtype=np.float64))
@@ -100,7 +108,7 @@ class CsvCostTable:
         values = np.concatenate(blocks)
         self.count = values.shape[0]
         self.terms = {name: values[:, k] for k, name in enumerate(names)}
-        self.masked = values[:, -1] == 1 if self.has_mask else np.zeros(self.count, bool)
+        self.masked = np.array(skips, dtype=bool) if self.has_mask else np.zeros(self.count, bool)
 
     def _index(self, name):
         return self._header.index(name) if name in self._header else None
@@ -155,6 +163,25 @@ def read_cost_table(path, progress=None):
     raise InputError(f"{path}: unknown cost table format; expected .csv or .npy")
 
 
+# The population's simulator writes params.npy with params_header.txt beside it.
+PARAMS_HEADER = "params_header.txt"
+
+
+def _names_beside(path, width):
+    """The column names of a .npy parameter file: one comma-separated line in
+    params_header.txt beside it, if it is there and names `width` columns."""
+    header = path.parent / PARAMS_HEADER
+    try:
+        names = [name.strip() for name in header.read_text().strip().split(",")]
+    except (FileNotFoundError, UnicodeDecodeError):
+        return [f"param_{k}" for k in range(width)]
+    if len(names) != width or not all(names):
+        raise InputError(f"{header}: names {len(names)} columns ({','.join(names)}) but "
+                         f"{path} has {width}")
+    _check_unique(names, header)
+    return names
+
+
 def read_params(path):
     """(column names, rows of text) of a .npy (N,) or (N, k) array, or of a CSV
     with or without a header; a CSV keeps its text, a .npy is written shortest."""
@@ -166,7 +193,7 @@ def read_params(path):
         if arr.ndim != 2:
             raise InputError(f"{path}: expected parameters of shape (N, k), got {arr.shape}")
         rows = [[format_double(x) for x in row] for row in arr.tolist()]
-        return [f"param_{k}" for k in range(arr.shape[1])], rows
+        return _names_beside(path, arr.shape[1]), rows
     if path.suffix != ".csv":
         raise InputError(f"{path}: unknown parameter file format; expected .csv or .npy")
     lines = list(_csv_lines(path))

@@ -1,24 +1,28 @@
 """cost-terms: evaluate trace files, list the terms, plot one parameter set."""
 import argparse
+import contextlib
 import errno
+import os
+import signal
 import sys
 
 from .. import console, files
 from .._internal.lib import LibraryNotFoundError
 from .commands import COMMANDS
-from .options import PROG, UsageError
+from .options import PROG, CommandParser, UsageError
 
 EXIT_CODES = """exit status:
   0    success
   1    environment fault: the library cannot be loaded, the disk is full, no
        permission to write, out of memory
   2    bad input or usage: a missing or malformed file, wrong shapes or options
-  130  interrupted (Ctrl-C); 143 terminated (SIGTERM)"""
+  130  interrupted (Ctrl-C); 143 terminated (SIGTERM)
+  141  the reader of standard output left (a closed pipe, as in `| head`)"""
 
 # Faults of the environment rather than of the input: exit status 1.
 ENVIRONMENT_ERRNOS = files.SPACE_ERRNOS | {errno.EACCES, errno.EPERM, errno.EROFS,
                                             errno.EIO, errno.EMFILE, errno.ENFILE,
-                                            errno.ENOMEM}
+                                            errno.ENOMEM, errno.EBADF}
 
 
 class _Version(argparse.Action):
@@ -45,7 +49,8 @@ def make_parser():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action=_Version,
                         help="show the package's version, the library's and its path")
-    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
+                                parser_class=CommandParser)
     for command in COMMANDS:
         sp = command.add_parser(sub)
         sp.epilog = EXIT_CODES
@@ -67,6 +72,16 @@ def _status(exc):
     return 1 if isinstance(exc, OSError) and exc.errno in ENVIRONMENT_ERRNOS else 2
 
 
+def _reader_left():
+    """The Unix way for a closed pipe: no message, the status of SIGPIPE.
+    Standard output goes to /dev/null, so that the flush at exit is silent."""
+    with contextlib.suppress(OSError, AttributeError, ValueError):
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    return 128 + signal.SIGPIPE
+
+
 def main(argv=None):
     """Run the command line.
 
@@ -85,9 +100,11 @@ def main(argv=None):
         try:
             return args.run(args)
         except BrokenPipeError:
-            return 1
+            return _reader_left()
         except KeyboardInterrupt as exc:
-            print(f"{PROG}: interrupted; no output written", file=sys.stderr)
+            written = getattr(exc, "output_in_place", None)
+            what = f"{written} holds the new results" if written else "no output written"
+            print(f"{PROG}: interrupted; {what}", file=sys.stderr)
             return console.exit_status(exc)
         except MemoryError:
             print(f"{PROG}: error: out of memory", file=sys.stderr)

@@ -17,6 +17,49 @@ class UsageError(Exception):
     """Bad input that ends the program with a one-line message."""
 
 
+class CommandParser(argparse.ArgumentParser):
+    """A command's parser.  The options named in `taking_bounds` take their
+    values as given, negative numbers included: argparse alone reads "-inf"
+    or "-1e3" as an unknown option.  Such an option is taken out of the
+    arguments with its values before argparse sees them.
+
+    taking_bounds maps an option to (dest, number of values, required).
+    """
+
+    def __init__(self, *args, **kwargs):
+        self.taking_bounds = {}
+        self._flags = set()  # every option string, so that none is taken for a value
+        super().__init__(*args, **kwargs)
+
+    def add_argument(self, *names, **kwargs):
+        self._flags.update(n for n in names if n.startswith("-"))
+        return super().add_argument(*names, **kwargs)
+
+    def parse_known_args(self, args=None, namespace=None):
+        args = list(sys.argv[1:] if args is None else args)
+        taken, rest = {}, []
+        while args:
+            flag = args.pop(0)
+            if flag == "--":
+                rest += [flag] + args
+                break
+            if flag not in self.taking_bounds:
+                rest.append(flag)
+                continue
+            dest, count, _ = self.taking_bounds[flag]
+            if len(args) < count or self._flags.intersection(args[:count]):
+                self.error(f"argument {flag}: expected {count} arguments")
+            taken.setdefault(dest, []).append(args[:count])
+            del args[:count]
+        for flag, (dest, _, required) in self.taking_bounds.items():
+            if required and dest not in taken:
+                self.error(f"the following arguments are required: {flag}")
+        namespace, extras = super().parse_known_args(rest, namespace)
+        for dest, values in taken.items():
+            setattr(namespace, dest, values)
+        return namespace, extras
+
+
 def positive(text):
     value = int(text)
     if value < 1:
@@ -56,6 +99,11 @@ def checked_time(args, t, length):
         warnings.simplefilter("always")
         t = checks.time_axis(t, length, str(source), t0=args.t0,
                               check=not args.no_check_time, hint=TIME_HINT)
+    if not args.no_check_time and t.shape[0] > 1 and t[-1] == t[0]:
+        # Every duration would be 0; a shift as large as 1e308 rounds any axis to this.
+        after = "" if args.t0 is None else f" after --t0 {args.t0}"
+        raise UsageError(f"{source}: all {t.shape[0]} times are {t[0]!r}{after}; a time "
+                         "axis must rise (--no-check-time passes it on as it is)")
     for warning in caught:
         print(f"{PROG}: warning: {warning.message}", file=sys.stderr)
     return t

@@ -12,6 +12,7 @@ import numpy as np
 from .._internal.stores import StoreError, need
 from .. import files
 from ..terms import TERM_NAMES
+from . import renames
 
 
 def check_output_target(path, inputs=()):
@@ -21,10 +22,7 @@ def check_output_target(path, inputs=()):
     path = Path(path)
     if not path.parent.is_dir():
         raise FileNotFoundError(errno.ENOENT, "no such folder", str(path.parent))
-    for source in inputs:
-        if source is not None and os.path.realpath(source) == os.path.realpath(path):
-            raise StoreError(f"{path}: is the input {source}; the results would "
-                             "replace it, so name another output")
+    files.check_not_an_input(path, inputs)
     if path.exists() or path.is_symlink():
         if not path.is_dir() or not (path / ".zgroup").exists():
             raise StoreError(f"{path}: exists and is not a zarr group; not replacing it")
@@ -42,14 +40,62 @@ def _sync_tree(folder):
                 os.close(fd)
 
 
+def _put_in_place(tmp, target):
+    """Puts the folder tmp at target, whatever other runs do meanwhile.
+
+    Returns the path now holding what target held (to be removed), or None.
+    """
+    for _ in range(100):  # each retry means another run won a race for target
+        try:
+            if not os.path.lexists(target):
+                renames.rename_new(tmp, target)
+                return None
+            renames.exchange(tmp, target)
+            return tmp  # the old store, under this run's temporary name
+        except (FileExistsError, FileNotFoundError):
+            continue
+        except renames.Unsupported:
+            return _put_in_place_by_two_renames(tmp, target)
+    raise OSError(errno.EBUSY, "replaced by other runs again and again", str(target))
+
+
+def _put_in_place_by_two_renames(tmp, target):
+    """Where the file system cannot exchange: the old store aside, then the
+    new one in.  Killed between the two, the old store stays beside target
+    for the user (named .NAME.*.old), as it may be the only copy."""
+    for _ in range(100):
+        old = None
+        if target.exists():
+            old = Path(tempfile.mkdtemp(prefix=f".{target.name}.", suffix=".old",
+                                        dir=target.parent))
+            try:
+                os.replace(target, old / target.name)
+            except FileNotFoundError:  # another run moved it first
+                os.rmdir(old)
+                continue
+        try:
+            os.rename(tmp, target)
+        except OSError as exc:
+            if exc.errno not in (errno.ENOTEMPTY, errno.EEXIST):
+                raise
+            if old is not None:
+                shutil.rmtree(old)
+            continue  # another run put its store in between
+        return old
+    raise OSError(errno.EBUSY, "replaced by other runs again and again", str(target))
+
+
 @contextlib.contextmanager
 def folder_replaced_on_success(path):
     """Yields a temporary folder beside `path`; it becomes `path` on success only.
 
     The folder is named as output's temporary files are (host and process
     id), so that the next run removes it if this one is killed outright.
-    An older store at `path` is moved aside first and removed after the
-    rename, so that `path` holds the old store or the new one, whole.
+    The new store and the old one are exchanged in one step, so that `path`
+    always holds one of them, whole, also while other runs replace it; the
+    old store then goes under the temporary name.  A signal while it goes
+    leaves the new results in place, and says so (output_in_place on the
+    interrupt); what is left of the old store the next run removes.
     """
     path = Path(path)
     check_output_target(path)
@@ -63,16 +109,7 @@ def folder_replaced_on_success(path):
         yield tmp
         _sync_tree(tmp)
         os.chmod(tmp, 0o777 & ~files.current_umask())  # mkdtemp makes it private
-        old = None
-        if target.exists():
-            # Not named like a temporary store: a run killed between the two
-            # renames leaves the old store here for the user, not for removal.
-            old = Path(tempfile.mkdtemp(prefix=f".{target.name}.", suffix=".old",
-                                        dir=target.parent))
-            os.replace(target, old / target.name)
-        os.replace(tmp, target)
-        if old is not None:
-            shutil.rmtree(old)
+        old = _put_in_place(tmp, target)
     except OSError as exc:
         shutil.rmtree(tmp, ignore_errors=True)
         # zarr's writes name no file, and a file inside the temporary folder
@@ -84,6 +121,12 @@ def folder_replaced_on_success(path):
     except BaseException:
         shutil.rmtree(tmp, ignore_errors=True)
         raise
+    if old is not None:
+        try:
+            shutil.rmtree(old)
+        except KeyboardInterrupt as exc:
+            exc.output_in_place = str(path)
+            raise
 
 
 class ZarrRows:

@@ -1,5 +1,8 @@
 """cost-terms evaluate: one row of 60 cost terms per parameter set of a file."""
 import contextlib
+import errno
+import io
+import os
 import sys
 from pathlib import Path
 
@@ -10,7 +13,7 @@ from ..._internal import pages, stores
 from ...console import progress_bar
 from ...io import read_batch
 from ...terms import TERM_NAMES, TERMS_PER_TRACE
-from .. import chunk_pipeline, cluster, output, store_output
+from .. import chunk_pipeline, cluster, machine, output, store_output
 from ..options import UsageError, add_time_options, checked_time, positive
 
 NAME = "evaluate"
@@ -83,6 +86,33 @@ def _cluster_source(args, traces):
                      "by path: .zarr, .h5, .hdf5 or a .npy trace block")
 
 
+def _check_chunk_size(args, traces, terms):
+    """A chunk of rows is read whole (on a worker, with --scheduler): it must
+    fit in memory, with its costs and the pages of a memory-mapped input."""
+    rows = min(args.chunk_size, traces.shape[0])
+    need = rows * (traces.shape[1] * traces.shape[2] * traces.dtype.itemsize + terms * 8)
+    available = machine.memory_available()
+    if available is not None and need > available // 2:
+        raise UsageError(f"--chunk-size {args.chunk_size}: a chunk of {rows} sets of "
+                         f"{args.input} needs {machine.gib(need)}, more than half of the "
+                         f"{machine.gib(available)} of memory available; give a smaller "
+                         "--chunk-size")
+
+
+def _check_open(stream):
+    """Results for a standard output that is closed would be computed for nothing."""
+    closed = stream is None  # Python's stand-in when fd 1 was closed at start
+    if not closed:
+        try:
+            os.fstat(stream.fileno())
+        except io.UnsupportedOperation:
+            pass  # a stream in memory (a test's capture): open
+        except OSError:
+            closed = True
+    if closed:
+        raise OSError(errno.EBADF, "standard output is closed", STDOUT)
+
+
 def run(args):
     to_stdout = args.output == STDOUT
     out = Path(args.output)
@@ -90,8 +120,12 @@ def run(args):
     if not to_stdout and not to_zarr and not output.output_suffix(out):
         raise UsageError(f"{out}: unknown output format; expected .csv, .npy or .zarr "
                          "(any case), or - for CSV on stdout")
+    if args.scheduler is not None:
+        cluster.check_scheduler(args.scheduler)
     inputs = (args.input, args.t_path, args.mask_path)
-    if to_zarr:
+    if to_stdout:
+        _check_open(sys.stdout)
+    elif to_zarr:
         store_output.check_output_target(out, inputs)
     elif not to_stdout:
         files.target_of(out, inputs)
@@ -99,6 +133,7 @@ def run(args):
     t = checked_time(args, t, traces.shape[2])
     count = traces.shape[0]
     names = TERM_NAMES if traces.shape[1] == 2 else TERM_NAMES[:TERMS_PER_TRACE]
+    _check_chunk_size(args, traces, len(names))
     with contextlib.ExitStack() as stack:
         if args.scheduler is not None:
             blocks = stack.enter_context(cluster.row_blocks(

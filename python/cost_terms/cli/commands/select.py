@@ -5,7 +5,6 @@ written as the shortest text that reads back to the same doubles), after the
 set index and the given parameters.
 """
 import csv
-import re
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -13,16 +12,12 @@ import numpy as np
 
 from ...calibration import Range, _acceptance
 from ...console import progress_bar
-from ...files import replaced_on_success
+from ...files import replaced_on_success, target_of
 from ...io import InputError
 from ...targets import read_ranges
 from ..cost_tables import SET_COLUMN, read_cost_table, read_params
 
 NAME = "select"
-
-_NEGATIVE_NUMBER = re.compile(r"^-(inf|infinity|nan|(\d+\.?\d*|\.\d+)(e[-+]?\d+)?)$",
-                              re.IGNORECASE)
-
 
 def parse_range(term, low, high):
     where = f"--range {term} {low} {high}"
@@ -83,8 +78,8 @@ def add_parser(subparsers):
         description="Keep the rows of a cost table that are finite, not masked and "
                     "inside every range (bounds included); print how many pass each "
                     "criterion.")
-    # argparse takes "-inf" and "-1e3" for options; let every number be a bound.
-    sp._negative_number_matcher = _NEGATIVE_NUMBER
+    # Bounds such as "-inf" and "-1e3" are values, not options.
+    sp.taking_bounds["--range"] = ("ranges", 3, False)  # or --ranges FILE
     sp.add_argument("input", metavar="COSTS",
                     help=".npy (N, 60), or (N, 30) for V only, or .csv with a header of "
                          "term names (and optionally set, mask and parameter columns)")
@@ -105,6 +100,7 @@ def run(args):
     out = Path(args.output)
     if out.suffix.lower() != ".csv":
         raise InputError(f"{out}: the accepted sets are written as .csv")
+    target_of(out, (args.input, args.params, args.ranges_file))
     from_file = read_ranges(args.ranges_file) if args.ranges_file is not None else []
     ranges = from_file + [parse_range(*r) for r in args.ranges]
     if not ranges:
