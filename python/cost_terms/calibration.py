@@ -374,3 +374,239 @@ def objective_from_ranges(path, terms=None):
     scaled by its sd (rows with sd 0 are left out); see targets.objective."""
     from .targets import objective
     return objective(path, terms)
+
+
+# Targets from a file -----------------------------------------------------
+
+TARGET_COLUMNS = ("term", "mean", "sd", "low", "high", "weight")
+
+
+def _target_row(path, number, fields):
+    """One Target from a row of read_targets' file: mean and sd if both are given,
+    else low and high."""
+    where = f"{path} line {number}"
+    values = {}
+    for name in TARGET_COLUMNS[1:]:
+        text = fields.get(name, "").strip()
+        if text:
+            try:
+                values[name] = float(text)
+            except ValueError:
+                raise ValueError(f"{where}: {name} {text!r} is not a number") from None
+    term, weight = fields["term"].strip(), values.get("weight", 1.0)
+    try:
+        if "mean" in values and "sd" in values:
+            return Target.near(term, values["mean"], values["sd"], weight)
+        if "low" in values and "high" in values:
+            return Target.within(term, values["low"], values["high"], weight=weight)
+    except ValueError as exc:
+        raise ValueError(f"{where}: {exc}") from None
+    raise ValueError(f"{where}: {term or 'the term'} needs mean and sd, or low and high")
+
+
+def read_targets(path):
+    """Targets from a CSV with a header naming its columns.
+
+    The column ``term`` names a cost term; each row gives either ``mean`` and
+    ``sd`` (a target value whose distance is counted in standard deviations)
+    or ``low`` and ``high`` (a range of zero cost, its width the scale
+    outside it); where a row has all four, mean and sd are used.  A
+    ``weight`` column is optional (1 by default); other columns are ignored.
+    A term may appear once.
+
+    Examples
+    --------
+    ``term,mean,sd`` / ``V_APD90,360,12`` gives ``Target.near("V_APD90", 360, 12)``;
+    ``term,low,high`` / ``V_peak,35,50`` gives ``Target.within("V_peak", 35, 50)``.
+
+    Returns
+    -------
+    list of Target, in file order
+
+    Raises
+    ------
+    ValueError
+        Naming the file and line: a missing column, an unknown term, a field
+        that is not a number, a term given twice, a bad range or sd.
+    """
+    import csv
+
+    targets, seen = [], {}
+    with open(path, newline="", encoding="utf-8-sig") as f:
+        reader = csv.reader(f)
+        header = next((row for row in reader if any(x.strip() for x in row)), None)
+        if header is None:
+            raise ValueError(f"{path}: empty; expected a header such as term,mean,sd "
+                             "or term,low,high")
+        header = [name.strip() for name in header]
+        if "term" not in header or not ({"mean", "sd"} <= set(header)
+                                        or {"low", "high"} <= set(header)):
+            raise ValueError(f"{path}: the header {','.join(header)} lacks term with "
+                             "mean,sd or low,high")
+        for number, row in enumerate(reader, start=2):
+            if not any(x.strip() for x in row):
+                continue
+            if len(row) != len(header):
+                raise ValueError(f"{path} line {number}: {len(row)} fields, expected "
+                                 f"{len(header)}")
+            target = _target_row(path, number, dict(zip(header, row)))
+            if target.term in seen:
+                raise ValueError(f"{path} line {number}: {target.term} is already "
+                                 f"targeted on line {seen[target.term]}")
+            seen[target.term] = number
+            targets.append(target)
+    if not targets:
+        raise ValueError(f"{path}: no target rows after the header")
+    return targets
+
+
+# Correlated terms --------------------------------------------------------
+
+class CorrelatedObjective:
+    """Generalised least squares over terms that move together.
+
+    ``cost = r^T C^-1 r`` with ``r = x - mean`` over the chosen terms and C
+    their covariance; the distances are the whitened residuals ``L^-1 r``
+    (C = L L^T), so that their sum of squares is the cost and each counts
+    one independent standard deviation.  Seventeen APDs of one trace that
+    share one error count as about one term, not seventeen.
+
+    Parameters
+    ----------
+    terms : list of k str
+    mean : array_like (k,)
+    covariance : array_like (k, k), symmetric positive definite
+
+    Examples
+    --------
+    Two terms that always err together count once:
+
+    >>> obj = CorrelatedObjective(["V_APD80", "V_APD90"], [300.0, 360.0],
+    ...                           [[100.0, 99.0], [99.0, 100.0]])
+    >>> R = np.zeros((2, 60))
+    >>> R[:, [term_slot("V_APD80"), term_slot("V_APD90")]] = [[310.0, 370.0], [310.0, 350.0]]
+    >>> np.round(obj(R), 3).tolist()
+    [1.005, 200.0]
+    """
+
+    def __init__(self, terms, mean, covariance):
+        self._terms = list(terms)
+        for name in self._terms:
+            term_slot(name)
+        k = len(self._terms)
+        if k == 0:
+            raise ValueError("an objective needs at least one term")
+        self.mean = np.asarray(mean, dtype=np.float64)
+        self.covariance = np.asarray(covariance, dtype=np.float64)
+        if self.mean.shape != (k,) or self.covariance.shape != (k, k):
+            raise ValueError(f"{k} terms need a mean of shape ({k},) and a covariance of "
+                             f"({k}, {k}); got {self.mean.shape} and {self.covariance.shape}")
+        if not (np.isfinite(self.mean).all() and np.isfinite(self.covariance).all()):
+            raise ValueError("the mean and the covariance must be finite")
+        try:
+            self._chol = np.linalg.cholesky(self.covariance)
+        except np.linalg.LinAlgError:
+            raise ValueError("the covariance is not positive definite; choose fewer terms "
+                             "or shrink it (from_replicates does)") from None
+
+    @classmethod
+    def from_replicates(cls, R, terms, of_mean=True):
+        """Mean and covariance of the terms over repeated beats or cells.
+
+        The covariance is the Ledoit-Wolf shrinkage estimate (scikit-learn),
+        which stays positive definite with fewer replicates than terms.
+        With `of_mean` (default) it is divided by the number of replicates:
+        the target is their mean, known that much better than one beat.
+
+        R : (K, 60) cost rows of the K replicates, or a table; rows with a
+        non-finite chosen term are left out.
+        """
+        from sklearn.covariance import LedoitWolf
+
+        terms = list(terms)
+        X = np.stack([term_column(R, name) for name in terms], axis=1)
+        X = X[np.isfinite(X).all(axis=1)]
+        if X.shape[0] < 2:
+            raise ValueError(f"{X.shape[0]} replicate(s) with finite terms; need at least 2")
+        # Terms differ in unit and size by orders of magnitude: shrink the
+        # correlation, then scale back.
+        sd = X.std(axis=0, ddof=1)
+        if (sd == 0).any():
+            raise ValueError(f"{terms[int(np.argmax(sd == 0))]} is the same in every "
+                             "replicate, so it has no spread to weight it by")
+        shrunk = LedoitWolf().fit((X - X.mean(axis=0)) / sd).covariance_
+        covariance = shrunk * np.outer(sd, sd)
+        if of_mean:
+            covariance = covariance / X.shape[0]
+        return cls(terms, X.mean(axis=0), covariance)
+
+    @property
+    def terms(self):
+        return list(self._terms)
+
+    @property
+    def spread(self):
+        """(k,) standard deviation of each term."""
+        return np.sqrt(np.diag(self.covariance))
+
+    def scaled(self, factor):
+        """The same objective with the covariance multiplied by `factor`."""
+        return CorrelatedObjective(self._terms, self.mean, self.covariance * factor)
+
+    def distances(self, R):
+        """(N, k) whitened residuals; a non-finite term makes its row non-finite."""
+        x = np.stack([term_column(R, name) for name in self._terms], axis=1)
+        r = x - self.mean
+        bad = ~np.isfinite(r).all(axis=1)
+        r[bad] = 0.0
+        from scipy.linalg import solve_triangular
+        d = solve_triangular(self._chol, r.T, lower=True).T
+        d[bad] = np.inf
+        return d
+
+    def __call__(self, R, mask=None):
+        d = self.distances(R)
+        cost = np.where(np.isfinite(d).all(axis=1), (d * d).sum(axis=1), np.inf)
+        if mask is not None:
+            cost[masked(mask, cost.shape[0])] = np.inf
+        return cost
+
+
+# What a fit should say about itself ------------------------------------------
+
+# A residual whose chance under the targets' spread is below this is "far above" it.
+RESIDUAL_P = 1e-3
+AT_BOUND = 1e-3            # share of a bound interval that counts as on the bound
+
+
+def fit_warnings(names, values, bounds, cost, terms, converged=True, reason=""):
+    """The warnings a finished fit must print, as sentences.
+
+    names : parameter names; values : their fitted values; bounds : one
+    (low, high) pair per parameter, in the units of values; cost : the sum
+    of squared distances at the fit (in units of the targets' spread);
+    terms : how many distances it sums; converged, reason : the search's verdict.
+
+    A parameter at a bound, a residual far above what the targets' spread
+    allows (chi-squared with terms - parameters degrees of freedom, chance
+    below RESIDUAL_P), and a search that did not converge each give one.
+    """
+    from scipy.stats import chi2
+
+    said = []
+    if not converged:
+        said.append(f"the search did not converge ({reason}); the scalings below are where "
+                    "it stopped, not a fit")
+    for name, value, (low, high) in zip(names, values, bounds):
+        margin = AT_BOUND * (high - low)
+        for side, bound in (("lower", low), ("upper", high)):
+            if abs(value - bound) <= margin:
+                said.append(f"{name} ends at its {side} bound ({bound:g}): the data push it "
+                            "further, so it is not determined (or the model does not fit)")
+    dof = max(terms - len(names), 1)
+    if not np.isfinite(cost) or chi2.sf(cost, dof) < RESIDUAL_P:
+        said.append(f"the residual is far above the targets' spread: cost {cost:.4g} over "
+                    f"{terms} terms, where a model that fits would give about {dof} "
+                    f"± {np.sqrt(2 * dof):.2g}; the model does not reproduce the data, and "
+                    "the scalings absorb the difference")
+    return said
