@@ -1,15 +1,21 @@
-#!/usr/bin/python3
 """Recover a hidden Luo-Rudy 1991 cell's six conductance scalings from its cost terms.
 
 A target cell with scalings unknown to the fit is simulated once; its cost
-terms become the targets of a weighted least-squares objective (each term
-scaled by --tolerance times its value).  Differential evolution then searches
-log2 scalings in [-1, 1] (scalings 0.5 to 2): each generation is one batch
-through lr91_population and all_cost_terms, and failed simulations cost inf.
-Finally a local sensitivity at the recovered point tells which scalings the
-terms pin down and which they leave loose.
+terms become the targets of a weighted least-squares objective: each term
+scaled by --tolerance times its value, or, with --noise, the mean of
+--replicates noisy beats weighted by the covariance of that mean; or the
+targets come from a file (--targets, term,mean,sd or term,low,high).
+Differential evolution then searches log2 scalings in [-1, 1] (scalings 0.5
+to 2): each generation is one batch through lr91_population and
+all_cost_terms, and failed simulations cost inf.  A least-squares polish
+follows.  Finally a local sensitivity at the recovered point tells which
+scalings the terms pin down and which they leave loose, and the fit warns
+when a scaling ends at a bound, when the residual is far above the targets'
+spread (the model does not fit: try --data-variant later), or when the
+search did not converge.
 
-Writes OUT/fit.json and OUT/fit.png.
+Writes OUT/fit.json, OUT/fit.png and OUT/residuals.png (and OUT/posterior.png
+with --posterior).
 """
 import argparse
 import json
@@ -23,24 +29,27 @@ import numpy as np
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "python"))
 
-import cost_terms  # noqa: E402
-from cost_terms.calibration import Objective  # noqa: E402
+from cost_terms.calibration import fit_warnings  # noqa: E402
 from cost_terms.files import replaced_on_success  # noqa: E402
 
+import fit_data  # noqa: E402
 import sensitivity  # noqa: E402
+from polish import polish  # noqa: E402
 from simulator_batch import CONDUCTANCES, Batch, SimulatorError  # noqa: E402
 
-import run_folder  # noqa: E402  (the population's output-folder rules)
-
-# Sample indices move in whole samples, so they carry no gradient; every
-# other term varies smoothly with the scalings.
-FIT_TERMS = [name for name in cost_terms.TERM_NAMES if not name.endswith("_peak_index")]
 LOG2_BOUNDS = (-1.0, 1.0)
-TARGET_DRAW = 0.75          # a drawn target lies within 2**-0.75 .. 2**0.75
 SENSITIVITY_STEP = 0.01     # log2 units, 0.7 % of a scaling
-# Pinned: a term error of --tolerance moves the scaling by at most 1.5 times
-# as much when the other scalings may compensate; loose: by more.
+# Pinned: a term error of its target's spread moves the scaling by at most
+# 1.5 times the typical relative spread when the other scalings may
+# compensate; loose: by more.
 PINNED = 1.5
+# Differential evolution has converged when its population's costs differ by
+# less than this (in squared target spreads) plus 1 % of their mean.
+SEARCH_ATOL = 0.5
+POLISH_EVALUATIONS = 30
+# With noise: the bias is formed at the search's result, then at each polished point.
+NOISE_ROUNDS = 3
+Z95 = 1.959963984540054
 PROG = "scripts/fit"
 
 
@@ -85,7 +94,7 @@ def _parser():
     p.add_argument("--target", nargs=len(CONDUCTANCES), type=_scaling,
                    metavar=CONDUCTANCES,
                    help="the hidden cell's scalings (default: drawn log-uniformly "
-                        f"within [2^-{TARGET_DRAW}, 2^{TARGET_DRAW}] with --seed)")
+                        f"within [2^-{fit_data.TARGET_DRAW}, 2^{fit_data.TARGET_DRAW}] with --seed)")
     p.add_argument("--seed", type=_count(0), default=1, metavar="S",
                    help="seed of the drawn target and of the search (default 1)")
     p.add_argument("--generations", type=_count(1), default=250, metavar="G",
@@ -97,15 +106,28 @@ def _parser():
     p.add_argument("--tolerance", type=_tolerance, default=0.01, metavar="REL",
                    help="relative scale of each term's distance (default 0.01)")
     p.add_argument("--noise", type=_noise, default=0.0, metavar="REL",
-                   help="multiply each target term by 1 + REL x a standard normal draw, "
-                        "as a measurement would (default 0: the exact terms)")
+                   help="add normal noise of sd REL x each trace's amplitude to every "
+                        "sample of the hidden cell's traces, as a recording would "
+                        "(default 0: the exact terms)")
+    p.add_argument("--replicates", type=_count(2), default=16, metavar="K",
+                   help="with --noise: noisy beats recorded of the hidden cell; their "
+                        "mean is the target (default 16)")
+    p.add_argument("--data-variant", choices=("paper", "later"), default="paper",
+                   help="the model variant that makes the hidden cell's data; the fit "
+                        "always uses the paper's, so 'later' tests a model mismatch")
+    p.add_argument("--targets", type=Path, metavar="CSV",
+                   help="fit to these targets instead of a hidden cell: term,mean,sd "
+                        "or term,low,high per row")
+    p.add_argument("--posterior", type=_count(0), default=0, metavar="STEPS",
+                   help="sample the posterior with emcee for STEPS steps of 24 walkers "
+                        "and draw OUT/posterior.png (default 0: no sampling)")
     p.add_argument("--threads", type=_count(1), metavar="T",
                    help="simulation threads (default: the cores this process may use)")
     p.add_argument("--simulator", type=Path, metavar="PATH",
                    help="lr91_population (default: $LR91_POPULATION, else the release build)")
     p.add_argument("--out", type=Path, default=REPO / "out" / "fit", metavar="DIR",
                    help="output folder (default out/fit)")
-    p.add_argument("--no-figure", action="store_true", help="write no fit.png")
+    p.add_argument("--no-figure", action="store_true", help="write no figures")
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
     return p
 
@@ -130,17 +152,6 @@ class Search:
         return cost
 
 
-def _draw_target(batch, seed):
-    """A healthy cell drawn with `seed`: (scalings, its cost terms)."""
-    rng = np.random.default_rng(seed)
-    for _ in range(20):
-        scalings = 2.0 ** rng.uniform(-TARGET_DRAW, TARGET_DRAW, len(CONDUCTANCES))
-        R, mask = batch.cost_terms(scalings[None])
-        if mask[0] != 1:
-            return scalings, R[0]
-    raise SimulatorError(f"seed {seed}: 20 drawn target cells all failed to simulate")
-
-
 def _progress(total, disabled):
     if disabled:
         return None
@@ -156,23 +167,31 @@ def _percent(log2_width):
     return 100.0 * (2.0 ** log2_width - 1.0)
 
 
-def report(names, true, recovered, sens, tolerance):
-    """The table of scalings and the verdict on each, as text; (text, pinned, loose)."""
-    term_error = 100.0 * tolerance
-    lines = [f"conductance  true     recovered  error     uncertainty at {term_error:g} % term error",
-             "                                          alone     others free  partner"]
+def report(names, true, recovered, sens, term_error):
+    """The table of scalings and the verdict on each, as text; (text, pinned, loose).
+
+    term_error: the typical relative spread of a target term; the
+    uncertainties are those of a term error of its target's spread.
+    """
+    spread = 100.0 * term_error
+    known = true is not None
+    lines = [f"conductance  {'true     ' if known else ''}recovered  "
+             f"{'error     ' if known else ''}uncertainty at a term error of its target's spread",
+             f"{' ' * (42 if known else 24)}alone     others free  partner"]
     pinned, loose = [], []
     for j, name in enumerate(names):
-        error = 100.0 * (recovered[j] / true[j] - 1.0)
         alone, marginal = _percent(sens.alone[j]), _percent(sens.marginal[j])
-        (pinned if marginal <= PINNED * term_error else loose).append(name)
+        (pinned if marginal <= PINNED * spread else loose).append(name)
         partner = int(np.argmax(np.where(np.arange(len(names)) == j, -1.0,
                                          np.abs(sens.correlation[j]))))
-        lines.append(f"{name:<12} {true[j]:<8.4f} {recovered[j]:<10.4f} {error:+7.2f} %  "
+        truth = (f"{true[j]:<8.4f} " if known else "")
+        error = f"{100.0 * (recovered[j] / true[j] - 1.0):+7.2f} %  " if known else ""
+        lines.append(f"{name:<12} {truth}{recovered[j]:<10.4f} {error}"
                      f"{alone:7.2f} %  {marginal:8.2f} %   {names[partner]} "
                      f"({sens.correlation[j, partner]:+.2f})")
-    verdict = (f"The terms pin down {', '.join(pinned) or 'no scaling'} (a {term_error:g} % "
-               f"term error moves them by at most {PINNED:g} times as much)")
+    verdict = (f"The terms pin down {', '.join(pinned) or 'no scaling'} (a term error of its "
+               f"target's spread, typically {spread:.3g} %, moves them by at most {PINNED:g} "
+               "times as much)")
     if loose:
         verdict += (f"; they leave {', '.join(loose)} loose: those trade against their "
                     "partner (correlation in brackets) with little change in the terms.")
@@ -186,40 +205,39 @@ def _write_json(path, record):
         Path(tmp).write_text(json.dumps(record, indent=2) + "\n")
 
 
-def _write_figure(path, names, true, recovered, sens, tolerance, best, title):
-    from fit_figure import plot_fit
-    with replaced_on_success(path) as tmp:
-        plot_fit(str(tmp), names, true, recovered, sens.marginal, tolerance, np.array(best),
-                 title)
+def _write_figures(out, names, data, recovered, sens, best, residuals, terms, title):
+    from fit_figure import plot_fit, plot_residuals
+    true = data.true if data.true is not None else np.full(len(names), np.nan)
+    with replaced_on_success(out / "fit.png") as tmp:
+        plot_fit(str(tmp), names, true, recovered, sens.marginal, data.term_error,
+                 np.array(best), title)
+    with replaced_on_success(out / "residuals.png") as tmp:
+        plot_residuals(str(tmp), terms, residuals, "residual of each term at the fit")
 
 
-def run(args):
+def _data(args, batch):
+    """The Data to fit, from the options; the model's noise goes on `batch`."""
+    if args.targets is not None:
+        return fit_data.from_file(args.targets)
+    source = batch if args.data_variant == "paper" else Batch(
+        args.simulator, beats=args.beats, threads=args.threads, variant=args.data_variant)
+    cell = fit_data.hidden_cell(source, args.target, args.seed)
+    if cell is None:
+        raise UsageError(f"--target {' '.join(map(str, args.target))}: this cell fails "
+                         "to simulate, so it has no cost terms to fit")
+    true, traces, t = cell
+    batch.sets_simulated += source.sets_simulated if source is not batch else 0
+    if not args.noise:
+        return fit_data.exact(traces, t, true, args.tolerance)
+    data = fit_data.noisy(traces, t, true, args.noise, args.replicates, args.seed)
+    batch.offset = data.bias
+    return data
+
+
+def _search(args, batch, objective):
     from scipy.optimize import differential_evolution
 
-    try:
-        run_folder.check_place(args.out)
-    except run_folder.PlaceError as exc:
-        raise UsageError(f"--out {exc}") from None
-    batch = Batch(args.simulator, beats=args.beats, threads=args.threads)
-    start = time.monotonic()
-    if args.target is None:
-        true, reference = _draw_target(batch, args.seed)
-    else:
-        true = np.array(args.target)
-        R, mask = batch.cost_terms(true[None])
-        if mask[0] == 1:
-            raise UsageError(f"--target {' '.join(map(str, args.target))}: this cell fails "
-                             "to simulate, so it has no cost terms to fit")
-        reference = R[0]
-    if args.noise:
-        noise = np.random.default_rng([args.seed, 1]).standard_normal(reference.shape)
-        reference = reference * (1.0 + args.noise * noise)
-    objective = Objective.matching(reference, FIT_TERMS, args.tolerance)
     dims = len(CONDUCTANCES)
-    print(f"hidden target: {len(objective.targets)} cost terms of a cell paced for "
-          f"{args.beats} beats, each matched within {100 * args.tolerance:g} % of its value"
-          + (f"; terms perturbed by {100 * args.noise:g} % noise" if args.noise else ""))
-
     bar = _progress(args.generations + 1, args.no_progress)
     search = Search(batch, objective, bar)
     try:
@@ -227,51 +245,134 @@ def run(args):
             result = differential_evolution(
                 search, [LOG2_BOUNDS] * dims, popsize=args.popsize, maxiter=args.generations,
                 seed=args.seed, vectorized=True, updating="deferred", polish=False,
-                init="latinhypercube")
+                init="latinhypercube", atol=SEARCH_ATOL)
     finally:
         if bar is not None:
             bar.close()
-    recovered = 2.0 ** result.x
-    fit_seconds = time.monotonic() - start
+    return search, result
 
-    points = sensitivity.central_design(result.x, SENSITIVITY_STEP)
+
+def _verdict(search_result, polished):
+    """(converged, reason) of the search and the polish together."""
+    reasons = [f"search: {search_result.message.rstrip('.')}",
+               f"polish: {polished.message.rstrip('.')}"]
+    return bool(search_result.success and polished.success), "; ".join(reasons)
+
+
+def run(args):
+    if args.out.exists() and not args.out.is_dir():
+        raise UsageError(f"--out {args.out}: is a file, not a folder")
+    if args.targets is not None and (args.target is not None or args.noise):
+        raise UsageError("--targets replaces the hidden cell: give it without --target "
+                         "and --noise")
+    batch = Batch(args.simulator, beats=args.beats, threads=args.threads)
+    start = time.monotonic()
+    data = _data(args, batch)
+    objective = data.objective
+    terms = objective.terms
+    dims = len(CONDUCTANCES)
+    what = ("targets" if data.true is None else "hidden target")
+    print(f"{what}: {data.description}; cells paced for {args.beats} beats"
+          + (f"; the data made by the {args.data_variant} variant"
+             if args.data_variant != "paper" and data.true is not None else ""))
+
+    search, result = _search(args, batch, objective)
+    x, cost_so_far = result.x, result.fun
+    for _ in range(NOISE_ROUNDS if data.noise is not None else 1):
+        if data.noise is not None and not batch.set_offset_at(2.0 ** x, data.noise):
+            raise SimulatorError("the recovered cell failed to simulate")
+        polished = polish(batch, objective, x, [LOG2_BOUNDS] * dims, SENSITIVITY_STEP,
+                          POLISH_EVALUATIONS)
+        if data.noise is not None or 2 * polished.cost <= cost_so_far:
+            x, cost_so_far = polished.x, 2 * polished.cost
+    recovered = 2.0 ** x
+    fit_seconds = time.monotonic() - start
+    converged, reason = _verdict(result, polished)
+
+    points = sensitivity.central_design(x, SENSITIVITY_STEP)
     R, mask = batch.cost_terms(2.0 ** points)
     if (mask == 1).any():
         raise SimulatorError("a cell next to the recovered one failed to simulate; "
                              "no sensitivity can be formed")
-    sens = sensitivity.from_distances(objective.distances(R), SENSITIVITY_STEP)
+    distances = objective.distances(R)
+    sens = sensitivity.from_distances(distances, SENSITIVITY_STEP)
+    cost = float((distances[0] ** 2).sum())
+    residuals = (objective.standardized(R[:1]) if hasattr(objective, "standardized")
+                 else distances[:1])[0]
+
+    posterior = None
+    if args.posterior:
+        import posterior as mcmc
+        posterior = mcmc.sample(batch, objective, x, [LOG2_BOUNDS] * dims, args.posterior,
+                                args.seed)
     seconds = time.monotonic() - start
 
-    print(f"differential evolution: {len(search.best) - 1} generations of "
-          f"{args.popsize * dims} sets, {batch.sets_simulated} sets simulated in "
-          f"{seconds:.1f} s; best cost {search.best[0]:.4g} at first, "
-          f"{search.best[-1]:.4g} at the end")
+    print(f"differential evolution: {result.nit} generations of {args.popsize * dims} sets, "
+          f"then a least-squares polish of {polished.nfev} steps; {batch.sets_simulated} "
+          f"sets simulated in {seconds:.1f} s; best cost {search.best[0]:.4g} at first, "
+          f"{cost:.4g} at the end")
     marks = sorted(set(np.linspace(0, len(search.best) - 1, 6).round().astype(int)))
     print("best cost by generation: " + ", ".join(f"{g}: {search.best[g]:.3g}" for g in marks))
-    table, pinned, loose = report(CONDUCTANCES, true, recovered, sens, args.tolerance)
-    print(table)
+    table, pinned, loose = report(CONDUCTANCES, data.true, recovered, sens, data.term_error)
+    warnings = fit_warnings(CONDUCTANCES, recovered, [tuple(2.0 ** np.array(LOG2_BOUNDS))] * dims,
+                            cost, len(terms),
+                            converged, reason)
+    if converged:
+        print(table)
+    else:
+        # The table without its verdict: a search that stopped early has none.
+        print(table.rsplit("\n", 1)[0])
+        print(f"No verdict: the search did not converge ({reason}).")
+    for sentence in warnings:
+        print(f"{PROG}: warning: {sentence}", file=sys.stderr)
+        print(f"warning: {sentence}")
 
     run_folder.target(args.out).mkdir(parents=True, exist_ok=True)  # a link: where it points
     record = {
         "conductances": list(CONDUCTANCES),
-        "true": true.tolist(), "recovered": recovered.tolist(),
+        "true": None if data.true is None else data.true.tolist(),
+        "recovered": recovered.tolist(),
+        "success": converged, "reason": reason,
+        "iterations": {"search": int(result.nit), "polish": int(polished.nfev)},
+        "evaluations": batch.sets_simulated,
+        "cost": cost, "terms_fitted": len(terms), "warnings": warnings,
         "best_cost_per_generation": search.best,
         "uncertainty_log2": {"alone": sens.alone.tolist(), "others_free": sens.marginal.tolist(),
                              "correlation": sens.correlation.tolist()},
-        "pinned": pinned, "loose": loose,
-        "terms": objective.terms, "tolerance": args.tolerance, "noise": args.noise,
-        "beats": args.beats, "popsize": args.popsize, "generations": len(search.best) - 1,
+        "pinned": pinned if converged else [], "loose": loose if converged else [],
+        "terms": terms, "residuals": residuals.tolist(), "tolerance": args.tolerance,
+        "noise": args.noise, "replicates": args.replicates if args.noise else None,
+        "data_variant": args.data_variant, "targets": None if args.targets is None
+        else str(args.targets),
+        "beats": args.beats, "popsize": args.popsize, "generations": int(result.nit),
         "seed": args.seed, "sets_simulated": batch.sets_simulated,
         "seconds": {"search": fit_seconds, "total": seconds},
     }
+    if data.true is not None:
+        error = np.abs(x - np.log2(data.true))
+        record["within_95"] = (error <= Z95 * sens.marginal).tolist()
+    if posterior is not None:
+        record["posterior"] = {"walkers": posterior.walkers, "steps": posterior.steps,
+                               "acceptance": posterior.acceptance,
+                               "sd_log2": posterior.sd.tolist(),
+                               "interval_95_log2": posterior.interval().tolist()}
     _write_json(args.out / "fit.json", record)
-    figure = args.out / "fit.png"
+    figures = [args.out / name for name in ("fit.png", "residuals.png", "posterior.png")]
     if args.no_figure:
-        figure.unlink(missing_ok=True)
+        for path in figures:
+            path.unlink(missing_ok=True)
     else:
-        _write_figure(figure, CONDUCTANCES, true, recovered, sens, args.tolerance, search.best,
-                      f"Luo-Rudy 1991: six scalings from {len(objective.targets)} cost terms")
-    print(f"wrote {args.out / 'fit.json'}" + ("" if args.no_figure else f" and {figure}"))
+        _write_figures(args.out, CONDUCTANCES, data, recovered, sens, search.best, residuals,
+                       terms, f"Luo-Rudy 1991: six scalings from {len(terms)} cost terms")
+        if posterior is not None:
+            import posterior as mcmc
+            with replaced_on_success(figures[2]) as tmp:
+                mcmc.corner_plot(str(tmp), CONDUCTANCES, posterior.chain, x,
+                                 None if data.true is None else np.log2(data.true))
+        else:
+            figures[2].unlink(missing_ok=True)
+    print(f"wrote {args.out / 'fit.json'}" + ("" if args.no_figure else
+                                             " and the figures beside it"))
     return 0
 
 
@@ -280,6 +381,9 @@ def main(argv=None):
     try:
         return run(args)
     except UsageError as exc:
+        print(f"{PROG}: error: {exc}", file=sys.stderr)
+        return 2
+    except ValueError as exc:          # a targets file that cannot be read
         print(f"{PROG}: error: {exc}", file=sys.stderr)
         return 2
     except (SimulatorError, OSError) as exc:

@@ -41,3 +41,28 @@ def plot_fit(path, names, true, recovered, uncertainty, tolerance, best_costs, t
     fig.tight_layout()
     fig.savefig(path, dpi=110, format="png")
     plt.close(fig)
+
+
+def plot_residuals(path, terms, residuals, title):
+    """Each term's residual at the fit in units of its target's spread, with
+    the bands of one and two spreads."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    k = len(terms)
+    fig, ax = plt.subplots(figsize=(4.8, 1.0 + 0.16 * k))
+    y = np.arange(k)
+    ax.axvspan(-2, 2, color="0.93", zorder=0)
+    ax.axvspan(-1, 1, color="0.85", zorder=0)
+    far = np.abs(residuals) > 2
+    ax.barh(y, residuals, color=np.where(far, "C3", "C0"), height=0.7)
+    ax.set_yticks(y, terms, fontsize=6)
+    ax.invert_yaxis()
+    limit = max(3.0, float(np.nanmax(np.abs(residuals[np.isfinite(residuals)]), initial=0)))
+    ax.set_xlim(-1.05 * limit, 1.05 * limit)
+    ax.set_xlabel("(fit - target) / target's spread  (bands: 1 and 2 spreads)")
+    ax.set_title(title, fontsize=9)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110, format="png")
+    plt.close(fig)

@@ -20,20 +20,25 @@ class SimulatorError(RuntimeError):
 
 
 class Batch:
-    """Simulates sets of scalings with a fixed protocol and returns their cost terms."""
+    """Simulates sets of scalings with a fixed protocol and returns their cost terms.
 
-    def __init__(self, simulator, beats, threads=None):
+    offset: None, or (60,) added to every set's terms (the bias that noise
+    on the traces gives them, see trace_noise).
+    """
+
+    def __init__(self, simulator, beats, threads=None, variant="paper"):
         # A missing binary raises FileNotFoundError, which the command line
         # reports as it does SimulatorError.
         self.simulator = simulation.find_simulator(simulator)
         # The simulator's own recording defaults, with the fit's number of beats.
         self.protocol = simulation.Protocol(beats=beats, bcl=1000.0, dt_record=0.5,
-                                            dt_upstroke=0.01)
+                                            dt_upstroke=0.01, variant=variant)
         self.threads = threads
+        self.offset = None
         self.sets_simulated = 0
 
-    def cost_terms(self, scalings):
-        """(R (S, 60), mask (S,) uint8) for scalings of shape (S, 6)."""
+    def traces(self, scalings):
+        """(traces (S, 2, L), t (L,), mask (S,) uint8) for scalings of shape (S, 6)."""
         scalings = np.ascontiguousarray(scalings, dtype=np.float64)
         if scalings.ndim != 2 or scalings.shape[1] != len(CONDUCTANCES):
             raise ValueError(f"scalings: expected shape (S, {len(CONDUCTANCES)}), "
@@ -43,9 +48,22 @@ class Batch:
                                                 threads=self.threads, prefix="lr91-fit-")
         except simulation.SimulatorFailed as exc:
             raise SimulatorError(f"{self.simulator}: {exc}") from None
-        traces, t, mask = run.traces, run.t, run.mask
-        if traces.shape[0] != scalings.shape[0]:
-            raise SimulatorError(f"{self.simulator} returned {traces.shape[0]} sets "
+        if run.traces.shape[0] != scalings.shape[0]:
+            raise SimulatorError(f"{self.simulator} returned {run.traces.shape[0]} sets "
                                  f"for {scalings.shape[0]}")
         self.sets_simulated += scalings.shape[0]
-        return cost_terms.evaluate(traces, t, mask=mask), mask
+        return run.traces, run.t, run.mask
+
+    def cost_terms(self, scalings):
+        """(R (S, 60), mask (S,) uint8) for scalings of shape (S, 6)."""
+        traces, t, mask = self.traces(scalings)
+        R = cost_terms.evaluate(traces, t, mask=mask)
+        return (R if self.offset is None else R + self.offset), mask
+
+    def set_offset_at(self, scalings, noise):
+        """offset = the bias of `noise` at the cell `scalings` (6,); False if it fails."""
+        traces, t, mask = self.traces(np.asarray(scalings, dtype=np.float64)[None])
+        if mask[0] == 1:
+            return False
+        self.offset = noise.bias(traces[0], t)
+        return True

@@ -553,6 +553,11 @@ class CorrelatedObjective:
         """The same objective with the covariance multiplied by `factor`."""
         return CorrelatedObjective(self._terms, self.mean, self.covariance * factor)
 
+    def standardized(self, R):
+        """(N, k) residual of each term in units of its own spread (not whitened)."""
+        x = np.stack([term_column(R, name) for name in self._terms], axis=1)
+        return (x - self.mean) / self.spread
+
     def distances(self, R):
         """(N, k) whitened residuals; a non-finite term makes its row non-finite."""
         x = np.stack([term_column(R, name) for name in self._terms], axis=1)
@@ -608,5 +613,5 @@ def fit_warnings(names, values, bounds, cost, terms, converged=True, reason=""):
         said.append(f"the residual is far above the targets' spread: cost {cost:.4g} over "
                     f"{terms} terms, where a model that fits would give about {dof} "
                     f"± {np.sqrt(2 * dof):.2g}; the model does not reproduce the data, and "
-                    "the scalings absorb the difference")
+                    "the scalings absorb the difference (their uncertainties do not cover it)")
     return said
