@@ -45,8 +45,9 @@ def sample(batch, objective, x0, bounds, steps, seed, walkers=None, spread=1e-3)
 
     rng = np.random.default_rng(seed)
     start = np.clip(x0 + spread * rng.standard_normal((walkers, p)), low, high)
-    sampler = emcee.EnsembleSampler(walkers, p, log_prob, vectorize=True,
-                                    seed=int(rng.integers(2 ** 31)))
+    sampler = emcee.EnsembleSampler(walkers, p, log_prob, vectorize=True)
+    # emcee draws from its own RandomState; seed it for a repeatable chain.
+    sampler.random_state = np.random.RandomState(int(rng.integers(2 ** 31))).get_state()
     sampler.run_mcmc(start, steps, progress=False)
     chain = sampler.get_chain(discard=steps // 2, flat=True)
     return Posterior(chain=chain, acceptance=float(np.mean(sampler.acceptance_fraction)),

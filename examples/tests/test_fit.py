@@ -18,7 +18,8 @@ SHORT = ["--generations", "4", "--popsize", "3", "--beats", "1", "--seed", "3", 
 
 
 @pytest.mark.parametrize("noise", ["0", "0.05"])
-def test_a_short_search_lowers_the_cost(simulator, tmp_path, capsys, noise):
+def test_a_short_search_lowers_the_cost_and_says_it_did_not_converge(simulator, tmp_path,
+                                                                     capsys, noise):
     out = tmp_path / "fit"
     if noise != "0":  # and writes through a link to a folder yet to be made
         out.symlink_to(tmp_path / "runs")
@@ -28,13 +29,58 @@ def test_a_short_search_lowers_the_cost(simulator, tmp_path, capsys, noise):
     assert record["noise"] == float(noise)
     best = record["best_cost_per_generation"]
     assert len(best) == 5 and all(np.isfinite(best))
-    assert all(b <= a for a, b in zip(best, best[1:])) and best[-1] < best[0]
+    assert all(b <= a for a, b in zip(best, best[1:])) and record["cost"] < best[0]
     assert all(0.5 <= s <= 2.0 for s in record["recovered"])
-    assert sorted(record["pinned"] + record["loose"]) == sorted(record["conductances"])
-    assert png_size(out / "fit.png")[0] > 0
-    assert out.is_symlink() == (noise != "0")
-    text = capsys.readouterr().out
-    assert "The terms pin down" in text and "GKp" in text
+    # Four generations of 18 sets stop long before differential evolution converges.
+    assert record["success"] is False and "Maximum number of iterations" in record["reason"]
+    assert record["iterations"]["search"] == 4 and record["evaluations"] > 5 * 18
+    assert record["pinned"] == record["loose"] == []
+    assert any(w.startswith("the search did not converge") for w in record["warnings"])
+    assert png_size(out / "fit.png")[0] > 0 and png_size(out / "residuals.png")[0] > 0
+    captured = capsys.readouterr()
+    assert "The terms pin down" not in captured.out and "GKp" in captured.out
+    assert "No verdict: the search did not converge" in captured.out
+    assert "warning: the search did not converge" in captured.err
+
+
+def test_a_converged_fit_gives_its_verdict_and_covers_the_truth(simulator, tmp_path, capsys):
+    out = tmp_path / "fit"
+    args = ["--generations", "300", "--popsize", "5", "--beats", "1", "--seed", "2",
+            "--target", "1.2", "0.9", "1.1", "0.8", "1.0", "1.1", "--no-progress",
+            "--no-figure", "--simulator", str(simulator), "--out", str(out)]
+    assert fit_conductances.main(args) == 0
+    record = json.loads((out / "fit.json").read_text())
+    assert record["success"] is True and record["warnings"] == []
+    assert record["iterations"]["search"] < 300 and all(record["within_95"])
+    assert np.allclose(record["recovered"], record["true"], rtol=1e-3)
+    assert "The terms pin down" in capsys.readouterr().out
+    assert sorted(p.name for p in out.iterdir()) == ["fit.json"]
+
+
+def test_data_of_the_later_variant_make_the_paper_model_warn(simulator, tmp_path, capsys):
+    out = tmp_path / "fit"
+    assert fit_conductances.main(SHORT + ["--simulator", str(simulator), "--out", str(out),
+                                          "--data-variant", "later", "--no-figure"]) == 0
+    record = json.loads((out / "fit.json").read_text())
+    assert record["data_variant"] == "later"
+    assert record["cost"] > 2 * record["terms_fitted"]
+    assert any(w.startswith("the residual is far above the targets' spread")
+               for w in record["warnings"])
+    assert "warning: the residual is far above" in capsys.readouterr().err
+
+
+def test_targets_from_a_file_and_a_posterior_sample(simulator, tmp_path):
+    targets = tmp_path / "targets.csv"
+    targets.write_text("term,mean,sd,low,high\nV_APD90,360,10,,\nV_peak,,,35,50\n"
+                       "Ca_peak,6.4,0.5,,\nV_APD50,270,10,,\n")
+    out = tmp_path / "fit"
+    assert fit_conductances.main(SHORT + ["--simulator", str(simulator), "--out", str(out),
+                                          "--targets", str(targets), "--posterior", "6"]) == 0
+    record = json.loads((out / "fit.json").read_text())
+    assert record["true"] is None and "within_95" not in record
+    assert record["terms"] == ["V_APD90", "V_peak", "Ca_peak", "V_APD50"]
+    assert record["posterior"]["walkers"] == 24 and len(record["posterior"]["sd_log2"]) == 6
+    assert png_size(out / "posterior.png")[0] > 0
 
 
 @pytest.mark.parametrize("args, message, code", [
@@ -42,9 +88,10 @@ def test_a_short_search_lowers_the_cost(simulator, tmp_path, capsys, noise):
     (["--generations", "0"], "must be at least 1, got 0", 2),
     (["--tolerance", "-0.1"], "must be positive", 2),
     (["--noise", "1.5"], "must lie in [0, 1), got 1.5", 2),
-    (["--out", "{file}"], "is not a folder", 2),
-    (["--out", "/"], "is the root folder", 2),
-    (["--out", "{dangling}"], "whose folder", 2),
+    (["--out", "{file}"], "is a file, not a folder", 2),
+    (["--targets", "{file}"], "empty; expected a header", 2),
+    (["--targets", "{file}", "--noise", "0.01"], "--targets replaces the hidden cell", 2),
+    (["--replicates", "1"], "must be at least 2, got 1", 2),
     (["--simulator", "{missing}"], "simulator not found", 1),
     # GK halved with Gsi raised: the cell does not repolarise within the cycle
     (["--target", "1.64", "1.67", "0.54", "0.961", "1.34", "0.516"], "fails to simulate", 2),
