@@ -48,8 +48,17 @@ Calibration
 -----------
 cost_terms.calibration scores and selects sets: Range and accepted() for
 acceptance ranges, Target and Objective for weighted least-squares costs
-(``help(cost_terms.calibration)``); ``cost-terms select`` applies ranges to
-a cost table.
+(``help(cost_terms.calibration)``), targets read from files (read_targets)
+and correlated terms (CorrelatedObjective); ``cost-terms select`` applies
+ranges to a cost table.
+
+Analysis
+--------
+cost_terms.analysis (``import cost_terms.analysis``) tells which parameter
+moves which term: log-log regression with intervals (regress), partial
+least squares and the inverse prediction (pls_coefficients, inverse),
+logistic outcome models and Sobol indices (sobol); ``cost-terms
+sensitivity`` regresses a cost table on its parameters.
 
 The library
 -----------
@@ -69,7 +78,7 @@ the command line writes for a double.
 
 Command line
 ------------
-``cost-terms evaluate|terms|plot|select`` (or ``python3 -m cost_terms``);
+``cost-terms evaluate|terms|plot|select|sensitivity`` (or ``python3 -m cost_terms``);
 ``cost-terms --help`` lists the options and exit codes.
 """
 try:

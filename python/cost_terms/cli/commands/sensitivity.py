@@ -1,0 +1,143 @@
+"""cost-terms sensitivity: which parameter moves which term, and how much.
+
+Each term of a cost table is regressed, as log|term|, on the logs of the
+parameters over the finite, unmasked sets (optionally only the accepted
+ones); the output holds one row per term and parameter with the
+coefficient (the elasticity), its confidence interval and the term's R².
+"""
+import csv
+from pathlib import Path
+
+import numpy as np
+
+from ...analysis import LONG_COLUMNS, regress
+from ...io import InputError
+from .. import output
+from ..cost_tables import read_cost_table, read_params
+from ..progress_bars import progress_bar
+from .select import _NEGATIVE_NUMBER, parse_range, select
+
+NAME = "sensitivity"
+HEADER_FILE = "params_header.txt"     # beside a population's params.npy
+
+
+def _level(text):
+    import argparse
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not 0.0 < value < 1.0:
+        raise argparse.ArgumentTypeError(f"must lie strictly between 0 and 1, got {text}")
+    return value
+
+
+def read_named_params(path):
+    """(names, (N, p) float64) from a CSV with a header, or a .npy with
+    params_header.txt (comma-separated names) beside it."""
+    path = Path(path)
+    names, rows = read_params(path)
+    if path.suffix == ".npy":
+        header = path.with_name(HEADER_FILE)
+        if not header.is_file():
+            raise InputError(f"{path}: no {HEADER_FILE} beside it to name its "
+                             f"{len(names)} columns")
+        names = [name.strip() for name in header.read_text().strip().split(",")]
+        if len(names) != (len(rows[0]) if rows else len(names)):
+            raise InputError(f"{header}: {len(names)} names for {len(rows[0])} columns "
+                             f"of {path}")
+    elif rows and names == [f"param_{k}" for k in range(len(rows[0]))]:
+        raise InputError(f"{path}: no header; the first line must name the parameters")
+    values = np.array(rows, dtype=np.float64).reshape(len(rows), len(names))
+    return names, values
+
+
+def write_long_csv(path, regression):
+    with output.replaced_on_success(path) as tmp:
+        with open(tmp, "w", newline="") as f:
+            writer = csv.writer(f, lineterminator="\n")
+            writer.writerow(LONG_COLUMNS)
+            for term, name, *numbers in regression.rows():
+                writer.writerow([term, name] + [output.format_double(x) for x in numbers])
+
+
+def add_parser(subparsers):
+    sp = subparsers.add_parser(
+        NAME, help="regress log terms on log parameters: coefficients, intervals, R²",
+        description="Fit log|term| = b0 + sum_j b_j log(parameter_j) for every term of a "
+                    "cost table over its finite, unmasked sets, and write each "
+                    "coefficient b_j (how many percent the term moves per percent of "
+                    "parameter j) with its confidence interval and the term's R².")
+    sp._negative_number_matcher = _NEGATIVE_NUMBER
+    sp.add_argument("input", metavar="TABLE",
+                    help="cost table, as select reads it: .npy (N, 60) or .csv with a "
+                         "header of term names (set, mask and other columns allowed)")
+    sp.add_argument("--params", required=True, metavar="PARAMS",
+                    help="the positive parameters of each set, one row per row of TABLE: "
+                         ".csv with a header of names, or .npy (N, p) with "
+                         f"{HEADER_FILE} beside it")
+    sp.add_argument("-o", "--output", required=True, metavar="OUT.csv",
+                    help="long form: " + ",".join(LONG_COLUMNS))
+    sp.add_argument("--range", dest="ranges", nargs=3, action="append", default=[],
+                    metavar=("TERM", "LO", "HI"),
+                    help="fit only the sets accepted by these ranges (as select keeps "
+                         "them); repeatable")
+    sp.add_argument("--terms", metavar="T1,T2,...",
+                    help="the terms to fit (default: every term of TABLE)")
+    sp.add_argument("--level", type=_level, default=0.95, metavar="P",
+                    help="confidence level of the intervals (default 0.95)")
+    sp.add_argument("--figure", metavar="HEAT.png",
+                    help="also draw the coefficients as a heat map (.png, .pdf or .svg)")
+    return sp
+
+
+def run(args):
+    out = Path(args.output)
+    if out.suffix.lower() != ".csv":
+        raise InputError(f"{out}: the coefficients are written as .csv")
+    image_format = None
+    if args.figure is not None:
+        from ...plot import figure_format
+        image_format = figure_format(args.figure)
+        output.target_of(args.figure, (args.input, args.params))
+    output.target_of(out, (args.input, args.params))
+    ranges = [parse_range(*r) for r in args.ranges]
+    bar = progress_bar(unit="row", leave=False, desc="reading")
+    try:
+        table = read_cost_table(args.input, bar)
+    finally:
+        bar.close()
+    names, params = read_named_params(args.params)
+    if params.shape[0] != table.count:
+        raise InputError(f"{args.params}: {params.shape[0]} parameter rows for "
+                         f"{table.count} rows of {args.input}")
+    terms = list(table.terms)
+    if args.terms is not None:
+        terms = [name.strip() for name in args.terms.split(",") if name.strip()]
+        missing = [name for name in terms if name not in table.terms]
+        if missing:
+            raise InputError(f"--terms: {args.input} has no {missing[0]} column")
+    keep = ~table.masked
+    if ranges:
+        keep = select(table, ranges).keep
+    try:
+        fit = regress(table.terms, params, names, terms=terms, subset=keep, level=args.level)
+    except ValueError as exc:
+        raise InputError(f"{args.params}: {exc}") from None
+    if not fit.terms:
+        raise InputError(f"{args.input}: no term could be fitted ("
+                         + "; ".join(f"{t} {why}" for t, why in list(fit.skipped.items())[:3])
+                         + ")")
+    write_long_csv(out, fit)
+    if args.figure is not None:
+        from ...analysis.figures import heat_map
+        with output.replaced_on_success(args.figure) as tmp:
+            heat_map(str(tmp), fit, format=image_format)
+    used = int(keep.sum())
+    print(f"{table.path.name}: {table.count} sets, {used} "
+          f"{'accepted' if ranges else 'unmasked'}; {len(fit.terms)} terms fitted on "
+          f"{len(names)} parameters ({', '.join(names)})")
+    for term, why in fit.skipped.items():
+        print(f"skipped {term}: it {why}")
+    print(f"wrote {out}" + (f" and {args.figure}" if args.figure else ""))
+    return 0

@@ -1,0 +1,109 @@
+"""cost-terms sensitivity: the long-form coefficients of a known population."""
+import csv
+
+import numpy as np
+import pytest
+
+from helpers import run
+from cost_terms import TERM_NAMES
+from cost_terms.analysis import LONG_COLUMNS
+
+NAMES = ["GK", "GNa", "Gsi"]
+TRUTH = {"V_APD90": [0.8, -0.5, 0.0], "V_peak": [0.0, 0.1, 0.3]}
+
+
+@pytest.fixture
+def population(tmp_path):
+    """A CSV cost table (set, mask, terms) of 120 sets with known power laws,
+    set 7 masked with a wild value, and its parameters in both forms."""
+    rng = np.random.default_rng(8)
+    params = np.exp(rng.uniform(-0.7, 0.7, (120, 3)))
+    R = np.exp(rng.normal(0, 0.3, (120, 60)))
+    for term, b in TRUTH.items():
+        R[:, TERM_NAMES.index(term)] = 300 * np.exp(np.log(params) @ b
+                                                    + rng.normal(0, 0.01, 120))
+    mask = np.zeros(120, int)
+    mask[7] = 1
+    R[7, TERM_NAMES.index("V_APD90")] = 1e9
+    table = tmp_path / "costs.csv"
+    with open(table, "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(["set", "mask"] + TERM_NAMES)
+        for n in range(120):
+            w.writerow([n, mask[n]] + [repr(x) for x in R[n]])
+    (tmp_path / "params.csv").write_text(
+        ",".join(NAMES) + "\n" + "".join(",".join(map(repr, row)) + "\n" for row in params))
+    np.save(tmp_path / "params.npy", params)
+    (tmp_path / "params_header.txt").write_text(",".join(NAMES) + "\n")
+    return tmp_path, table, params, R, mask
+
+
+def _read(path):
+    with open(path, newline="") as f:
+        rows = list(csv.reader(f))
+    assert tuple(rows[0]) == LONG_COLUMNS
+    return {(r[0], r[1]): [float(x) for x in r[2:]] for r in rows[1:]}
+
+
+@pytest.mark.parametrize("params_file", ["params.csv", "params.npy"])
+def test_the_long_form_holds_the_known_coefficients(capsys, population, params_file):
+    folder, table, *_ = population
+    out = folder / "sens.csv"
+    code, stdout, err = run(capsys, "sensitivity", table, "--params", folder / params_file,
+                            "-o", out, "--terms", "V_APD90,V_peak", "--level", "0.999",
+                            "--figure", folder / "heat.svg")
+    assert code == 0, err
+    assert "120 sets, 119 unmasked; 2 terms fitted on 3 parameters (GK, GNa, Gsi)" in stdout
+    rows = _read(out)
+    assert list(rows) == [(t, p) for t in TRUTH for p in NAMES]
+    for term, b in TRUTH.items():
+        for name, expected in zip(NAMES, b):
+            coef, low, high, r2 = rows[(term, name)]
+            assert low <= expected <= high and high - low < 0.02 and r2 > 0.99
+    assert (folder / "heat.svg").read_text().lstrip().startswith("<?xml")
+
+
+def test_ranges_restrict_the_fit_to_the_accepted_sets(capsys, population):
+    folder, table, params, R, mask = population
+    out = folder / "sens.csv"
+    code, stdout, _ = run(capsys, "sensitivity", table, "--params", folder / "params.csv",
+                          "-o", out, "--range", "V_APD90", "0", "300")
+    assert code == 0
+    accepted = int(((R[:, TERM_NAMES.index("V_APD90")] <= 300) & (mask == 0)).sum())
+    assert 20 < accepted < 100 and f"120 sets, {accepted} accepted; 60 terms" in stdout
+    assert len(_read(out)) == 60 * 3
+
+
+@pytest.mark.parametrize("setup, args, message", [
+    (None, ["--params", "{folder}/params_header.txt"], "unknown parameter file format"),
+    ("nohead", ["--params", "{folder}/bare.csv"], "bare.csv: no header"),
+    ("noside", ["--params", "{folder}/alone/p.npy"], "no params_header.txt beside it"),
+    ("short", ["--params", "{folder}/short.csv"], "short.csv: 3 parameter rows for 120"),
+    ("zero", ["--params", "{folder}/zero.csv"], "parameter GNa of set 1 is 0"),
+    (None, ["--params", "{folder}/params.csv", "--terms", "V_APD99"], "no V_APD99 column"),
+    (None, ["--params", "{folder}/params.csv", "--level", "1"], "strictly between 0 and 1"),
+    (None, ["--params", "{folder}/params.csv", "--figure", "{folder}/h.gif"], "h.gif"),
+    (None, ["--params", "{folder}/params.csv", "--range", "V_APD90", "1", "0"],
+     "low 1 is above high 0"),
+])
+def test_bad_requests_give_one_line_and_write_nothing(capsys, population, setup, args,
+                                                      message):
+    folder, table, params, *_ = population
+    if setup == "nohead":
+        (folder / "bare.csv").write_text("1,2,3\n" * 120)
+    elif setup == "noside":
+        (folder / "alone").mkdir()
+        np.save(folder / "alone" / "p.npy", params)
+    elif setup == "short":
+        (folder / "short.csv").write_text("a,b,c\n" + "1,1,1\n" * 3)
+    elif setup == "zero":
+        (folder / "zero.csv").write_text("GK,GNa,Gsi\n" + "1,1,1\n1,0,1\n" + "1,2,1\n" * 118)
+    before = sorted(p.name for p in folder.iterdir())
+    try:
+        code, stdout, err = run(capsys, "sensitivity", table,
+                                *[a.format(folder=folder) for a in args], "-o",
+                                folder / "sens.csv")
+    except SystemExit as exc:             # argparse's own refusal
+        code, err = exc.code, capsys.readouterr().err
+    assert code == 2 and message in err.strip().splitlines()[-1]
+    assert sorted(p.name for p in folder.iterdir()) == before
