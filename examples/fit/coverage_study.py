@@ -1,0 +1,89 @@
+#!/usr/bin/python3
+"""Do the fit's reported uncertainties hold?  Noisy fits over several seeds, and a mismatch.
+
+For each seed a hidden cell is drawn, recorded as --replicates noisy beats
+(noise of --noise times each trace's amplitude on every sample) and fitted;
+a scaling is covered when its error lies within the reported 95 % interval
+(1.96 times its uncertainty with the other scalings free).  Then the paper
+model is fitted to exact terms made by the later variant of the model, and
+the warnings it gives are kept.
+
+Writes OUT/coverage.json; the fits' own records go to OUT/seed-S and OUT/mismatch.
+"""
+import argparse
+import contextlib
+import io
+import json
+import sys
+from pathlib import Path
+
+import numpy as np
+
+import fit_conductances
+
+REPO = Path(__file__).resolve().parents[2]
+PROG = "examples/fit/coverage_study.py"
+
+
+def _parser():
+    p = argparse.ArgumentParser(prog=PROG, description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--seeds", type=int, default=10, help="noisy fits, seeds 1..S (default 10)")
+    p.add_argument("--noise", type=float, default=0.01, help="relative trace noise (0.01)")
+    p.add_argument("--replicates", type=int, default=16, help="noisy beats per cell (16)")
+    p.add_argument("--fit", nargs=argparse.REMAINDER, default=[],
+                   help="further options for every fit (e.g. --beats 1 --generations 5)")
+    p.add_argument("--out", type=Path, default=REPO / "out" / "coverage")
+    return p
+
+
+def _fit(options, out):
+    """fit_conductances' record; its printed report is kept, not shown."""
+    said = io.StringIO()
+    with contextlib.redirect_stdout(said), contextlib.redirect_stderr(io.StringIO()):
+        code = fit_conductances.main(options + ["--out", str(out), "--no-progress",
+                                                "--no-figure"])
+    if code != 0:
+        raise SystemExit(f"{PROG}: the fit {' '.join(options)} ended with status {code}")
+    return json.loads((out / "fit.json").read_text()), said.getvalue()
+
+
+def main(argv=None):
+    args = _parser().parse_args(argv)
+    fits = []
+    for seed in range(1, args.seeds + 1):
+        record, _ = _fit(["--seed", str(seed), "--noise", repr(args.noise), "--replicates",
+                          str(args.replicates)] + args.fit, args.out / f"seed-{seed}")
+        true, recovered = np.array(record["true"]), np.array(record["recovered"])
+        sd = np.array(record["uncertainty_log2"]["others_free"])
+        fits.append({"seed": seed, "success": record["success"], "cost": record["cost"],
+                     "terms": record["terms_fitted"],
+                     "error_percent": (100 * (recovered / true - 1)).tolist(),
+                     "error_in_sd": (np.log2(recovered / true) / sd).tolist(),
+                     "within_95": record["within_95"], "warnings": record["warnings"]})
+        print(f"seed {seed}: {sum(record['within_95'])} of 6 scalings inside their 95 % "
+              f"interval, cost {record['cost']:.3g} over {record['terms_fitted']} terms")
+    mismatch, text = _fit(["--seed", "1", "--data-variant", "later"] + args.fit,
+                          args.out / "mismatch")
+    covered = [w for f in fits for w in f["within_95"]]
+    summary = {
+        "command": " ".join([PROG] + sys.argv[1:] if argv is None else [PROG] + argv),
+        "noise": args.noise, "replicates": args.replicates,
+        "conductances": mismatch["conductances"],
+        "fits": fits,
+        "coverage_95": sum(covered) / len(covered),
+        "converged": sum(f["success"] for f in fits),
+        "mismatch": {"true": mismatch["true"], "recovered": mismatch["recovered"],
+                     "cost": mismatch["cost"], "terms": mismatch["terms_fitted"],
+                     "warnings": mismatch["warnings"], "success": mismatch["success"]},
+    }
+    args.out.mkdir(parents=True, exist_ok=True)
+    (args.out / "coverage.json").write_text(json.dumps(summary, indent=1) + "\n")
+    print(f"coverage of the 95 % intervals: {sum(covered)} of {len(covered)} "
+          f"({100 * summary['coverage_95']:.0f} %); mismatch fit: cost {mismatch['cost']:.4g}, "
+          f"{len(mismatch['warnings'])} warnings")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
