@@ -10,11 +10,11 @@ from pathlib import Path
 
 import numpy as np
 
+from ... import files
 from ...analysis import LONG_COLUMNS, regress
+from ...console import progress_bar
 from ...io import InputError
-from .. import output
 from ..cost_tables import read_cost_table, read_params
-from ..progress_bars import progress_bar
 from .select import _NEGATIVE_NUMBER, parse_range, select
 
 NAME = "sensitivity"
@@ -53,12 +53,12 @@ def read_named_params(path):
 
 
 def write_long_csv(path, regression):
-    with output.replaced_on_success(path) as tmp:
+    with files.replaced_on_success(path) as tmp:
         with open(tmp, "w", newline="") as f:
             writer = csv.writer(f, lineterminator="\n")
             writer.writerow(LONG_COLUMNS)
             for term, name, *numbers in regression.rows():
-                writer.writerow([term, name] + [output.format_double(x) for x in numbers])
+                writer.writerow([term, name] + [files.format_double(x) for x in numbers])
 
 
 def add_parser(subparsers):
@@ -99,8 +99,8 @@ def run(args):
     if args.figure is not None:
         from ...plot import figure_format
         image_format = figure_format(args.figure)
-        output.target_of(args.figure, (args.input, args.params))
-    output.target_of(out, (args.input, args.params))
+        files.target_of(args.figure, (args.input, args.params))
+    files.target_of(out, (args.input, args.params))
     ranges = [parse_range(*r) for r in args.ranges]
     bar = progress_bar(unit="row", leave=False, desc="reading")
     try:
@@ -131,7 +131,7 @@ def run(args):
     write_long_csv(out, fit)
     if args.figure is not None:
         from ...analysis.figures import heat_map
-        with output.replaced_on_success(args.figure) as tmp:
+        with files.replaced_on_success(args.figure) as tmp:
             heat_map(str(tmp), fit, format=image_format)
     used = int(keep.sum())
     print(f"{table.path.name}: {table.count} sets, {used} "
