@@ -8,13 +8,17 @@ a scaling is covered when its error lies within the reported 95 % interval
 model is fitted to exact terms made by the later variant of the model, and
 the warnings it gives are kept.
 
-Writes OUT/coverage.json; the fits' own records go to OUT/seed-S and OUT/mismatch.
+Writes OUT/coverage.json and the mismatch fit's figures, OUT/mismatch-fit.png
+and OUT/mismatch-residuals.png; the fits' own records live in a temporary
+folder.
 """
 import argparse
 import contextlib
 import io
 import json
+import shutil
 import sys
+import tempfile
 from pathlib import Path
 
 import numpy as np
@@ -37,12 +41,12 @@ def _parser():
     return p
 
 
-def _fit(options, out):
+def _fit(options, out, figures=False):
     """fit_conductances' record; its printed report is kept, not shown."""
     said = io.StringIO()
     with contextlib.redirect_stdout(said), contextlib.redirect_stderr(io.StringIO()):
-        code = fit_conductances.main(options + ["--out", str(out), "--no-progress",
-                                                "--no-figure"])
+        code = fit_conductances.main(options + ["--out", str(out), "--no-progress"]
+                                     + ([] if figures else ["--no-figure"]))
     if code != 0:
         raise SystemExit(f"{PROG}: the fit {' '.join(options)} ended with status {code}")
     return json.loads((out / "fit.json").read_text()), said.getvalue()
@@ -50,10 +54,15 @@ def _fit(options, out):
 
 def main(argv=None):
     args = _parser().parse_args(argv)
+    with tempfile.TemporaryDirectory(prefix="coverage-study-") as work:
+        return _study(args, Path(work), argv)
+
+
+def _study(args, work, argv):
     fits = []
     for seed in range(1, args.seeds + 1):
         record, _ = _fit(["--seed", str(seed), "--noise", repr(args.noise), "--replicates",
-                          str(args.replicates)] + args.fit, args.out / f"seed-{seed}")
+                          str(args.replicates)] + args.fit, work / f"seed-{seed}")
         true, recovered = np.array(record["true"]), np.array(record["recovered"])
         sd = np.array(record["uncertainty_log2"]["others_free"])
         fits.append({"seed": seed, "success": record["success"], "cost": record["cost"],
@@ -63,8 +72,8 @@ def main(argv=None):
                      "within_95": record["within_95"], "warnings": record["warnings"]})
         print(f"seed {seed}: {sum(record['within_95'])} of 6 scalings inside their 95 % "
               f"interval, cost {record['cost']:.3g} over {record['terms_fitted']} terms")
-    mismatch, text = _fit(["--seed", "1", "--data-variant", "later"] + args.fit,
-                          args.out / "mismatch")
+    mismatch, _ = _fit(["--seed", "1", "--data-variant", "later"] + args.fit,
+                       work / "mismatch", figures=True)
     covered = [w for f in fits for w in f["within_95"]]
     summary = {
         "command": " ".join([PROG] + sys.argv[1:] if argv is None else [PROG] + argv),
@@ -78,6 +87,8 @@ def main(argv=None):
                      "warnings": mismatch["warnings"], "success": mismatch["success"]},
     }
     args.out.mkdir(parents=True, exist_ok=True)
+    for name in ("fit", "residuals"):
+        shutil.copyfile(work / "mismatch" / f"{name}.png", args.out / f"mismatch-{name}.png")
     (args.out / "coverage.json").write_text(json.dumps(summary, indent=1) + "\n")
     print(f"coverage of the 95 % intervals: {sum(covered)} of {len(covered)} "
           f"({100 * summary['coverage_95']:.0f} %); mismatch fit: cost {mismatch['cost']:.4g}, "

@@ -22,6 +22,12 @@ from trace_noise import TraceNoise
 # other term varies smoothly with the scalings.
 FIT_TERMS = [name for name in cost_terms.TERM_NAMES if not name.endswith("_peak_index")]
 NOISE_DOMINATED = 0.1
+NOISE_BIASED = 5.0
+# Their level, 70 % of V's amplitude, lies on this model's plateau: the first
+# noise spike across it decides them, so their noise bias changes faster
+# with the scalings than a bias formed at one cell can follow (a fit that
+# kept V_area_30 ended 3-7 % off with a residual that looked fine).
+PLATEAU_TERMS = ("V_APD30", "V_area_30")
 TARGET_DRAW = 0.75          # a drawn target lies within 2**-0.75 .. 2**0.75
 
 
@@ -70,21 +76,27 @@ def noisy(traces, t, true, rel, replicates, seed):
     R = cost_terms.evaluate(beats, t)
     finite = np.isfinite(R).all(axis=0)
     spread = np.where(finite, R.std(axis=0), 0.0)
+    model_noise = TraceNoise.relative(traces, rel, replicates, [seed, 3])
+    # The mean of the beats is the cell with a little noise left: the bias
+    # is formed there first, as it could be on a real recording.
+    bias = model_noise.bias(beats.mean(axis=0), t)
     with np.errstate(divide="ignore", invalid="ignore"):
         relative = spread / np.abs(R.mean(axis=0))
-    # A term that does not vary between beats has no spread to weight it by;
-    # one that varies by more than NOISE_DOMINATED of its value measures the
-    # noise more than the cell (Ca's dV/dt max: the steepest noise step).
+        biased = np.abs(bias) / spread
+    # Left out: a term that does not vary between beats (no spread to weight
+    # it by); one that varies by more than NOISE_DOMINATED of its value (it
+    # measures the noise more than the cell: Ca's dV/dt max is the steepest
+    # noise step); one that noise shifts by more than NOISE_BIASED
+    # beat-to-beat spreads (V's trough and upstroke slope); and the terms of
+    # PLATEAU_TERMS, whatever their bias here.
     terms = [name for name in FIT_TERMS
-             if 0 < relative[cost_terms.TERM_NAMES.index(name)] <= NOISE_DOMINATED]
+             if 0 < relative[cost_terms.TERM_NAMES.index(name)] <= NOISE_DOMINATED
+             and biased[cost_terms.TERM_NAMES.index(name)] <= NOISE_BIASED
+             and name not in PLATEAU_TERMS]
     of_mean = CorrelatedObjective.from_replicates(R, terms)
     # The model's bias, a mean over as many fixed draws, errs as much again.
     objective = of_mean.scaled(2.0)
-    model_noise = TraceNoise.relative(traces, rel, replicates, [seed, 3])
     typical = np.median(objective.spread / np.abs(objective.mean))
-    # The mean of the beats is the cell with a little noise left: the
-    # search starts from the bias there, as it could on a real recording.
-    bias = model_noise.bias(beats.mean(axis=0), t)
     return Data(objective, true, float(typical), noise=model_noise, bias=bias,
                 description=f"{len(terms)} cost terms, the mean of {replicates} beats with "
                             f"noise of {100 * rel:g} % of each trace's amplitude on every "
