@@ -262,6 +262,11 @@ def _verdict(search_result, polished):
 def run(args):
     if args.out.exists() and not args.out.is_dir():
         raise UsageError(f"--out {args.out}: is a file, not a folder")
+    if args.posterior:
+        try:
+            import emcee  # noqa: F401
+        except ImportError as exc:
+            raise UsageError(f"--posterior needs emcee (Debian: python3-emcee): {exc}") from None
     if args.targets is not None and (args.target is not None or args.noise):
         raise UsageError("--targets replaces the hidden cell: give it without --target "
                          "and --noise")

@@ -1,5 +1,6 @@
 """cost-terms sensitivity: the long-form coefficients of a known population."""
 import csv
+import sys
 
 import numpy as np
 import pytest
@@ -107,3 +108,13 @@ def test_bad_requests_give_one_line_and_write_nothing(capsys, population, setup,
         code, err = exc.code, capsys.readouterr().err
     assert code == 2 and message in err.strip().splitlines()[-1]
     assert sorted(p.name for p in folder.iterdir()) == before
+
+
+def test_a_missing_statsmodels_is_one_line(capsys, population, monkeypatch):
+    folder, table, *_ = population
+    monkeypatch.setitem(sys.modules, "statsmodels.api", None)   # import now fails
+    code, stdout, err = run(capsys, "sensitivity", table, "--params", folder / "params.csv",
+                            "-o", folder / "sens.csv")
+    assert code == 2 and stdout == "" and len(err.splitlines()) == 1
+    assert "needs statsmodels (Debian: python3-statsmodels)" in err
+    assert not (folder / "sens.csv").exists()

@@ -64,9 +64,9 @@ def write_long_csv(path, regression):
 def add_parser(subparsers):
     sp = subparsers.add_parser(
         NAME, help="regress log terms on log parameters: coefficients, intervals, R²",
-        description="Fit log|term| = b0 + sum_j b_j log(parameter_j) for every term of a "
-                    "cost table over its finite, unmasked sets, and write each "
-                    "coefficient b_j (how many percent the term moves per percent of "
+        description="Fit log|term| = b0 + sum_j b_j log(parameter_j) for every term of\n"
+                    "a cost table over its finite, unmasked sets, and write each\n"
+                    "coefficient b_j (how many percent the term moves per percent of\n"
                     "parameter j) with its confidence interval and the term's R².")
     sp._negative_number_matcher = _NEGATIVE_NUMBER
     sp.add_argument("input", metavar="TABLE",
@@ -92,6 +92,11 @@ def add_parser(subparsers):
 
 
 def run(args):
+    try:
+        import statsmodels.api  # noqa: F401
+    except ImportError as exc:
+        raise InputError(f"the regression is not available ({exc}); it needs statsmodels "
+                         "(Debian: python3-statsmodels)") from None
     out = Path(args.output)
     if out.suffix.lower() != ".csv":
         raise InputError(f"{out}: the coefficients are written as .csv")
