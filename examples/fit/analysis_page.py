@@ -81,6 +81,38 @@ def dominance_table(study):
     return "\n".join(rows) + "\n\n" + sentence
 
 
+def inverse_table(study):
+    inv = study["population"]["inverse"]
+    names = study["conductances"]
+    rows = ["| | " + " | ".join(names) + " |", "|---|" + "---|" * len(names),
+            "| prediction error | " + " | ".join(f"{100 * (np.exp(e) - 1):.1f} %"
+                                                for e in inv["rmse_log"]) + " |",
+            "| Q² | " + " | ".join(f"{q:.3f}" for q in inv["q2"]) + " |"]
+    return ("\n".join(rows) + f"\n\nPLS with {inv['components']} components on "
+            f"{inv['terms']} log terms of {inv['sets']} cells, {inv['folds']}-fold "
+            "cross-validated; the error is the root mean square of log(predicted / true).")
+
+
+def outcomes_table(study):
+    out = study["outcomes"]
+    names = study["conductances"]
+    rows = ["| outcome (cells) | " + " | ".join(names) + " |",
+            "|---|" + "---|" * len(names)]
+    for m in out["models"]:
+        if m["separated"]:
+            cells = [f"{b:+.2f}" for b in m["coefficient"]]
+            label = f"{m['label']} ({m['sets']}, separated: ridge fit)"
+        else:
+            cells = [_ci(b, lo, hi) for b, lo, hi in zip(m["coefficient"], m["ci_low"],
+                                                         m["ci_high"])]
+            label = f"{m['label']} ({m['sets']})"
+        rows.append(f"| {label} | " + " | ".join(cells) + " |")
+    counts = ", ".join(f"{label} {n}" for label, n in out["counts"].items())
+    return ("\n".join(rows) + f"\n\n{out['sets']} cells with scalings in "
+            f"[{out['box'][0]:g}, {out['box'][1]:g}]: {counts}. Coefficients are changes "
+            "of the log-odds per doubling of a conductance.")
+
+
 def coverage_table(coverage):
     names = coverage["conductances"]
     rows = ["| seed | cost (terms) | " + " | ".join(f"{n} error" for n in names) + " |",
@@ -117,6 +149,7 @@ def blocks(study, coverage):
     return {"regression": regression_table(study),
             "regression-accepted": regression_table(study, "regression_accepted"),
             "sobol": sobol_table(study), "dominance": dominance_table(study),
+            "inverse": inverse_table(study), "outcomes": outcomes_table(study),
             "coverage": coverage_table(coverage), "mismatch": mismatch_table(coverage),
             "commands": "```\n" + study["command"] + "\n" + coverage["command"] + "\n```"}
 

@@ -18,6 +18,11 @@ APD90 (and Ca decay) is at least the cycle length: such durations are
 taken as the cycle length, so that no set drops out of the design, and
 study.json counts them.
 
+Two more views of the same population: partial least squares predicts the
+scalings from all terms (its cross-validated error says which scalings the
+terms determine), and a second population in the example's full box (0.5
+to 2, where some cells fail) gives the logistic models of the outcomes.
+
 Writes OUT/study.json, OUT/regression.png and OUT/sobol.png.
 """
 import argparse
@@ -32,12 +37,13 @@ REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "python"))
 
 import cost_terms  # noqa: E402
-from cost_terms.analysis import design, indices, regress  # noqa: E402
+from cost_terms.analysis import design, indices, inverse, outcome_models, regress  # noqa: E402
 from cost_terms.calibration import Range, accepted  # noqa: E402
 
 from simulator_batch import CONDUCTANCES, Batch  # noqa: E402
 import options  # noqa: E402  (examples/population, on the path through simulator_batch)
 import sampling  # noqa: E402
+import simulation  # noqa: E402
 
 STUDY_TERMS = ["V_APD90", "V_peak", "V_dVdt_max", "Ca_peak", "Ca_decay_20_80"]
 DURATIONS = {"V_APD90", "Ca_decay_20_80"}
@@ -102,6 +108,13 @@ def study(args):
     unmasked = mask != 1
     fit_all = regress(R, params, CONDUCTANCES, terms=STUDY_TERMS, subset=unmasked)
     fit_accepted = regress(R, params, CONDUCTANCES, terms=STUDY_TERMS, subset=keep)
+    smooth = [name for name in cost_terms.TERM_NAMES if not name.endswith("_peak_index")]
+    inv = inverse(R, params, CONDUCTANCES, smooth, subset=unmasked, seed=args.seed)
+    wide = sampling.scalings("log-uniform", args.seed, args.sets, {})
+    run = batch.simulate(wide)
+    labels = [simulation.outcome_label(name) for name in simulation.OUTCOMES]
+    outcome = np.array([labels[code] for code in run.outcome], dtype=object)
+    models = outcome_models(outcome, wide, CONDUCTANCES)
     population_seconds = time.monotonic() - start
 
     X = design([(-LOG2_HALF_WIDTH, LOG2_HALF_WIDTH)] * len(CONDUCTANCES), args.n, args.seed)
@@ -131,7 +144,17 @@ def study(args):
                        "accepted": int(keep.sum()),
                        "ranges": [str(r) for r in ranges],
                        "regression": _regression_record(fit_all),
-                       "regression_accepted": _regression_record(fit_accepted)},
+                       "regression_accepted": _regression_record(fit_accepted),
+                       "inverse": {"terms": len(smooth), "components": inv.components,
+                                   "folds": inv.folds, "sets": inv.sets,
+                                   "rmse_log": inv.rmse.tolist(), "q2": inv.q2.tolist()}},
+        "outcomes": {"sets": args.sets, "box": list(sampling.DEFAULT_RANGE),
+                     "counts": {label: int((outcome == label).sum()) for label in labels},
+                     "models": [{"label": m.label, "sets": m.sets,
+                                 "coefficient": m.coefficient.tolist(),
+                                 "ci_low": [None if np.isnan(v) else v for v in m.ci_low],
+                                 "ci_high": [None if np.isnan(v) else v for v in m.ci_high],
+                                 "separated": m.separated} for m in models]},
         "sobol": {"n": args.n, "sets": int(X.shape[0]), "capped_at_cycle": capped,
                   "bootstrap": args.bootstrap,
                   **{name: {"S1": s.S1.tolist(), "ST": s.ST.tolist(),

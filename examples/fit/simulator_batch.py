@@ -37,8 +37,8 @@ class Batch:
         self.offset = None
         self.sets_simulated = 0
 
-    def traces(self, scalings):
-        """(traces (S, 2, L), t (L,), mask (S,) uint8) for scalings of shape (S, 6)."""
+    def simulate(self, scalings):
+        """The simulator's Population (traces, t, mask, outcome, ...) of scalings (S, 6)."""
         scalings = np.ascontiguousarray(scalings, dtype=np.float64)
         if scalings.ndim != 2 or scalings.shape[1] != len(CONDUCTANCES):
             raise ValueError(f"scalings: expected shape (S, {len(CONDUCTANCES)}), "
@@ -52,6 +52,11 @@ class Batch:
             raise SimulatorError(f"{self.simulator} returned {run.traces.shape[0]} sets "
                                  f"for {scalings.shape[0]}")
         self.sets_simulated += scalings.shape[0]
+        return run
+
+    def traces(self, scalings):
+        """(traces (S, 2, L), t (L,), mask (S,) uint8) for scalings of shape (S, 6)."""
+        run = self.simulate(scalings)
         return run.traces, run.t, run.mask
 
     def cost_terms(self, scalings):

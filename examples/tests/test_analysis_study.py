@@ -67,9 +67,16 @@ def test_the_coverage_study_runs_and_renders(simulator, tmp_path):
     assert "seed" in analysis_page.blocks(study, record)["coverage"]
 
 
-@pytest.mark.parametrize("claim", [
-    "name the same conductance for 5 of the 5 terms",
-])
-def test_the_stated_agreement_holds_in_the_stored_study(claim):
+def test_what_the_page_says_in_words_holds_in_the_stored_outputs():
     study, coverage = analysis_page.stored()
-    assert claim in analysis_page.blocks(study, coverage)["dominance"]
+    names = study["conductances"]
+    assert "name the same conductance for 5 of the 5 terms" in analysis_page.blocks(
+        study, coverage)["dominance"]
+    # "Ca decay is shared almost equally by Gsi and GK"
+    s1 = study["sobol"]["martinez"]["S1"][study["terms"].index("Ca_decay_20_80")]
+    assert abs(s1[names.index("Gsi")] - s1[names.index("GK")]) < 0.1
+    # "GNa and Gsi are read off the terms almost exactly; GKp is the least determined"
+    q2 = dict(zip(names, study["population"]["inverse"]["q2"]))
+    assert min(q2["GNa"], q2["Gsi"]) > 0.99 and min(q2, key=q2.get) == "GKp"
+    # "the fit now says so": the mismatch fit warns about its residual
+    assert any("residual is far above" in w for w in coverage["mismatch"]["warnings"])
