@@ -259,6 +259,23 @@ def _verdict(search_result, polished):
     return bool(search_result.success and polished.success), "; ".join(reasons)
 
 
+def _fit(args, batch, data):
+    """(search, its result, the last polish, the fitted log2 scalings)."""
+    search, result = _search(args, batch, data.objective)
+    bounds = [LOG2_BOUNDS] * len(CONDUCTANCES)
+    x, cost_so_far = result.x, result.fun
+    for _ in range(NOISE_ROUNDS if data.noise is not None else 1):
+        if data.noise is not None and not batch.set_offset_at(2.0 ** x, data.noise):
+            raise SimulatorError("the recovered cell failed to simulate")
+        polished = polish(batch, data.objective, x, bounds, SENSITIVITY_STEP,
+                          POLISH_EVALUATIONS)
+        # With noise each round's objective differs (its bias is formed
+        # anew), so its polished point is taken whatever the cost.
+        if data.noise is not None or 2 * polished.cost <= cost_so_far:
+            x, cost_so_far = polished.x, 2 * polished.cost
+    return search, result, polished, x
+
+
 def run(args):
     if args.out.exists() and not args.out.is_dir():
         raise UsageError(f"--out {args.out}: is a file, not a folder")
@@ -281,15 +298,7 @@ def run(args):
           + (f"; the data made by the {args.data_variant} variant"
              if args.data_variant != "paper" and data.true is not None else ""))
 
-    search, result = _search(args, batch, objective)
-    x, cost_so_far = result.x, result.fun
-    for _ in range(NOISE_ROUNDS if data.noise is not None else 1):
-        if data.noise is not None and not batch.set_offset_at(2.0 ** x, data.noise):
-            raise SimulatorError("the recovered cell failed to simulate")
-        polished = polish(batch, objective, x, [LOG2_BOUNDS] * dims, SENSITIVITY_STEP,
-                          POLISH_EVALUATIONS)
-        if data.noise is not None or 2 * polished.cost <= cost_so_far:
-            x, cost_so_far = polished.x, 2 * polished.cost
+    search, result, polished, x = _fit(args, batch, data)
     recovered = 2.0 ** x
     fit_seconds = time.monotonic() - start
     converged, reason = _verdict(result, polished)

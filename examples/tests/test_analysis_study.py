@@ -3,8 +3,6 @@ that make those outputs still run (on small designs here)."""
 import json
 import sys
 
-import pytest
-
 from population_example import REPO, png_size, simulator  # noqa: F401 (fixture)
 
 sys.path.insert(0, str(REPO / "examples" / "fit"))

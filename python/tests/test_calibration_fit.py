@@ -4,7 +4,6 @@ import math
 import numpy as np
 import pytest
 
-from cost_terms import TERM_NAMES
 from cost_terms.calibration import (CorrelatedObjective, Objective, Target, fit_warnings,
                                     read_targets, term_slot)
 

@@ -93,7 +93,7 @@ def add_parser(subparsers):
 
 def run(args):
     try:
-        import statsmodels.api  # noqa: F401
+        import statsmodels.api  # noqa: F401  (imported when the fit runs)
     except ImportError as exc:
         raise InputError(f"the regression is not available ({exc}); it needs statsmodels "
                          "(Debian: python3-statsmodels)") from None
