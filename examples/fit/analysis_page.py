@@ -3,8 +3,9 @@
 
 Usage: /usr/bin/python3 examples/fit/analysis_page.py [--check]
 
-Reads docs/analysis/study.json (population_study.py) and
-docs/analysis/coverage.json (coverage_study.py) and writes each table of
+Reads docs/analysis/study.json (population_study.py),
+docs/analysis/coverage.json (coverage_study.py) and
+docs/analysis/posterior-fit.json (the fit of POSTERIOR_COMMAND) and writes each table of
 the page between its markers ``<!-- analysis:NAME:begin -->`` and
 ``<!-- analysis:NAME:end -->``; with --check it writes nothing and fails
 when the page differs from what the stored outputs give.
@@ -20,6 +21,8 @@ import numpy as np
 REPO = Path(__file__).resolve().parents[2]
 PAGE = REPO / "docs" / "analysis.md"
 STORED = REPO / "docs" / "analysis"
+POSTERIOR_COMMAND = ("examples/fit/fit_conductances.py --noise 0.01 --seed 1 --posterior 300 "
+                     "--out /tmp/post --threads 6 --no-progress")
 
 
 def _ci(value, low, high):
@@ -145,13 +148,30 @@ def mismatch_table(coverage):
             + "\n\nThe fit says:\n\n" + said)
 
 
-def blocks(study, coverage):
+def posterior_table(fit):
+    names = fit["conductances"]
+    post = fit["posterior"]
+
+    def percent(log2):
+        return " | ".join(f"{100 * (2 ** v - 1):.2f} %" for v in log2)
+
+    rows = ["| uncertainty (1 sd) | " + " | ".join(names) + " |",
+            "|---|" + "---|" * len(names),
+            "| from the Jacobian | " + percent(fit["uncertainty_log2"]["others_free"]) + " |",
+            "| posterior sample | " + percent(post["sd_log2"]) + " |"]
+    return ("\n".join(rows) + f"\n\n{post['walkers']} walkers, {post['steps']} steps "
+            f"(the first half discarded), acceptance {post['acceptance']:.2f}.")
+
+
+def blocks(study, coverage, posterior):
     return {"regression": regression_table(study),
             "regression-accepted": regression_table(study, "regression_accepted"),
             "sobol": sobol_table(study), "dominance": dominance_table(study),
             "inverse": inverse_table(study), "outcomes": outcomes_table(study),
             "coverage": coverage_table(coverage), "mismatch": mismatch_table(coverage),
-            "commands": "```\n" + study["command"] + "\n" + coverage["command"] + "\n```"}
+            "posterior": posterior_table(posterior),
+            "commands": "```\n" + "\n".join([study["command"], coverage["command"],
+                                              POSTERIOR_COMMAND]) + "\n```"}
 
 
 def _pattern(name):
@@ -169,8 +189,8 @@ def rendered(text, parts):
 
 
 def stored():
-    return (json.loads((STORED / "study.json").read_text()),
-            json.loads((STORED / "coverage.json").read_text()))
+    return tuple(json.loads((STORED / name).read_text())
+                 for name in ("study.json", "coverage.json", "posterior-fit.json"))
 
 
 def main(argv=None):
