@@ -96,8 +96,13 @@ def _design_outputs(batch, X):
     return np.log(np.abs(Y)), capped
 
 
+def _say(text):
+    print(text, file=sys.stderr, flush=True)
+
+
 def study(args):
     start = time.monotonic()
+    _say(f"population: {args.sets} cells")
     batch = Batch(args.simulator, beats=args.beats, threads=args.threads)
     box = (2.0 ** -LOG2_HALF_WIDTH, 2.0 ** LOG2_HALF_WIDTH)
     params = sampling.scalings("log-uniform", args.seed, args.sets,
@@ -110,6 +115,7 @@ def study(args):
     fit_accepted = regress(R, params, CONDUCTANCES, terms=STUDY_TERMS, subset=keep)
     smooth = [name for name in cost_terms.TERM_NAMES if not name.endswith("_peak_index")]
     inv = inverse(R, params, CONDUCTANCES, smooth, subset=unmasked, seed=args.seed)
+    _say(f"outcomes: {args.sets} cells in the full box")
     wide = sampling.scalings("log-uniform", args.seed, args.sets, {})
     run = batch.simulate(wide)
     labels = [simulation.outcome_label(name) for name in simulation.OUTCOMES]
@@ -118,6 +124,7 @@ def study(args):
     population_seconds = time.monotonic() - start
 
     X = design([(-LOG2_HALF_WIDTH, LOG2_HALF_WIDTH)] * len(CONDUCTANCES), args.n, args.seed)
+    _say(f"Sobol design: {X.shape[0]} cells")
     simulated = time.monotonic()
     Y, capped = _design_outputs(batch, X)
     sobol_simulation = time.monotonic() - simulated
