@@ -4,6 +4,11 @@ A cost matrix ``R`` holds one row of 60 terms per parameter set, in the order
 of :data:`cost_terms.TERM_NAMES` (an ndarray of shape (N, 60)), or is a table
 whose columns carry the term names (a pandas DataFrame, or a dict of arrays).
 
+Range and accepted() select sets; Target and Objective score them;
+read_targets() reads targets (mean and sd, or ranges) from a CSV file;
+CorrelatedObjective weighs terms that move together by their covariance;
+fit_warnings() says what a finished fit must warn about.
+
 Examples
 --------
 Score three parameter sets against an APD90 of 360 ms (give or take 10 ms)
