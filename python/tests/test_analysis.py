@@ -171,6 +171,8 @@ def test_subset_restricts_the_fit():
     (np.array([[1.0, 0.0]] * 5), "parameter b of set 0 is 0"),
     (np.array([[1.0, 2.0]] * 4 + [[np.nan, 1.0]]), "parameter a of set 4 is nan"),
     (np.ones((5, 3)), "expected shape (N, 2)"),
+    (np.array([[1.0, 2.0], [1.5, 2.0], [0.7, 2.0], [1.2, 2.0], [0.9, 2.0]]),
+     "parameter b is the same in every set"),
 ])
 def test_regression_refuses_parameters_it_cannot_log(params, message):
     with pytest.raises(ValueError) as info:

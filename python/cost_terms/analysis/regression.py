@@ -66,7 +66,14 @@ def log_parameters(params, names):
         n, j = map(int, np.argwhere(bad)[0])
         raise ValueError(f"parameter {names[j]} of set {n} is {params[n, j]:g}; "
                          "a log regression needs positive, finite parameters")
-    return np.log(params)
+    logs = np.log(params)
+    # A constant column is the intercept again: its coefficient would be
+    # an arbitrary share of it.
+    flat = [name for name, column in zip(names, logs.T) if column.size and np.ptp(column) == 0]
+    if flat:
+        raise ValueError(f"parameter {flat[0]} is the same in every set, so no term's "
+                         "change can be put down to it; leave it out")
+    return logs
 
 
 def log_term(values):
