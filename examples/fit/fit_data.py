@@ -8,6 +8,8 @@ Three kinds of data:
   worth together); the model's terms carry the bias of the same noise;
 - targets from a file (--targets): mean and sd, or ranges, per term.
 """
+import sys
+import warnings
 from dataclasses import dataclass
 
 import numpy as np
@@ -104,7 +106,12 @@ def noisy(traces, t, true, rel, replicates, seed):
 
 
 def from_file(path):
-    targets = read_targets(path)
+    # A row without spread is left out with a warning: one line on stderr.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        targets = read_targets(path)
+    for warning in caught:
+        print(f"scripts/fit: warning: {warning.message}", file=sys.stderr)
     objective = Objective(targets)
     spreads = [t.scale / max(abs(t.low), abs(t.high)) for t in targets
                if np.isfinite(t.low) and np.isfinite(t.high) and max(abs(t.low), abs(t.high))]

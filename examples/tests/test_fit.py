@@ -69,10 +69,10 @@ def test_data_of_the_later_variant_make_the_paper_model_warn(simulator, tmp_path
     assert "warning: the residual is far above" in capsys.readouterr().err
 
 
-def test_targets_from_a_file_and_a_posterior_sample(simulator, tmp_path):
+def test_targets_from_a_file_and_a_posterior_sample(simulator, tmp_path, capsys):
     targets = tmp_path / "targets.csv"
     targets.write_text("term,mean,sd,low,high\nV_APD90,360,10,,\nV_peak,,,35,50\n"
-                       "Ca_peak,6.4,0.5,,\nV_APD50,270,10,,\n")
+                       "Ca_peak,6.4,0.5,,\nV_APD50,270,10,,\nCa_APD50,300,nan,300,300\n")
     out = tmp_path / "fit"
     assert fit_conductances.main(SHORT + ["--simulator", str(simulator), "--out", str(out),
                                           "--targets", str(targets), "--posterior", "6"]) == 0
@@ -81,6 +81,8 @@ def test_targets_from_a_file_and_a_posterior_sample(simulator, tmp_path):
     assert record["terms"] == ["V_APD90", "V_peak", "Ca_peak", "V_APD50"]
     assert record["posterior"]["walkers"] == 24 and len(record["posterior"]["sd_log2"]) == 6
     assert png_size(out / "posterior.png")[0] > 0
+    assert (f"scripts/fit: warning: {targets} line 6: Ca_APD50 has no spread"
+            in capsys.readouterr().err)
 
 
 @pytest.mark.parametrize("args, message, code", [

@@ -387,8 +387,8 @@ TARGET_COLUMNS = ("term", "mean", "sd", "low", "high", "weight")
 
 
 def _target_row(path, number, fields):
-    """One Target from a row of read_targets' file: mean and sd if both are given,
-    else low and high."""
+    """One Target from a row of read_targets' file, or None for a row of one
+    value (no spread: a sd of 0 or NaN, and low = high)."""
     where = f"{path} line {number}"
     values = {}
     for name in TARGET_COLUMNS[1:]:
@@ -399,11 +399,20 @@ def _target_row(path, number, fields):
             except ValueError:
                 raise ValueError(f"{where}: {name} {text!r} is not a number") from None
     term, weight = fields["term"].strip(), values.get("weight", 1.0)
+    has_mean, has_range = {"mean", "sd"} <= set(values), {"low", "high"} <= set(values)
     try:
-        if "mean" in values and "sd" in values:
+        term_slot(term)
+        if has_mean and (values["sd"] < 0 or math.isinf(values["sd"])):
+            raise ValueError(f"{term}: sd must be positive and finite, got {values['sd']:g}")
+        # A ranges file of one recorded value gives sd NaN (or 0) and
+        # low = high: such a row has no spread to weight by.
+        spread_sd = has_mean and math.isfinite(values["sd"]) and values["sd"] > 0
+        if has_mean and spread_sd:
             return Target.near(term, values["mean"], values["sd"], weight)
-        if "low" in values and "high" in values:
+        if has_range and values["low"] != values["high"]:
             return Target.within(term, values["low"], values["high"], weight=weight)
+        if has_mean or has_range:
+            return None
     except ValueError as exc:
         raise ValueError(f"{where}: {exc}") from None
     raise ValueError(f"{where}: {term or 'the term'} needs mean and sd, or low and high")
@@ -416,8 +425,11 @@ def read_targets(path):
     ``sd`` (a target value whose distance is counted in standard deviations)
     or ``low`` and ``high`` (a range of zero cost, its width the scale
     outside it); where a row has all four, mean and sd are used.  A
-    ``weight`` column is optional (1 by default); other columns are ignored.
-    A term may appear once.
+    ``weight`` column is optional (1 by default); other columns are ignored,
+    so the ranges files of ``cost-terms targets`` (term,low,high,mean,sd,n)
+    are read as they are.  A term may appear once.  A row without spread
+    (sd NaN or 0 and low = high, as one recorded value gives) is left out
+    with a warning that names it.
 
     Examples
     --------
@@ -455,13 +467,19 @@ def read_targets(path):
                 raise ValueError(f"{path} line {number}: {len(row)} fields, expected "
                                  f"{len(header)}")
             target = _target_row(path, number, dict(zip(header, row)))
+            if target is None:
+                import warnings
+                warnings.warn(f"{path} line {number}: {row[header.index('term')].strip()} "
+                              "has no spread (sd NaN or 0, low = high); left out",
+                              stacklevel=2)
+                continue
             if target.term in seen:
                 raise ValueError(f"{path} line {number}: {target.term} is already "
                                  f"targeted on line {seen[target.term]}")
             seen[target.term] = number
             targets.append(target)
     if not targets:
-        raise ValueError(f"{path}: no target rows after the header")
+        raise ValueError(f"{path}: no target with a spread after the header")
     return targets
 
 

@@ -16,6 +16,11 @@ from cost_terms.calibration import (CorrelatedObjective, Objective, Target, fit_
      "V_APD90,300,400,360,12,2,both\n",
      [Target.within("V_peak", 35, 50), Target.near("V_APD90", 360, 12, weight=2.0)]),
     (" term , mean , sd \nCa_peak, 6.4 , 0.5\n", [Target.near("Ca_peak", 6.4, 0.5)]),
+    # a ranges file of `cost-terms targets`: the mean and sd score, n is ignored
+    ("term,low,high,mean,sd,n\nV_APD90,281.5,301.25,291.0,5.5,40\n",
+     [Target.near("V_APD90", 291.0, 5.5)]),
+    # sd NaN (two cells), but a range: the range is used
+    ("term,low,high,mean,sd,n\nV_peak,30,40,35,nan,2\n", [Target.within("V_peak", 30, 40)]),
 ])
 def test_targets_are_read_in_either_form(tmp_path, text, expected):
     path = tmp_path / "targets.csv"
@@ -26,16 +31,17 @@ def test_targets_are_read_in_either_form(tmp_path, text, expected):
 @pytest.mark.parametrize("text, message", [
     ("", "empty; expected a header"),
     ("term,mean\nV_APD90,360\n", "lacks term with mean,sd or low,high"),
-    ("term,mean,sd\n", "no target rows"),
+    ("term,mean,sd\n", "no target with a spread"),
     ("term,mean,sd\nV_APD99,360,12\n", "line 2: unknown cost term 'V_APD99'"),
     ("term,mean,sd\nV_APD90,360,twelve\n", "line 2: sd 'twelve' is not a number"),
-    ("term,mean,sd\nV_APD90,360,0\n", "line 2: V_APD90: scale must be positive"),
+    ("term,mean,sd\nV_APD90,360,-1\n", "line 2: V_APD90: sd must be positive and finite, got -1"),
     ("term,mean,sd\nV_APD90,360,12,4\n", "line 2: 4 fields, expected 3"),
     ("term,low,high\nV_peak,50,35\n", "line 2: V_peak: low 50 is above high 35"),
-    ("term,low,high\nV_peak,35,35\n", "line 2: V_peak: give a scale"),
+    ("term,low,high\nV_peak,35,35\n", "no target with a spread"),     # and a warning
     ("term,mean,sd,low,high\nV_peak,40,,,\n", "line 2: V_peak needs mean and sd, or low and high"),
     ("term,mean,sd\nV_peak,40,2\n\nV_peak,41,2\n", "line 4: V_peak is already targeted on line 2"),
 ])
+@pytest.mark.filterwarnings("ignore:.*has no spread")
 def test_bad_target_files_name_the_line(tmp_path, text, message):
     path = tmp_path / "targets.csv"
     path.write_text(text)
@@ -119,3 +125,18 @@ def test_a_fit_warns_about_bounds_residuals_and_convergence(values, cost, conver
     assert len(said) == len(expected)
     for sentence, start in zip(said, expected):
         assert sentence.startswith(start)
+
+
+def test_a_row_of_one_value_is_left_out_with_a_warning(tmp_path):
+    path = tmp_path / "ranges.csv"
+    path.write_text("term,low,high,mean,sd,n\nV_APD90,300,320,310,5,12\n"
+                    "Ca_peak,6.1,6.1,6.1,nan,1\nV_peak,40,40,40,0,3\n")
+    with pytest.warns(UserWarning) as caught:
+        targets = read_targets(path)
+    assert targets == [Target.near("V_APD90", 310, 5)]
+    assert [str(w.message) for w in caught] == [
+        f"{path} line 3: Ca_peak has no spread (sd NaN or 0, low = high); left out",
+        f"{path} line 4: V_peak has no spread (sd NaN or 0, low = high); left out"]
+    path.write_text("term,low,high,mean,sd,n\nCa_peak,6.1,6.1,6.1,nan,1\n")
+    with pytest.warns(UserWarning), pytest.raises(ValueError, match="no target with a spread"):
+        read_targets(path)
