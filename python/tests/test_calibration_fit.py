@@ -140,3 +140,20 @@ def test_a_row_of_one_value_is_left_out_with_a_warning(tmp_path):
     path.write_text("term,low,high,mean,sd,n\nCa_peak,6.1,6.1,6.1,nan,1\n")
     with pytest.warns(UserWarning), pytest.raises(ValueError, match="no target with a spread"):
         read_targets(path)
+
+
+def test_the_ranges_that_targets_writes_are_read_as_mean_and_sd(tmp_path):
+    import pandas as pd
+
+    from cost_terms import targets as ranges_files
+
+    beats = pd.DataFrame({"V_APD90": [300.0, 310.0, 305.0, 315.0],
+                          "V_peak": [40.0, 40.0, 40.0, 40.0],     # no spread
+                          "Ca_peak": [6.0, 6.5, np.nan, 6.2]})
+    path = tmp_path / "ranges.csv"
+    ranges_files.write_ranges(ranges_files.ranges(beats, method="min-max"), path)
+    with pytest.warns(UserWarning, match="line 3: V_peak has no spread"):
+        got = read_targets(path)
+    assert got == [Target.near("V_APD90", 307.5, float(np.std([300, 310, 305, 315], ddof=1))),
+                   Target.near("Ca_peak", float(np.mean([6.0, 6.5, 6.2])),
+                               float(np.std([6.0, 6.5, 6.2], ddof=1)))]
