@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """Recover a hidden Luo-Rudy 1991 cell's six conductance scalings from its cost terms.
 
 A target cell with scalings unknown to the fit is simulated once; its cost
@@ -36,6 +37,8 @@ import fit_data  # noqa: E402
 import sensitivity  # noqa: E402
 from polish import polish  # noqa: E402
 from simulator_batch import CONDUCTANCES, Batch, SimulatorError  # noqa: E402
+
+import run_folder  # noqa: E402  (the population's output-folder rules)
 
 LOG2_BOUNDS = (-1.0, 1.0)
 SENSITIVITY_STEP = 0.01     # log2 units, 0.7 % of a scaling
@@ -277,8 +280,10 @@ def _fit(args, batch, data):
 
 
 def run(args):
-    if args.out.exists() and not args.out.is_dir():
-        raise UsageError(f"--out {args.out}: is a file, not a folder")
+    try:
+        run_folder.check_place(args.out)
+    except run_folder.PlaceError as exc:
+        raise UsageError(f"--out {exc}") from None
     if args.posterior:
         try:
             import emcee  # noqa: F401

@@ -37,6 +37,7 @@ def test_a_short_search_lowers_the_cost_and_says_it_did_not_converge(simulator, 
     assert record["pinned"] == record["loose"] == []
     assert any(w.startswith("the search did not converge") for w in record["warnings"])
     assert png_size(out / "fit.png")[0] > 0 and png_size(out / "residuals.png")[0] > 0
+    assert out.is_symlink() == (noise != "0")
     captured = capsys.readouterr()
     assert "The terms pin down" not in captured.out and "GKp" in captured.out
     assert "No verdict: the search did not converge" in captured.out
@@ -90,7 +91,9 @@ def test_targets_from_a_file_and_a_posterior_sample(simulator, tmp_path, capsys)
     (["--generations", "0"], "must be at least 1, got 0", 2),
     (["--tolerance", "-0.1"], "must be positive", 2),
     (["--noise", "1.5"], "must lie in [0, 1), got 1.5", 2),
-    (["--out", "{file}"], "is a file, not a folder", 2),
+    (["--out", "{file}"], "is not a folder", 2),
+    (["--out", "/"], "is the root folder", 2),
+    (["--out", "{dangling}"], "whose folder", 2),
     (["--targets", "{file}"], "empty; expected a header", 2),
     (["--targets", "{file}", "--noise", "0.01"], "--targets replaces the hidden cell", 2),
     (["--replicates", "1"], "must be at least 2, got 1", 2),

@@ -15,7 +15,7 @@ from ...analysis import LONG_COLUMNS, regress
 from ...console import progress_bar
 from ...io import InputError
 from ..cost_tables import read_cost_table, read_params
-from .select import _NEGATIVE_NUMBER, parse_range, select
+from .select import parse_range, select
 
 NAME = "sensitivity"
 HEADER_FILE = "params_header.txt"     # beside a population's params.npy
@@ -68,7 +68,8 @@ def add_parser(subparsers):
                     "a cost table over its finite, unmasked sets, and write each\n"
                     "coefficient b_j (how many percent the term moves per percent of\n"
                     "parameter j) with its confidence interval and the term's R².")
-    sp._negative_number_matcher = _NEGATIVE_NUMBER
+    # Bounds such as "-inf" and "-1e3" are values, not options.
+    sp.taking_bounds["--range"] = ("ranges", 3, False)
     sp.add_argument("input", metavar="TABLE",
                     help="cost table, as select reads it: .npy (N, 60) or .csv with a "
                          "header of term names (set, mask and other columns allowed)")
