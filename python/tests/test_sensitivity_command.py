@@ -68,7 +68,7 @@ def test_ranges_restrict_the_fit_to_the_accepted_sets(capsys, population):
     folder, table, params, R, mask = population
     out = folder / "sens.csv"
     code, stdout, _ = run(capsys, "sensitivity", table, "--params", folder / "params.csv",
-                          "-o", out, "--range", "V_APD90", "0", "300")
+                          "-o", out, "--range", "V_APD90", "-inf", "300")
     assert code == 0
     accepted = int(((R[:, TERM_NAMES.index("V_APD90")] <= 300) & (mask == 0)).sum())
     assert 20 < accepted < 100 and f"120 sets, {accepted} accepted; 60 terms" in stdout
