@@ -40,7 +40,7 @@ def wheel(tmp_path_factory):
     return path
 
 
-def test_wheel_is_platform_tagged_and_carries_library_licence_and_marker(wheel):
+def test_wheel_is_platform_tagged_and_carries_library_licence_marker_and_examples(wheel):
     platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
     assert wheel.name == f"cost_terms-{cost_terms.__version__}-py3-none-{platform}.whl"
     with zipfile.ZipFile(wheel) as z:
@@ -49,7 +49,8 @@ def test_wheel_is_platform_tagged_and_carries_library_licence_and_marker(wheel):
         metadata = z.read(f"{info}/METADATA").decode()
         recorded = z.read("cost_terms/cost_terms_version.txt").decode().strip()
     assert {"cost_terms/libcost_terms.so", "cost_terms/py.typed", f"{info}/LICENSE",
-            "cost_terms/data/paced_cell.csv"} <= names
+            "cost_terms/data/paced_cell.csv", "cost_terms/data/control_beat.csv",
+            "cost_terms/data/population.npz"} <= names
     sources = {str(p.relative_to(PYTHON_DIR)) for p in (PYTHON_DIR / "cost_terms").rglob("*.py")}
     assert {n for n in names if n.endswith(".py")} == sources  # subpackages, no leftovers
     assert "License: BSD-3-Clause" in metadata
