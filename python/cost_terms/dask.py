@@ -62,14 +62,20 @@ def _lazy_mask(mask, count, chunks):
 def evaluate(traces=None, t=None, mask=None, *, V=None, Ca=None, check_time=True, t0=None):
     """Cost terms of a dask batch as a lazy (N, 60) float64 dask array.
 
-    traces: (N, 2, L) dask (or array-like), chunked along N in any way; the
-        2 and L axes are brought into one chunk.  Alternatively V and Ca,
-        each (N, L), chunked alike along N or rechunked to V's chunks.
-        V only, as traces (N, 1, L) or V (N, L) alone: (N, 30), the V terms.
-    t: (L,) time axis, array-like; one task holds it and every block's task
-        depends on that one, so a worker fetches it once.
-    mask: optional (N,), bool or 0 and 1, numpy or dask; True or 1 skips a set.
-    check_time, t0: as for cost_terms.evaluate, applied once to t.
+    Parameters
+    ----------
+    traces : dask array or array_like, (N, 2, L)
+        Chunked along N in any way; the 2 and L axes are brought into one
+        chunk.  Alternatively V and Ca, each (N, L), chunked alike along N
+        or rechunked to V's chunks.  V only, as traces (N, 1, L) or V (N, L)
+        alone: (N, 30), the V terms.
+    t : array_like, (L,)
+        The time axis; one task holds it and every block's task depends on
+        that one, so a worker fetches it once.
+    mask : array_like or dask array, (N,), optional
+        bool or 0 and 1; True or 1 skips a set.
+    check_time, t0
+        As for cost_terms.evaluate, applied once to t.
     """
     if t is None:
         raise TypeError("t (the time axis) is required")

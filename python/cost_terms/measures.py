@@ -158,7 +158,7 @@ def sub_abs(x: ArrayLike, y: float, *, library: Library = None) -> np.ndarray:
     Returns
     -------
     ndarray of float64, shape (L,)
-        |x[i] - y|; a zero difference is +0.0, NaN stays NaN.
+        ``|x[i] - y|``; a zero difference is +0.0, NaN stays NaN.
     """
     x = checks.trace(x, "x", min_length=0)
     out = np.empty_like(x)
