@@ -1,0 +1,140 @@
+"""The documentation: the site builds without a warning, every Python and C
+example in it and in the README runs or compiles, and the built pages
+render in a real browser (headless Chromium), with screenshots kept under
+build/docs-screenshots for CI."""
+import importlib.util
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import pytest
+
+import cost_terms
+import cost_terms.data
+import docs_blocks
+from conftest import PYTHON_DIR, bits
+
+REPO_DIR = PYTHON_DIR.parent
+SCREENSHOTS = REPO_DIR / "build" / "docs-screenshots"
+CHROMIUM = "/usr/bin/chromium"
+SPHINX_PACKAGES = ("sphinx", "myst_parser", "numpydoc", "sphinxarg", "sphinx_rtd_theme")
+
+
+def _env(lib_path, **extra):
+    return dict(os.environ, PYTHONPATH=str(PYTHON_DIR), COST_TERMS_LIBRARY=lib_path,
+                MPLBACKEND="Agg", **extra)
+
+
+@pytest.fixture(scope="module")
+def site(tmp_path_factory, lib_path):
+    missing = [name for name in SPHINX_PACKAGES if importlib.util.find_spec(name) is None]
+    if missing:
+        pytest.skip(f"Sphinx packages missing: {', '.join(missing)} (scripts/install-deps)")
+    html = tmp_path_factory.mktemp("site") / "html"
+    built = subprocess.run([str(REPO_DIR / "scripts" / "docs"), str(html)], env=_env(lib_path),
+                           capture_output=True, text=True)
+    # -W turns every warning into a failure; --keep-going lists them all first.
+    assert built.returncode == 0 and not built.stderr, built.stderr
+    return html
+
+
+@pytest.mark.parametrize("page", [p for p in docs_blocks.pages()
+                                  if docs_blocks.blocks(p, "python")],
+                         ids=lambda p: p.name)
+def test_python_examples_run(page, tmp_path, lib_path):
+    # A page's blocks run in order in one interpreter, from an empty folder.
+    script = tmp_path / "blocks.py"
+    script.write_text("\n".join(docs_blocks.blocks(page, "python")))
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=_env(lib_path),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+
+
+@pytest.mark.parametrize("page", [p for p in docs_blocks.pages() if docs_blocks.blocks(p, "c")],
+                         ids=lambda p: p.name)
+def test_c_examples_compile(page, tmp_path):
+    for k, code in enumerate(docs_blocks.blocks(page, "c")):
+        source = tmp_path / f"block{k}.c"
+        source.write_text(code)
+        done = subprocess.run(["cc", "-std=c99", "-O2", "-D_FORTIFY_SOURCE=2", "-Wall", "-Wextra",
+                               "-Werror", "-I", str(REPO_DIR / "src"), "-c", str(source),
+                               "-o", str(tmp_path / f"block{k}.o")],
+                              capture_output=True, text=True)
+        assert done.returncode == 0, f"{page.name}, C block {k}:\n{done.stderr}"
+
+
+def test_readme_c_program_prints_the_terms_python_gives(tmp_path, lib_path):
+    (program,) = docs_blocks.section_blocks(docs_blocks.README, "Try it in 30 seconds", "c")
+    (tmp_path / "first_call.c").write_text(program)
+    subprocess.run(["cc", "-std=c99", "-Wall", "-Wextra", "-Werror", "-I", str(REPO_DIR / "src"),
+                    "first_call.c", "-o", "first_call", f"-L{Path(lib_path).parent}",
+                    "-lcost_terms"], cwd=tmp_path, check=True)
+    beat = cost_terms.data.path("control_beat.csv")
+    env = dict(os.environ, LD_LIBRARY_PATH=str(Path(lib_path).parent))
+    done = subprocess.run(["./first_call", str(beat)], cwd=tmp_path, env=env,
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    words = done.stdout.split()
+    printed = {words[k]: float(words[k + 1]) for k in range(0, len(words), 3)}
+    traces, t, _ = cost_terms.read_batch(beat)
+    row = cost_terms.evaluate(traces[0], t)
+    expected = {name: row[cost_terms.TERM_NAMES.index(name)] for name in printed}
+    assert list(printed) == ["V_APD90", "Ca_peak"]
+    assert (bits(list(printed.values())) == bits(list(expected.values()))).all()
+    usage = subprocess.run(["./first_call"], cwd=tmp_path, env=env, capture_output=True, text=True)
+    assert usage.returncode == 2 and usage.stderr.startswith("usage:")
+
+
+def test_readme_command_line_writes_a_row_per_cell(tmp_path, lib_path):
+    # cost-terms and python3 as a user's environment has them after the install.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "cost-terms").write_text(f'#!/bin/sh\nexec {sys.executable} -m cost_terms "$@"\n')
+    (bin_dir / "cost-terms").chmod(0o755)
+    (bin_dir / "python3").symlink_to(sys.executable)
+    (command,) = docs_blocks.section_blocks(docs_blocks.README, "Try it in 30 seconds", "sh")
+    env = _env(lib_path, PATH=f"{bin_dir}:{os.environ['PATH']}")
+    subprocess.run(["bash", "-euc", command], cwd=tmp_path, env=env, check=True)
+    lines = (tmp_path / "terms.csv").read_text().splitlines()
+    assert lines[0] == ",".join(["set", "mask", *cost_terms.TERM_NAMES])
+    traces, _, _ = cost_terms.read_batch(cost_terms.data.path("population.npz"))
+    assert len(lines) == 1 + len(traces)
+
+
+def _chromium(*argv, timeout=60):
+    with tempfile.TemporaryDirectory() as profile:
+        sandbox = ["--no-sandbox"] if os.geteuid() == 0 else []
+        return subprocess.run(
+            [CHROMIUM, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+             f"--user-data-dir={profile}", *sandbox, "--virtual-time-budget=10000", *argv],
+            capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.fixture(scope="module")
+def browser():
+    if not os.access(CHROMIUM, os.X_OK):
+        pytest.skip(f"{CHROMIUM} is missing (Debian package chromium, scripts/install-deps)")
+
+
+@pytest.mark.parametrize("page, query, expected", [
+    ("index.html", "", ["cost_terms", "Install", "The terms", "Exact"]),
+    ("terms.html", "", ["V_APD90", "Ca_decay_20_80", "action-potential duration at 90 %",
+                        "apd.png", "array_max_double"]),
+    # The search page fills its results from searchindex.js after it loaded.
+    ("search.html", "?q=V_APD90", ['<a href="terms.html', "Search Results"]),
+])
+def test_pages_render_in_a_browser(site, browser, page, query, expected):
+    url = (site / page).as_uri() + query
+    dom = _chromium("--dump-dom", url)
+    assert dom.returncode == 0, dom.stderr
+    missing = [text for text in expected if text not in dom.stdout]
+    assert not missing, f"{page}{query}: {missing} not in the rendered page"
+    SCREENSHOTS.mkdir(parents=True, exist_ok=True)
+    shot = SCREENSHOTS / f"{Path(page).stem}.png"
+    shot.unlink(missing_ok=True)
+    taken = _chromium(f"--screenshot={shot}", "--window-size=1280,900", url)
+    assert taken.returncode == 0 and shot.stat().st_size > 10_000, taken.stderr
