@@ -88,20 +88,40 @@ def test_readme_c_program_prints_the_terms_python_gives(tmp_path, lib_path):
     assert usage.returncode == 2 and usage.stderr.startswith("usage:")
 
 
-def test_readme_command_line_writes_a_row_per_cell(tmp_path, lib_path):
-    # cost-terms and python3 as a user's environment has them after the install.
+@pytest.fixture
+def user_path(tmp_path):
+    """PATH with cost-terms and python3 as a user's has them after the install."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     (bin_dir / "cost-terms").write_text(f'#!/bin/sh\nexec {sys.executable} -m cost_terms "$@"\n')
     (bin_dir / "cost-terms").chmod(0o755)
     (bin_dir / "python3").symlink_to(sys.executable)
+    return f"{bin_dir}:{os.environ['PATH']}"
+
+
+def test_readme_command_line_writes_a_row_per_cell(tmp_path, lib_path, user_path):
     (command,) = docs_blocks.section_blocks(docs_blocks.README, "Try it in 30 seconds", "sh")
-    env = _env(lib_path, PATH=f"{bin_dir}:{os.environ['PATH']}")
-    subprocess.run(["bash", "-euc", command], cwd=tmp_path, env=env, check=True)
+    subprocess.run(["bash", "-euc", command], cwd=tmp_path, env=_env(lib_path, PATH=user_path),
+                   check=True)
     lines = (tmp_path / "terms.csv").read_text().splitlines()
     assert lines[0] == ",".join(["set", "mask", *cost_terms.TERM_NAMES])
     traces, _, _ = cost_terms.read_batch(cost_terms.data.path("population.npz"))
     assert len(lines) == 1 + len(traces)
+
+
+# Shell lines on the shipped example files need nothing else, so the site's run
+# (the README's is checked above).
+EXAMPLE_COMMANDS = [(page, line) for page in docs_blocks.pages() if page != docs_blocks.README
+                    for block in docs_blocks.blocks(page, "sh")
+                    for line in block.splitlines() if "-m cost_terms.data" in line]
+
+
+@pytest.mark.parametrize("page, command", EXAMPLE_COMMANDS,
+                         ids=[f"{p.name}:{k}" for k, (p, _) in enumerate(EXAMPLE_COMMANDS)])
+def test_commands_on_the_example_files_run(page, command, tmp_path, lib_path, user_path):
+    done = subprocess.run(["bash", "-euc", command], cwd=tmp_path,
+                          env=_env(lib_path, PATH=user_path), capture_output=True, text=True)
+    assert done.returncode == 0, f"{page.name}: {command}\n{done.stderr}"
 
 
 def _chromium(*argv, timeout=60):
