@@ -17,4 +17,4 @@ def _literal_epilogs(parser):
 
 
 def parser():
-    return _literal_epilogs(cli._parser())
+    return _literal_epilogs(cli.make_parser())
