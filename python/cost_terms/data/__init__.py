@@ -16,12 +16,11 @@ rewritten by scripts/example-data in a source checkout.
 from pathlib import Path
 
 FOLDER = Path(__file__).resolve().parent
-SUFFIXES = (".csv", ".npz")
 
 
 def names():
-    """The example files' names."""
-    return sorted(p.name for p in FOLDER.iterdir() if p.suffix in SUFFIXES)
+    """The example files' names: every file here but this module's own."""
+    return sorted(p.name for p in FOLDER.iterdir() if p.is_file() and p.suffix != ".py")
 
 
 def path(name):
