@@ -35,3 +35,5 @@ autodoc_member_order = "bysource"
 html_theme = "sphinx_rtd_theme"
 html_title = f"cost_terms {release}"
 html_show_sourcelink = False
+html_static_path = ["_static"]
+html_css_files = ["wrap-tables.css"]

@@ -141,7 +141,7 @@ def browser():
 
 
 @pytest.mark.parametrize("page, query, expected", [
-    ("index.html", "", ["cost_terms", "Install", "The terms", "Exact"]),
+    ("index.html", "", ["cost_terms", "Install", "The terms", "Exact", "_images/apd.png"]),
     ("terms.html", "", ["V_APD90", "Ca_decay_20_80", "action-potential duration at 90 %",
                         "apd.png", "array_max_double"]),
     # The search page fills its results from searchindex.js after it loaded.
