@@ -4,11 +4,11 @@ control_beat.csv  the control cell's 5th beat at the simulator's default
                   sampling, in the CSV layout the command line reads:
                   time (ms from the stimulus), V0 (mV), Ca0 (uM), every
                   double written so that it reads back to the same bits.
-population.npz    12 cells, sampled more coarsely to keep the file small:
-                  traces (N, 2, L), t, mask (1 = outcome not ok), outcome,
-                  params (N, 6) with their names in param_names.  Set 0 is
-                  the control cell, the others are drawn log-uniformly in
-                  [0.5, 2] with seed 1; some of them do not repolarise, so
+population.npz    the control cell (set 0) and DRAWN cells whose scalings
+                  are drawn log-uniformly in [0.5, 2] with SEED, sampled more
+                  coarsely to keep the file small: traces (N, 2, L), t, mask
+                  (1 = outcome not ok), outcome, params (N, 6) with their
+                  names in param_names.  Some cells do not repolarise, so
                   the mask has work to do.
 """
 import os

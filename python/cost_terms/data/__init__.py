@@ -5,7 +5,7 @@ control_beat.csv
     (5th beat, paced at 1000 ms), one row per sample: time in ms from the
     stimulus, V0 in mV, Ca0 in uM.
 population.npz
-    Twelve cells with scaled conductances: traces (N, 2, L), t, mask (1 for
+    A few cells with scaled conductances: traces (N, 2, L), t, mask (1 for
     the cells that did not repolarise), outcome, and the scalings params
     (N, 6) named by param_names.
 
