@@ -88,12 +88,14 @@ def test_installed_in_a_fresh_venv_runs_from_any_folder(wheel, tmp_path, sample)
         rows = [[float(x) for x in row[1:]] for row in list(csv.reader(f))[1:]]
     assert (bits(rows) == bits(cost_terms.evaluate(traces[:3], t))).all()
 
-    # The README's first command, with the venv's cost-terms and python3 and
-    # the example file shipped in the wheel.
+    # The README's first command and Python lines, with the venv's cost-terms
+    # and python3 and the example files shipped in the wheel.
     (command,) = docs_blocks.section_blocks(docs_blocks.README, "Try it in 30 seconds", "sh")
+    (python,) = docs_blocks.section_blocks(docs_blocks.README, "Try it in 30 seconds", "python")
     env = dict(_clean_env(), PATH=f"{venv / 'bin'}:{os.environ['PATH']}")
-    done = subprocess.run(["bash", "-euc", command], cwd=elsewhere, env=env,
-                          capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
+    for argv in (["bash", "-euc", command], ["python3", "-c", python]):
+        done = subprocess.run(argv, cwd=elsewhere, env=env, capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
     header = (elsewhere / "terms.csv").read_text().splitlines()[0]
     assert header == ",".join(["set", "mask", *cost_terms.TERM_NAMES])
+    assert done.stdout.startswith("APD90 ")
