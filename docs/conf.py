@@ -37,3 +37,5 @@ html_title = f"cost_terms {release}"
 html_show_sourcelink = False
 html_static_path = ["_static"]
 html_css_files = ["wrap-tables.css"]
+# Options such as --chunk-size stay two hyphens, not a dash.
+smartquotes = False

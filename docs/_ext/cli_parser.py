@@ -8,7 +8,7 @@ from cost_terms import cli
 
 def _literal_epilogs(parser):
     if parser.epilog:
-        parser.epilog = "::\n\n" + textwrap.indent(parser.epilog, "    ")
+        parser.epilog = ".. code-block:: text\n\n" + textwrap.indent(parser.epilog, "    ")
     for action in parser._actions:
         if isinstance(action, argparse._SubParsersAction):
             for sub in action.choices.values():
