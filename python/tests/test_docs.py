@@ -130,6 +130,8 @@ def _chromium(*argv, timeout=60):
         return subprocess.run(
             [CHROMIUM, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
              "--disable-background-networking", "--disable-component-update", "--disable-sync",
+             # Containers often give /dev/shm a few MB, too little for a renderer.
+             "--disable-dev-shm-usage",
              f"--user-data-dir={profile}", *sandbox, "--virtual-time-budget=10000", *argv],
             capture_output=True, text=True, timeout=timeout)
 
