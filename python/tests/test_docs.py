@@ -4,7 +4,6 @@ render in a real browser (headless Chromium), with screenshots kept under
 build/docs-screenshots for CI."""
 import importlib.util
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
