@@ -98,7 +98,7 @@ def user_path(tmp_path):
     return f"{bin_dir}:{os.environ['PATH']}"
 
 
-def test_readme_command_line_writes_a_row_per_cell(tmp_path, lib_path, user_path):
+def test_readme_commands_write_a_row_per_cell_and_per_beat(tmp_path, lib_path, user_path):
     (command,) = docs_blocks.section_blocks(docs_blocks.README, "Try it in 30 seconds", "sh")
     subprocess.run(["bash", "-euc", command], cwd=tmp_path, env=_env(lib_path, PATH=user_path),
                    check=True)
@@ -106,6 +106,8 @@ def test_readme_command_line_writes_a_row_per_cell(tmp_path, lib_path, user_path
     assert lines[0] == ",".join(["set", "mask", *cost_terms.TERM_NAMES])
     traces, _, _ = cost_terms.read_batch(cost_terms.data.path("population.npz"))
     assert len(lines) == 1 + len(traces)
+    beats = (tmp_path / "beats.csv").read_text().splitlines()
+    assert len(beats) > 2 and all(",complete," in line for line in beats[1:])
 
 
 # Shell lines on the shipped example files need nothing else, so the site's run

@@ -53,7 +53,7 @@ def test_population_evaluates_with_its_mask_and_control_beat_matches_set_0():
 
 
 @pytest.mark.parametrize("argv, code, out, err", [
-    ([], 0, ["control_beat.csv", "population.npz"], ""),
+    ([], 0, cost_terms.data.names(), ""),
     (["population.npz"], 0, ["population.npz"], ""),
     (["nothing.npz"], 2, [], "nothing.npz: no such example file; there are control_beat.csv"),
     (["a", "b"], 2, [], "usage:"),
@@ -65,4 +65,3 @@ def test_module_prints_paths(argv, code, out, err):
     assert [os.path.basename(line) for line in done.stdout.splitlines()] == out
     assert all(os.path.isfile(line) for line in done.stdout.splitlines())
     assert err in done.stderr and (err or not done.stderr)
-

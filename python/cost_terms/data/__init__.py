@@ -8,10 +8,13 @@ population.npz
     A few cells with scaled conductances: traces (N, 2, L), t, mask (1 for
     the cells that did not repolarise), outcome, and the scalings params
     (N, 6) named by param_names.
+paced_cell.csv
+    A recording of several paced beats of the control cell in absolute time,
+    V with noise and Ca, for ``cost-terms beats`` (cost_terms.beats.SAMPLE_RECORDING).
 
-Both are inputs that ``cost-terms evaluate`` reads as they are;
-``python3 -m cost_terms.data NAME`` prints a file's path.  They are
-rewritten by scripts/example-data in a source checkout.
+control_beat.csv and population.npz are inputs that ``cost-terms evaluate``
+reads as they are; in a source checkout scripts/example-data rewrites them.
+``python3 -m cost_terms.data NAME`` prints a file's path.
 """
 from pathlib import Path
 
