@@ -45,7 +45,7 @@ const Batch &batch(int length, int sets) {
         std::copy(Ca.begin(), Ca.end(), b.traces.begin() + 2L * length * n + length);
     }
     b.mask.assign(sets, 0);
-    b.R.resize(60 * static_cast<size_t>(sets));
+    b.R.resize(COST_TERMS_TERMS_PER_SET * static_cast<size_t>(sets));
     return cache.emplace(std::make_pair(length, sets), std::move(b)).first->second;
 }
 
@@ -73,7 +73,7 @@ void BM_batch_plain(benchmark::State &state) {
     for (auto _ : state) {
         for (int n = 0; n < 2 * sets; ++n) {
             double *buf = static_cast<double *>(std::malloc(sizeof(double) * length));
-            composed_cost_terms_trace(b.R.data() + 30 * n, b.traces.data() + length * n,
+            composed_cost_terms_trace(b.R.data() + COST_TERMS_TERMS_PER_TRACE * n, b.traces.data() + length * n,
                                       b.t.data(), length, buf);
             std::free(buf);
         }
@@ -157,7 +157,7 @@ void BM_batch_fast_threads(benchmark::State &state) {
     const auto [first, last] = share(state, sets);
     const size_t per_set = 2 * static_cast<size_t>(length);
     for (auto _ : state) {
-        all_cost_terms(b.R.data() + 60 * static_cast<size_t>(first),
+        all_cost_terms(b.R.data() + COST_TERMS_TERMS_PER_SET * static_cast<size_t>(first),
                        b.traces.data() + per_set * first, b.t.data(), b.mask.data() + first,
                        length, last - first, nullptr);
         benchmark::ClobberMemory();

@@ -165,7 +165,7 @@ void BM_passes(benchmark::State &state) {
 void BM_whole_trace(benchmark::State &state) {
     Traces &x = traces();
     const bool areas = state.range(0) != 0;
-    double R[30];
+    double R[cost_terms_layout::kTermsPerTrace];
     for (auto _ : state) {
         AreaQueue queue;
         for (const auto &v : x.traces) {

@@ -2,8 +2,9 @@
  * cost_terms: the cost terms of simulated excitable-cell traces.
  *
  * For every parameter set the host supplies a voltage trace V and a calcium
- * trace Ca sampled on one time axis t.  Each trace yields 30 cost terms;
- * a parameter set yields 60 (those of V, then those of Ca).
+ * trace Ca sampled on one time axis t.  Each trace yields
+ * COST_TERMS_TERMS_PER_TRACE cost terms; a parameter set yields
+ * COST_TERMS_TERMS_PER_SET (those of V, then those of Ca).
  *
  * Every function is a plain C function: arguments are not validated, the
  * library keeps no state between calls and reports nothing but its results.
@@ -28,8 +29,8 @@
  * per batch.  Both are released before the call returns.
  *
  * Allocation failure: nothing is ever read or written through a null
- * pointer.  When the scratch array of a trace cannot be allocated, all 30
- * slots of that trace are written with NaN (a value no measure uses to say
+ * pointer.  When the scratch array of a trace cannot be allocated, all
+ * COST_TERMS_TERMS_PER_TRACE slots of that trace are written with NaN (a value no measure uses to say
  * that it cannot be formed) and the caller carries on; when the counters of
  * a batch cannot be allocated, every row is still written and every progress
  * report still made.
@@ -51,6 +52,83 @@
 #else
 #  define COST_TERMS_API
 #endif
+
+/* The cost-vector layout.  A trace has COST_TERMS_TERMS_PER_TRACE terms and
+ * a parameter set COST_TERMS_TERMS_PER_SET: those of V in slots 0 ..
+ * COST_TERMS_TERMS_PER_TRACE - 1, then those of Ca in the same order.
+ * COST_TERMS_SLOT_<NAME> is the slot of a term within its trace (add
+ * COST_TERMS_TERMS_PER_TRACE for Ca's), and COST_TERMS_TRACE_TERM_NAMES
+ * initialises an array of the names in slot order:
+ *     static const char *const names[] = COST_TERMS_TRACE_TERM_NAMES;
+ * The layout belongs to the major version: a host built against one finds
+ * every term in the same slot of any library of that major version. */
+/* cost-terms:layout:begin */
+/* written by scripts/generate-layout from src/term_layout.h; edit the table and rerun. */
+#define COST_TERMS_TERMS_PER_TRACE 30
+#define COST_TERMS_TERMS_PER_SET 60
+#define COST_TERMS_SLOT_PEAK        0
+#define COST_TERMS_SLOT_TROUGH      1
+#define COST_TERMS_SLOT_PEAK_INDEX  2
+#define COST_TERMS_SLOT_DVDT_MAX    3
+#define COST_TERMS_SLOT_APD10       4
+#define COST_TERMS_SLOT_APD15       5
+#define COST_TERMS_SLOT_APD20       6
+#define COST_TERMS_SLOT_APD25       7
+#define COST_TERMS_SLOT_APD30       8
+#define COST_TERMS_SLOT_APD35       9
+#define COST_TERMS_SLOT_APD40       10
+#define COST_TERMS_SLOT_APD45       11
+#define COST_TERMS_SLOT_APD50       12
+#define COST_TERMS_SLOT_APD55       13
+#define COST_TERMS_SLOT_APD60       14
+#define COST_TERMS_SLOT_APD65       15
+#define COST_TERMS_SLOT_APD70       16
+#define COST_TERMS_SLOT_APD75       17
+#define COST_TERMS_SLOT_APD80       18
+#define COST_TERMS_SLOT_APD85       19
+#define COST_TERMS_SLOT_APD90       20
+#define COST_TERMS_SLOT_UP_20_40    21
+#define COST_TERMS_SLOT_UP_20_60    22
+#define COST_TERMS_SLOT_UP_20_80    23
+#define COST_TERMS_SLOT_UP_40_60    24
+#define COST_TERMS_SLOT_UP_40_80    25
+#define COST_TERMS_SLOT_UP_60_80    26
+#define COST_TERMS_SLOT_AREA_30     27
+#define COST_TERMS_SLOT_RISE_20_80  28
+#define COST_TERMS_SLOT_DECAY_20_80 29
+#define COST_TERMS_TRACE_TERM_NAMES { \
+    "peak", \
+    "trough", \
+    "peak_index", \
+    "dVdt_max", \
+    "APD10", \
+    "APD15", \
+    "APD20", \
+    "APD25", \
+    "APD30", \
+    "APD35", \
+    "APD40", \
+    "APD45", \
+    "APD50", \
+    "APD55", \
+    "APD60", \
+    "APD65", \
+    "APD70", \
+    "APD75", \
+    "APD80", \
+    "APD85", \
+    "APD90", \
+    "up_20_40", \
+    "up_20_60", \
+    "up_20_80", \
+    "up_40_60", \
+    "up_40_80", \
+    "up_60_80", \
+    "area_30", \
+    "rise_20_80", \
+    "decay_20_80", \
+}
+/* cost-terms:layout:end */
 
 #ifdef __cplusplus
 extern "C" {
@@ -145,14 +223,15 @@ COST_TERMS_API double trapz(const double *V, const double *T, int length, double
 COST_TERMS_API double compute_integral(const double *V, const double *t, int length,
                                        int factor);
 
-/* Cost vector.  get_num_cost_terms returns 60, the terms of a parameter set.
- * cost_terms_trace writes the 30 terms of one trace to R[0] .. R[29]:
- * peak, trough, index of the peak, dv_dt_max, apd at 10, 15, ..., 90 %,
- * apd_up_xy for (20, 40), (20, 60), (20, 80), (40, 60), (40, 80), (60, 80),
- * compute_integral at 30 %, time_up and time_down for (20, 80).
- * full_cost_terms writes those of V to R[0] .. R[29] and those of Ca to
- * R[30] .. R[59]; fill_cost_array_with_inf writes +inf to R[0] .. R[59].
- * Nothing else of R is read or written.  length >= 1. */
+/* Cost vector.  get_num_cost_terms returns COST_TERMS_TERMS_PER_SET, the
+ * terms of a parameter set.  cost_terms_trace writes the terms of one trace
+ * to R[0] .. R[COST_TERMS_TERMS_PER_TRACE - 1], in the order of the slot
+ * constants above, each the value of its measure (for instance
+ * COST_TERMS_SLOT_APD90 holds apd(V, t, 90, length, buf) and
+ * COST_TERMS_SLOT_UP_20_40 apd_up_xy(V, t, 20, 40, length, buf)).
+ * full_cost_terms writes those of V, then those of Ca, to R[0] ..
+ * R[COST_TERMS_TERMS_PER_SET - 1]; fill_cost_array_with_inf writes +inf
+ * there.  Nothing else of R is read or written.  length >= 1. */
 COST_TERMS_API int    get_num_cost_terms(void);
 COST_TERMS_API void   cost_terms_trace(double *R, const double *V, const double *t,
                                        int length);
@@ -160,9 +239,9 @@ COST_TERMS_API void   full_cost_terms(double *R, const double *V, const double *
                                       const double *t, int length);
 COST_TERMS_API void   fill_cost_array_with_inf(double *R);
 
-/* Batch: R holds num_parameter_sets rows of 60 doubles.  Row n is
+/* Batch: R holds num_parameter_sets rows of COST_TERMS_TERMS_PER_SET doubles.  Row n is
  * full_cost_terms of V = traces + 2 * length * n and Ca = V + length, with
- * the low 32 bits of `length` as the traces' length, or 60 x +inf when
+ * the low 32 bits of `length` as the traces' length, or a row of +inf when
  * mask[n] == 1 (then set n is not read).  progress_update, if not null, is
  * called after every set whose index is a positive multiple of 1024 (with
  * index + 1) and once at the end (with num_parameter_sets, also when it is

@@ -28,9 +28,10 @@ void fill(double *R, int count, double value) {
 // what it always did.
 void composed_cost_terms_trace(double *R, const double *V, const double *t, int length,
                                double *T_diff_buf) {
-    for (const auto &term : kTraceTerms) {
+    for (int slot = 0; slot < kTermsPerTrace; ++slot) {
+        const auto &term = kTraceTerms[slot];
         const int a = term.percent_a, b = term.percent_b;
-        double &r = R[term.slot];
+        double &r = R[slot];
         switch (term.measure) {
             case Measure::peak: r = array_max_double(V, length); break;
             case Measure::trough: r = array_min_double(V, length); break;

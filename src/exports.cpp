@@ -6,6 +6,31 @@
 
 namespace k = cost_terms_detail;
 
+// The public header's layout constants are written from the table by
+// scripts/generate-layout; a table edited without rerunning it stops here.
+namespace {
+constexpr const char *kPublicNames[] = COST_TERMS_TRACE_TERM_NAMES;
+
+constexpr bool same_name(const char *a, const char *b) {
+    for (; *a != '\0' || *b != '\0'; ++a, ++b)
+        if (*a != *b) return false;
+    return true;
+}
+
+constexpr bool public_names_follow_table() {
+    for (int i = 0; i < cost_terms_layout::kTermsPerTrace; ++i)
+        if (!same_name(kPublicNames[i], cost_terms_layout::kTraceTerms[i].name)) return false;
+    return true;
+}
+
+static_assert(COST_TERMS_TERMS_PER_TRACE == cost_terms_layout::kTermsPerTrace &&
+                  COST_TERMS_TERMS_PER_SET == cost_terms_layout::kTermsPerSet &&
+                  sizeof kPublicNames / sizeof kPublicNames[0] ==
+                      static_cast<unsigned>(cost_terms_layout::kTermsPerTrace) &&
+                  public_names_follow_table(),
+              "src/cost_terms.h does not follow src/term_layout.h: run scripts/generate-layout");
+}  // namespace
+
 extern "C" {
 
 double array_max_double(const double *x, int length) { return k::array_max_double(x, length); }

@@ -1,5 +1,5 @@
 // The library's heap use and what it does when the heap says no: a trace
-// without its scratch array gets 30 NaN and the caller carries on; a batch
+// without its scratch array gets NaN in every slot and the caller carries on; a batch
 // without its counters still writes every row and makes every report.
 #include <gtest/gtest.h>
 
@@ -26,6 +26,7 @@ constexpr int kLength = 37;
 constexpr size_t kScratchBytes = kLength * sizeof(double);
 constexpr size_t kCounterBytes = 8 * sizeof(int64_t);
 constexpr double kUnwritten = -1234.5;
+constexpr int kTrace = COST_TERMS_TERMS_PER_TRACE, kSet = COST_TERMS_TERMS_PER_SET;
 
 const Trace &axis() {
     static const Trace t = trace_fixtures::time_axis(kLength, 320.0 / kLength);
@@ -40,33 +41,34 @@ const Trace &axis() {
 
 TEST(AllocationFailure, TraceWithoutScratchArrayIsAllNaN) {
     const Trace V = trace_fixtures::action_potential(axis());
-    std::vector<double> R(31, kUnwritten);
+    std::vector<double> R(kTrace + 1, kUnwritten);
     failing_allocator::arm({Call::malloc, kScratchBytes});
     cost_terms_trace(R.data(), V.data(), axis().data(), kLength);
     const Counts c = failing_allocator::disarm();
     EXPECT_EQ(1, c.failed);
-    EXPECT_TRUE(all_nan(R.data(), 30));
-    EXPECT_EQ(Bits{kUnwritten}, Bits{R[30]});
+    EXPECT_TRUE(all_nan(R.data(), kTrace));
+    EXPECT_EQ(Bits{kUnwritten}, Bits{R[kTrace]});
     EXPECT_EQ(0, c.live);
 }
 
 TEST(AllocationFailure, FullCostTermsGoesOnToTheOtherTrace) {
     const Trace V = trace_fixtures::action_potential(axis());
     const Trace Ca = trace_fixtures::calcium_transient(axis());
-    std::vector<double> normal(60);
+    std::vector<double> normal(kSet);
     full_cost_terms(normal.data(), V.data(), Ca.data(), axis().data(), kLength);
     for (const int failing : {0, 1}) {  // the scratch array of V, then that of Ca
         SCOPED_TRACE(failing == 0 ? "V" : "Ca");
-        std::vector<double> R(61, kUnwritten);
+        std::vector<double> R(kSet + 1, kUnwritten);
         failing_allocator::arm({Call::malloc, kScratchBytes, failing, 1});
         full_cost_terms(R.data(), V.data(), Ca.data(), axis().data(), kLength);
         const Counts c = failing_allocator::disarm();
         EXPECT_EQ(1, c.failed);
         EXPECT_EQ(0, c.live);
-        const int nan_half = 30 * failing, kept_half = 30 - nan_half;
-        EXPECT_TRUE(all_nan(R.data() + nan_half, 30));
-        EXPECT_TRUE(bit_exact::identical_bits(normal.data() + kept_half, R.data() + kept_half, 30));
-        EXPECT_EQ(Bits{kUnwritten}, Bits{R[60]});
+        const int nan_half = kTrace * failing, kept_half = kTrace - nan_half;
+        EXPECT_TRUE(all_nan(R.data() + nan_half, kTrace));
+        EXPECT_TRUE(bit_exact::identical_bits(normal.data() + kept_half, R.data() + kept_half,
+                                              kTrace));
+        EXPECT_EQ(Bits{kUnwritten}, Bits{R[kSet]});
     }
 }
 
@@ -85,7 +87,7 @@ struct Batch {
     long num_sets;
     Trace traces = trace_fixtures::trace_block(axis(), static_cast<int>(num_sets));
     std::vector<uint8_t> mask = std::vector<uint8_t>(static_cast<size_t>(num_sets), 0);
-    std::vector<double> R = std::vector<double>(static_cast<size_t>(60 * num_sets), kUnwritten);
+    std::vector<double> R = std::vector<double>(static_cast<size_t>(kSet * num_sets), kUnwritten);
 
     void run() {
         reports.clear();
@@ -104,9 +106,11 @@ TEST(AllocationFailure, BatchGoesOnAfterAFailedScratchArray) {
     EXPECT_EQ(1, c.failed);
     EXPECT_EQ(0, c.live);
     EXPECT_EQ(std::vector<int>{3}, reports);
-    EXPECT_TRUE(bit_exact::identical_bits(normal.R.data(), b.R.data(), 90));
-    EXPECT_TRUE(all_nan(b.R.data() + 90, 30));
-    EXPECT_TRUE(bit_exact::identical_bits(normal.R.data() + 120, b.R.data() + 120, 60));
+    // The fourth scratch array is Ca's of set 1.
+    const int failed = 3 * kTrace, after = 4 * kTrace;
+    EXPECT_TRUE(bit_exact::identical_bits(normal.R.data(), b.R.data(), failed));
+    EXPECT_TRUE(all_nan(b.R.data() + failed, kTrace));
+    EXPECT_TRUE(bit_exact::identical_bits(normal.R.data() + after, b.R.data() + after, kSet));
 }
 
 TEST(AllocationFailure, BatchWithoutCountersWritesEveryRowAndReport) {
@@ -155,7 +159,7 @@ TEST(Allocations, OneScratchArrayPerEvaluatedTraceAndOneCounterBlock) {
     EXPECT_EQ(0, c.live);
 
     const Trace V = trace_fixtures::action_potential(axis());
-    std::vector<double> R(30);
+    std::vector<double> R(kTrace);
     failing_allocator::arm({Call::malloc, 0, 0, 0});
     cost_terms_trace(R.data(), V.data(), axis().data(), kLength);
     const Counts t = failing_allocator::disarm();
@@ -169,7 +173,7 @@ TEST(Allocations, OneScratchArrayPerEvaluatedTraceAndOneCounterBlock) {
 TEST(Allocations, MeasuresAllocateNothing) {
     const Trace V = trace_fixtures::action_potential(axis());
     const double *t = axis().data();
-    std::vector<double> scratch(kLength), row(60);
+    std::vector<double> scratch(kLength), row(kSet);
     failing_allocator::arm({Call::malloc, 0, 0, 0});
     apd(V.data(), t, 50, kLength, scratch.data());
     apd_up_xy(V.data(), t, 20, 80, kLength, scratch.data());

@@ -23,7 +23,7 @@ using bit_exact::kInf;
 using bit_exact::kNaN;
 using Trace = std::vector<double>;
 
-constexpr int kTerms = 60;
+constexpr int kTerms = COST_TERMS_TERMS_PER_SET;
 constexpr double kUnwritten = -1234.5;  // no cost term ever takes this value
 
 struct Batch {

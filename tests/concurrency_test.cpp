@@ -33,10 +33,10 @@ TEST(Concurrency, BatchesOnSharedTracesMatchTheSingleThreadedRows) {
     std::vector<uint8_t> mask(kSets, 0);
     for (int n = 0; n < kSets; n += 9) mask[n] = 1;
 
-    std::vector<double> expected(60 * kSets);
+    std::vector<double> expected(COST_TERMS_TERMS_PER_SET * kSets);
     all_cost_terms(expected.data(), traces.data(), t.data(), mask.data(), kLength, kSets, nullptr);
 
-    std::vector<std::vector<double>> R(kThreads, std::vector<double>(60 * kSets));
+    std::vector<std::vector<double>> R(kThreads, std::vector<double>(COST_TERMS_TERMS_PER_SET * kSets));
     std::vector<int> reports(kThreads), last(kThreads);
     std::latch start(kThreads);
     std::vector<std::thread> threads;
@@ -51,7 +51,7 @@ TEST(Concurrency, BatchesOnSharedTracesMatchTheSingleThreadedRows) {
     for (std::thread &th : threads) th.join();
 
     for (int k = 0; k < kThreads; ++k) {
-        EXPECT_TRUE(bit_exact::identical_bits(expected.data(), R[k].data(), 60 * kSets))
+        EXPECT_TRUE(bit_exact::identical_bits(expected.data(), R[k].data(), COST_TERMS_TERMS_PER_SET * kSets))
             << "thread " << k;
         EXPECT_EQ(1, reports[k]) << "the callback runs on the calling thread";
         EXPECT_EQ(kSets, last[k]);
@@ -69,9 +69,9 @@ TEST(Concurrency, MeasuresWithTheirOwnScratchArrays) {
             out.push_back(apd(V.data(), t.data(), factor, kLength, scratch.data()));
             out.push_back(time_down(V.data(), t.data(), kLength, factor, 80, scratch.data()));
         }
-        double terms[30];
+        double terms[COST_TERMS_TERMS_PER_TRACE];
         cost_terms_trace(terms, V.data(), t.data(), kLength);
-        out.insert(out.end(), terms, terms + 30);
+        out.insert(out.end(), terms, terms + COST_TERMS_TERMS_PER_TRACE);
     };
     std::vector<double> expected;
     run(expected);

@@ -9,6 +9,7 @@
 
 #include "bit_exact.h"
 #include "cost_terms.h"
+#include "term_layout.h"
 #include "trace_fixtures.h"
 
 namespace {
@@ -17,30 +18,42 @@ using bit_exact::Bits;
 using bit_exact::kInf;
 using bit_exact::kNaN;
 using Trace = std::vector<double>;
-using Terms = std::array<double, 30>;
+using Terms = std::array<double, COST_TERMS_TERMS_PER_TRACE>;
+using cost_terms_layout::kTraceTerms;
+using cost_terms_layout::Measure;
 
-// The layout written out slot by slot from the exported measures.
-Terms measures_in_slot_order(const Trace &V, const Trace &t) {
+// The layout written out term by term from the exported measures, in slot
+// order: the one test that pins the layout on purpose (a new term is added
+// here too).
+std::vector<double> measures_in_slot_order(const Trace &V, const Trace &t) {
     const int n = static_cast<int>(V.size());
     const double *v = V.data(), *tt = t.data();
     std::vector<double> scratch(V.size());
     double *b = scratch.data();
-    Terms r;
-    r[0] = array_max_double(v, n);
-    r[1] = array_min_double(v, n);
-    r[2] = argmax(v, n);
-    r[3] = dv_dt_max(v, tt, n);
-    for (int k = 0; k <= 16; ++k) r[4 + k] = apd(v, tt, 10 + 5 * k, n, b);
-    r[21] = apd_up_xy(v, tt, 20, 40, n, b);
-    r[22] = apd_up_xy(v, tt, 20, 60, n, b);
-    r[23] = apd_up_xy(v, tt, 20, 80, n, b);
-    r[24] = apd_up_xy(v, tt, 40, 60, n, b);
-    r[25] = apd_up_xy(v, tt, 40, 80, n, b);
-    r[26] = apd_up_xy(v, tt, 60, 80, n, b);
-    r[27] = compute_integral(v, tt, n, 30);
-    r[28] = time_up(v, tt, n, 20, 80, b);
-    r[29] = time_down(v, tt, n, 20, 80, b);
+    std::vector<double> r;
+    r.push_back(array_max_double(v, n));
+    r.push_back(array_min_double(v, n));
+    r.push_back(argmax(v, n));
+    r.push_back(dv_dt_max(v, tt, n));
+    for (int factor = 10; factor <= 90; factor += 5) r.push_back(apd(v, tt, factor, n, b));
+    r.push_back(apd_up_xy(v, tt, 20, 40, n, b));
+    r.push_back(apd_up_xy(v, tt, 20, 60, n, b));
+    r.push_back(apd_up_xy(v, tt, 20, 80, n, b));
+    r.push_back(apd_up_xy(v, tt, 40, 60, n, b));
+    r.push_back(apd_up_xy(v, tt, 40, 80, n, b));
+    r.push_back(apd_up_xy(v, tt, 60, 80, n, b));
+    r.push_back(compute_integral(v, tt, n, 30));
+    r.push_back(time_up(v, tt, n, 20, 80, b));
+    r.push_back(time_down(v, tt, n, 20, 80, b));
     return r;
+}
+
+// The slots of one measure, in table order.
+std::vector<int> slots_of(Measure m) {
+    std::vector<int> slots;
+    for (int i = 0; i < COST_TERMS_TERMS_PER_TRACE; ++i)
+        if (kTraceTerms[i].measure == m) slots.push_back(i);
+    return slots;
 }
 
 Terms terms_of(const Trace &V, const Trace &t) {
@@ -87,51 +100,68 @@ std::vector<Named> traces() {
     };
 }
 
-TEST(CostVector, NumberOfTermsIsSixty) {
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(60, get_num_cost_terms());
+TEST(CostVector, NumberOfTermsIsTwiceThoseOfATrace) {
+    const Trace V = {0, 1, 0};
+    const size_t per_trace = measures_in_slot_order(V, axis(3)).size();
+    ASSERT_EQ(per_trace, size_t{COST_TERMS_TERMS_PER_TRACE})
+        << "the layout's terms, term by term, against the header's count";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(static_cast<int>(2 * per_trace), get_num_cost_terms());
 }
 
 TEST(CostVector, SlotsHoldTheMeasuresInLayoutOrder) {
     for (const Named &c : traces()) {
-        const Terms expected = measures_in_slot_order(c.V, c.t);
+        const std::vector<double> expected = measures_in_slot_order(c.V, c.t);
+        ASSERT_EQ(expected.size(), size_t{COST_TERMS_TERMS_PER_TRACE});
         const Terms actual = terms_of(c.V, c.t);
-        EXPECT_TRUE(bit_exact::identical_bits(expected.data(), actual.data(), 30)) << c.name;
+        EXPECT_TRUE(bit_exact::identical_bits(expected.data(), actual.data(),
+                                              COST_TERMS_TERMS_PER_TRACE))
+            << c.name;
     }
 }
 
-// On an action potential the six upstroke durations all differ and the
-// area at 30 % differs from those at 20 % and 80 %, so the comparison above
-// pins the pair order of slots 21..26 and the percentage of slot 27.
+// On an action potential the upstroke durations all differ and the area at
+// 30 % differs from those at 20 % and 80 %, so the comparison above pins the
+// pair order of the upstroke slots and the percentage of the area's.
 TEST(CostVector, LayoutIsDistinguishableOnAnActionPotential) {
     const Trace t = trace_fixtures::time_axis(500, 1.0);
     const Trace V = trace_fixtures::action_potential(t);
     const Terms r = terms_of(V, t);
-    for (int i = 21; i <= 26; ++i)
-        for (int j = i + 1; j <= 26; ++j) EXPECT_NE(r[i], r[j]) << "slots " << i << ", " << j;
-    EXPECT_NE(r[27], compute_integral(V.data(), t.data(), 500, 20));
-    EXPECT_NE(r[27], compute_integral(V.data(), t.data(), 500, 80));
-    for (int i = 4; i < 20; ++i) EXPECT_LT(r[i], r[i + 1]) << "apd grows with the percentage";
+    const std::vector<int> up = slots_of(Measure::upstroke), apds = slots_of(Measure::apd);
+    for (size_t i = 0; i < up.size(); ++i)
+        for (size_t j = i + 1; j < up.size(); ++j)
+            EXPECT_NE(r[up[i]], r[up[j]]) << "slots " << up[i] << ", " << up[j];
+    const double area = r[COST_TERMS_SLOT_AREA_30];
+    EXPECT_NE(area, compute_integral(V.data(), t.data(), 500, 20));
+    EXPECT_NE(area, compute_integral(V.data(), t.data(), 500, 80));
+    for (size_t i = 0; i + 1 < apds.size(); ++i)
+        EXPECT_LT(r[apds[i]], r[apds[i + 1]]) << "apd grows with the percentage";
 }
 
 TEST(CostVector, PeakIndexIsTheFirstMaximum) {
     Trace V(20, 1.0);
     V[7] = V[12] = 5.0;
-    EXPECT_EQ(Bits{7.0}, Bits{terms_of(V, axis(20))[2]});
+    EXPECT_EQ(Bits{7.0}, Bits{terms_of(V, axis(20))[COST_TERMS_SLOT_PEAK_INDEX]});
 }
 
 // Measures that cannot be formed leave their own value; every slot is written.
 TEST(CostVector, UnformableMeasuresKeepTheirValues) {
     auto expected_for = [](double peak, double trough, double slope, double t0) {
+        auto value = [&](Measure m) {
+            switch (m) {
+                case Measure::peak: return peak;
+                case Measure::trough: return trough;
+                case Measure::peak_index: return 0.0;
+                case Measure::slope: return slope;
+                case Measure::apd: return kInf;     // no fall
+                case Measure::upstroke: return 0.0; // no rise
+                case Measure::area: return kInf;    // no span
+                case Measure::rise: return t0;      // t[max_idx]
+                case Measure::decay: return 0.0;    // no fall
+            }
+            return kNaN;
+        };
         Terms r;
-        r[0] = peak;
-        r[1] = trough;
-        r[2] = 0.0;
-        r[3] = slope;
-        for (int i = 4; i <= 20; ++i) r[i] = kInf;  // apd: no fall
-        for (int i = 21; i <= 26; ++i) r[i] = 0.0;  // apd_up_xy: no rise
-        r[27] = kInf;                               // area: no span
-        r[28] = t0;                                 // time_up: t[max_idx]
-        r[29] = 0.0;                                // time_down: no fall
+        for (int i = 0; i < COST_TERMS_TERMS_PER_TRACE; ++i) r[i] = value(kTraceTerms[i].measure);
         return r;
     };
     struct Case {
@@ -147,7 +177,9 @@ TEST(CostVector, UnformableMeasuresKeepTheirValues) {
     };
     for (const Case &c : cases) {
         const Terms actual = terms_of(c.V, c.t);
-        EXPECT_TRUE(bit_exact::same_bits(c.expected.data(), actual.data(), 30)) << c.name;
+        EXPECT_TRUE(bit_exact::same_bits(c.expected.data(), actual.data(),
+                                         COST_TERMS_TERMS_PER_TRACE))
+            << c.name;
     }
 }
 
@@ -157,53 +189,59 @@ TEST(CostVector, WritesExactlyItsSlots) {
     const Trace V = trace_fixtures::action_potential(t);
     const Trace Ca = trace_fixtures::calcium_transient(t);
     const double sentinel = -1234.5;
-    std::vector<double> a(61, kNaN), b(61, 0.0);
-    a[30] = b[30] = sentinel;
+    constexpr int trace = COST_TERMS_TERMS_PER_TRACE, set = COST_TERMS_TERMS_PER_SET;
+    std::vector<double> a(set + 1, kNaN), b(set + 1, 0.0);
+    a[trace] = b[trace] = sentinel;
     cost_terms_trace(a.data(), V.data(), t.data(), 300);
     cost_terms_trace(b.data(), V.data(), t.data(), 300);
-    EXPECT_TRUE(bit_exact::identical_bits(a.data(), b.data(), 30));
-    EXPECT_EQ(Bits{sentinel}, Bits{a[30]});
+    EXPECT_TRUE(bit_exact::identical_bits(a.data(), b.data(), trace));
+    EXPECT_EQ(Bits{sentinel}, Bits{a[trace]});
 
     std::fill(a.begin(), a.end(), kNaN);
     std::fill(b.begin(), b.end(), 0.0);
-    a[60] = b[60] = sentinel;
+    a[set] = b[set] = sentinel;
     full_cost_terms(a.data(), V.data(), Ca.data(), t.data(), 300);
     full_cost_terms(b.data(), V.data(), Ca.data(), t.data(), 300);
-    EXPECT_TRUE(bit_exact::identical_bits(a.data(), b.data(), 60));
-    EXPECT_EQ(Bits{sentinel}, Bits{a[60]});
+    EXPECT_TRUE(bit_exact::identical_bits(a.data(), b.data(), set));
+    EXPECT_EQ(Bits{sentinel}, Bits{a[set]});
 
     fill_cost_array_with_inf(a.data());
-    EXPECT_EQ(Bits{sentinel}, Bits{a[60]});
+    EXPECT_EQ(Bits{sentinel}, Bits{a[set]});
 }
 
 TEST(FullCostTerms, VoltageThenCalcium) {
     const Trace t = trace_fixtures::time_axis(400, 1.0);
     const Trace V = trace_fixtures::action_potential(t, 5);
     const Trace Ca = trace_fixtures::calcium_transient(t, 5);
-    std::array<double, 60> r;
+    constexpr int trace = COST_TERMS_TERMS_PER_TRACE;
+    std::array<double, COST_TERMS_TERMS_PER_SET> r;
     full_cost_terms(r.data(), V.data(), Ca.data(), t.data(), 400);
     const Terms rv = terms_of(V, t), rca = terms_of(Ca, t);
-    EXPECT_TRUE(bit_exact::identical_bits(rv.data(), r.data(), 30));
-    EXPECT_TRUE(bit_exact::identical_bits(rca.data(), r.data() + 30, 30));
-    EXPECT_EQ(Bits{r[2]}, Bits{static_cast<double>(argmax(V.data(), 400))});
-    EXPECT_EQ(Bits{r[32]}, Bits{static_cast<double>(argmax(Ca.data(), 400))});
+    EXPECT_TRUE(bit_exact::identical_bits(rv.data(), r.data(), trace));
+    EXPECT_TRUE(bit_exact::identical_bits(rca.data(), r.data() + trace, trace));
+    EXPECT_EQ(Bits{r[COST_TERMS_SLOT_PEAK_INDEX]},
+              Bits{static_cast<double>(argmax(V.data(), 400))});
+    EXPECT_EQ(Bits{r[trace + COST_TERMS_SLOT_PEAK_INDEX]},
+              Bits{static_cast<double>(argmax(Ca.data(), 400))});
 }
 
 TEST(FullCostTerms, SameTraceTwiceGivesEqualHalves) {
     for (const Named &c : traces()) {
-        std::array<double, 60> r;
+        std::array<double, COST_TERMS_TERMS_PER_SET> r;
         full_cost_terms(r.data(), c.V.data(), c.V.data(), c.t.data(), static_cast<int>(c.V.size()));
-        EXPECT_TRUE(bit_exact::identical_bits(r.data(), r.data() + 30, 30)) << c.name;
+        EXPECT_TRUE(bit_exact::identical_bits(r.data(), r.data() + COST_TERMS_TERMS_PER_TRACE,
+                                              COST_TERMS_TERMS_PER_TRACE))
+            << c.name;
     }
 }
 
 TEST(FillCostArrayWithInf, OverwritesEverySlot) {
-    std::array<double, 60> r;
+    std::array<double, COST_TERMS_TERMS_PER_SET> r;
     r.fill(kNaN);
-    r[0] = -kInf;
-    r[59] = -0.0;
+    r.front() = -kInf;
+    r.back() = -0.0;
     fill_cost_array_with_inf(r.data());
-    for (int i = 0; i < 60; ++i) EXPECT_EQ(Bits{kInf}, Bits{r[i]}) << "slot " << i;
+    for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(Bits{kInf}, Bits{r[i]}) << "slot " << i;
 }
 
 }  // namespace

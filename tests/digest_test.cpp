@@ -72,7 +72,7 @@ TEST(Digest, AllOutputsOverTheCorpus) {
         const int length = static_cast<int>(c.t.size());
         std::vector<uint8_t> mask(c.sets, 0);
         mask[1] = 1;
-        std::vector<double> R(60 * c.sets);
+        std::vector<double> R(COST_TERMS_TERMS_PER_SET * c.sets);
         all_cost_terms(R.data(), c.traces.data(), c.t.data(), mask.data(), length, c.sets,
                        nullptr);
         d.add(R);

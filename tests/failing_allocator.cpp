@@ -4,11 +4,31 @@
 
 #include <cstddef>
 
+// A sanitizer's runtime brings its own heap, whose malloc and friends are
+// weak aliases of its __interceptor_ functions: this file's definitions win
+// and forward there, so that the sanitizer still sees every block.  In a
+// plain build they forward to glibc's.
+#if defined(__has_feature)
+#  if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+      __has_feature(memory_sanitizer)
+#    define FAILING_ALLOCATOR_UNDER_SANITIZER 1
+#  endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#  define FAILING_ALLOCATOR_UNDER_SANITIZER 1
+#endif
+
+#ifdef FAILING_ALLOCATOR_UNDER_SANITIZER
+#  define HEAP(name) __interceptor_##name
+#else
+#  define HEAP(name) __libc_##name
+#endif
+
 extern "C" {
-void *__libc_malloc(std::size_t size);
-void *__libc_calloc(std::size_t nmemb, std::size_t size);
-void *__libc_realloc(void *p, std::size_t size);
-void __libc_free(void *p);
+void *HEAP(malloc)(std::size_t size);
+void *HEAP(calloc)(std::size_t nmemb, std::size_t size);
+void *HEAP(realloc)(void *p, std::size_t size);
+void HEAP(free)(void *p);
 }
 
 namespace failing_allocator {
@@ -67,36 +87,36 @@ Counts disarm() {
 using namespace failing_allocator;
 
 extern "C" void *malloc(std::size_t size) {
-    if (!armed) return __libc_malloc(size);
+    if (!armed) return HEAP(malloc)(size);
     if (counts.mallocs < 8) counts.malloc_bytes[counts.mallocs] = size;
     ++counts.mallocs;
     if (should_fail(Call::malloc, size)) {
         ++counts.failed;
         return nullptr;
     }
-    void *p = __libc_malloc(size);
+    void *p = HEAP(malloc)(size);
     if (p != nullptr) track(p);
     return p;
 }
 
 extern "C" void *calloc(std::size_t nmemb, std::size_t size) {
-    if (!armed) return __libc_calloc(nmemb, size);
+    if (!armed) return HEAP(calloc)(nmemb, size);
     ++counts.callocs;
     if (should_fail(Call::calloc, nmemb * size)) {
         ++counts.failed;
         return nullptr;
     }
-    void *p = __libc_calloc(nmemb, size);
+    void *p = HEAP(calloc)(nmemb, size);
     if (p != nullptr) track(p);
     return p;
 }
 
 extern "C" void *realloc(void *p, std::size_t size) {
     if (armed) ++counts.reallocs;
-    return __libc_realloc(p, size);
+    return HEAP(realloc)(p, size);
 }
 
 extern "C" void free(void *p) {
     if (armed && p != nullptr) untrack(p);
-    __libc_free(p);
+    HEAP(free)(p);
 }

@@ -58,7 +58,7 @@ int main(int argc, char **argv) {
     static const double V[11] = {0, 0, 50, 100, 80, 60, 40, 20, 10, 0, 0};
     static const double t[11] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     double traces[44];
-    double R[121];
+    double R[2 * COST_TERMS_TERMS_PER_SET + 1];
     double scratch[11];
     uint8_t mask[2] = {0, 1};
 
@@ -87,26 +87,31 @@ int main(int argc, char **argv) {
     RESOLVE(lib, argmax, p_argmax);
     if (failures != 0) return 1;
 
-    check(p_get_num_cost_terms() == 60, "get_num_cost_terms() == 60");
+    check(p_get_num_cost_terms() == COST_TERMS_TERMS_PER_SET, "get_num_cost_terms() == COST_TERMS_TERMS_PER_SET");
     check(p_argmax(V, 11) == 3, "argmax of the worked trace");
     check(p_apd(V, t, 50, 11, scratch) == 3.5, "apd at 50 % is 3.5");
     check(p_get_t_start(3, V, t, 50.0, 11, -1.0) == 2.0, "upward crossing of 50 at 2.0");
 
-    R[60] = -1.0;
+    R[COST_TERMS_TERMS_PER_SET] = -1.0;
     p_full_cost_terms(R, V, V, t, 11);
-    check(R[0] == 100.0 && R[1] == 0.0 && R[2] == 3.0, "peak, trough, peak index");
-    check(R[12] == 3.5 && R[42] == 3.5, "slot 12 and 42: apd at 50 %");
-    check(memcmp(R, R + 30, 30 * sizeof(double)) == 0, "equal halves for Ca == V");
-    check(R[60] == -1.0, "nothing written past slot 59");
+    check(R[COST_TERMS_SLOT_PEAK] == 100.0 && R[COST_TERMS_SLOT_TROUGH] == 0.0 &&
+              R[COST_TERMS_SLOT_PEAK_INDEX] == 3.0,
+          "peak, trough, peak index");
+    check(R[COST_TERMS_SLOT_APD50] == 3.5 && R[COST_TERMS_TERMS_PER_TRACE + COST_TERMS_SLOT_APD50] == 3.5,
+          "APD50 of V and of Ca");
+    check(memcmp(R, R + COST_TERMS_TERMS_PER_TRACE, COST_TERMS_TERMS_PER_TRACE * sizeof(double)) == 0,
+          "equal halves for Ca == V");
+    check(R[COST_TERMS_TERMS_PER_SET] == -1.0, "nothing written past the set's terms");
 
     /* Set 0 evaluated, set 1 skipped; the callback's return value is ignored. */
     for (i = 0; i < 11; ++i) traces[i] = traces[11 + i] = V[i];
     for (i = 22; i < 44; ++i) traces[i] = NAN;
-    R[120] = -1.0;
+    R[2 * COST_TERMS_TERMS_PER_SET] = -1.0;
     p_all_cost_terms(R, traces, t, mask, 11, 2, on_progress);
-    check(R[12] == 3.5, "batch row 0 computed");
-    for (i = 60; i < 120; ++i) check(isinf(R[i]) && R[i] > 0, "batch row 1 is +inf");
-    check(R[120] == -1.0, "nothing written past row 1");
+    check(R[COST_TERMS_SLOT_APD50] == 3.5, "batch row 0 computed");
+    for (i = COST_TERMS_TERMS_PER_SET; i < 2 * COST_TERMS_TERMS_PER_SET; ++i)
+        check(isinf(R[i]) && R[i] > 0, "batch row 1 is +inf");
+    check(R[2 * COST_TERMS_TERMS_PER_SET] == -1.0, "nothing written past row 1");
     check(num_reports == 1 && reports[0] == 2, "one final report of 2");
 
     dlclose(lib);

@@ -75,18 +75,18 @@ double compute_integral(const double *V, const double *t, int length, int factor
     (void)V; (void)t; (void)length; (void)factor;
     return -6.0;
 }
-int get_num_cost_terms(void) { return 61; }
+int get_num_cost_terms(void) { return COST_TERMS_TERMS_PER_SET + 1; }
 void cost_terms_trace(double *R, const double *V, const double *t, int length) {
     (void)V; (void)t; (void)length;
-    for (int i = 0; i < 30; ++i) R[i] = 0.5;
+    for (int i = 0; i < COST_TERMS_TERMS_PER_TRACE; ++i) R[i] = 0.5;
 }
 void full_cost_terms(double *R, const double *V, const double *Ca, const double *t,
                      int length) {
     (void)V; (void)Ca; (void)t; (void)length;
-    for (int i = 0; i < 60; ++i) R[i] = 0.25;
+    for (int i = 0; i < COST_TERMS_TERMS_PER_SET; ++i) R[i] = 0.25;
 }
 void fill_cost_array_with_inf(double *R) {
-    for (int i = 0; i < 60; ++i) R[i] = -1.0;
+    for (int i = 0; i < COST_TERMS_TERMS_PER_SET; ++i) R[i] = -1.0;
 }
 void all_cost_terms(double *R, const double *traces, const double *t, const uint8_t *mask,
                     long length, long num_parameter_sets,
@@ -144,7 +144,7 @@ static int bound_to_host(const char *name) {
 
 int main(int argc, char **argv) {
     static double t[LENGTH], V[LENGTH], Ca[LENGTH], traces[3 * 2 * LENGTH];
-    static double scratch[LENGTH], s[LENGTH], R[3 * 60];
+    static double scratch[LENGTH], s[LENGTH], R[3 * COST_TERMS_TERMS_PER_SET];
     uint8_t mask[3] = {0, 1, 0};
     void *lib;
     int i;
@@ -216,18 +216,18 @@ int main(int argc, char **argv) {
     print_double("compute_integral", p_compute_integral(V, t, LENGTH, 30));
     printf("get_num_cost_terms %d\n", p_get_num_cost_terms());
     p_cost_terms_trace(R, Ca, t, LENGTH);
-    print_doubles("cost_terms_trace", R, 30);
+    print_doubles("cost_terms_trace", R, COST_TERMS_TERMS_PER_TRACE);
     p_full_cost_terms(R, V, Ca, t, LENGTH);
-    print_doubles("full_cost_terms", R, 60);
+    print_doubles("full_cost_terms", R, COST_TERMS_TERMS_PER_SET);
     p_fill_cost_array_with_inf(R);
-    print_doubles("fill_cost_array_with_inf", R, 60);
+    print_doubles("fill_cost_array_with_inf", R, COST_TERMS_TERMS_PER_SET);
     /* A batch of 3 with set 1 masked; also a length of 0 outside the
      * contract, which goes through every measure in turn. */
     p_all_cost_terms(R, traces, t, mask, LENGTH, 3, on_progress);
-    print_doubles("all_cost_terms", R, 3 * 60);
+    print_doubles("all_cost_terms", R, 3 * COST_TERMS_TERMS_PER_SET);
     printf("progress %d %d\n", num_reports, reports[0]);
     p_cost_terms_trace(R, V, t, 0);
-    print_doubles("cost_terms_trace_length_0", R, 30);
+    print_doubles("cost_terms_trace_length_0", R, COST_TERMS_TERMS_PER_TRACE);
 
     dlclose(lib);
     return 0;

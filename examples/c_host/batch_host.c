@@ -46,7 +46,13 @@ int main(int argc, char **argv) {
                 INT_MAX);
         return 2;
     }
+    /* A library of another layout would fill rows this host cannot read. */
     const int terms = get_num_cost_terms();
+    if (terms != COST_TERMS_TERMS_PER_SET) {
+        fprintf(stderr, "batch_host: the library has %d terms per set, its header %d\n", terms,
+                COST_TERMS_TERMS_PER_SET);
+        return 1;
+    }
     /* Every size below must be addressable, so that no product wraps. */
     const size_t per_set = sizeof(double) * (size_t)(2 * length > terms ? 2 * length : terms);
     if ((size_t)num_parameter_sets > SIZE_MAX / per_set) {
@@ -72,12 +78,30 @@ int main(int argc, char **argv) {
     all_cost_terms(R, traces, t, mask, length, num_parameter_sets, report);
     fputc('\n', stderr);
 
-    printf("%4s %10s %10s %10s %10s %12s\n", "set", "V_peak", "V_APD50", "V_APD90",
-           "Ca_peak", "Ca_decay");
+    /* A few columns, found by name in the header's layout. */
+    static const char *const names[] = COST_TERMS_TRACE_TERM_NAMES;
+    static const struct {
+        const char *trace; /* V, or Ca: the second half of the row */
+        int slot;
+    } shown[] = {{"V", COST_TERMS_SLOT_PEAK},  {"V", COST_TERMS_SLOT_APD50},
+                 {"V", COST_TERMS_SLOT_APD90}, {"Ca", COST_TERMS_SLOT_PEAK},
+                 {"Ca", COST_TERMS_SLOT_DECAY_20_80}};
+    const int columns = (int)(sizeof shown / sizeof shown[0]);
+    printf("%4s", "set");
+    for (int c = 0; c < columns; ++c) {
+        char head[64];
+        snprintf(head, sizeof head, "%s_%s", shown[c].trace, names[shown[c].slot]);
+        printf(" %14s", head);
+    }
+    putchar('\n');
     for (long n = 0; n < num_parameter_sets && n < 8; ++n) {
         const double *row = R + terms * n;
-        printf("%4ld %10.3f %10.3f %10.3f %10.4f %12.3f\n", n, row[0], row[12], row[20],
-               row[30], row[59]);
+        printf("%4ld", n);
+        for (int c = 0; c < columns; ++c) {
+            const int half = shown[c].trace[0] == 'C' ? COST_TERMS_TERMS_PER_TRACE : 0;
+            printf(" %14.4f", row[half + shown[c].slot]);
+        }
+        putchar('\n');
     }
     free(R);
     free(mask);

@@ -58,18 +58,18 @@ TEST_P(BlockEdgeCase, FastPathSettlesTiesAsTheMeasures) {
     std::vector<double> t(kLength);
     for (int i = 0; i < kLength; ++i) t[i] = i;
 
-    double R[30], composed[30];
+    double R[COST_TERMS_TERMS_PER_TRACE], composed[COST_TERMS_TERMS_PER_TRACE];
     cost_terms_trace(R, V.data(), t.data(), kLength);
     composed_cost_terms_trace(composed, V.data(), t.data(), kLength);
 
     // Peak and trough are samples: their bits, NaN payload too.
-    EXPECT_EQ(Selected{c.max}, Selected{R[0]});
-    EXPECT_EQ(Selected{c.min}, Selected{R[1]});
-    EXPECT_EQ(c.argmax, R[2]);
-    EXPECT_EQ(Selected{array_max_double(V.data(), kLength)}, Selected{R[0]});
-    EXPECT_EQ(Selected{array_min_double(V.data(), kLength)}, Selected{R[1]});
-    EXPECT_EQ(argmax(V.data(), kLength), R[2]);
-    const int slot = first_differing_term(composed, R, 30);
+    EXPECT_EQ(Selected{c.max}, Selected{R[COST_TERMS_SLOT_PEAK]});
+    EXPECT_EQ(Selected{c.min}, Selected{R[COST_TERMS_SLOT_TROUGH]});
+    EXPECT_EQ(c.argmax, R[COST_TERMS_SLOT_PEAK_INDEX]);
+    EXPECT_EQ(Selected{array_max_double(V.data(), kLength)}, Selected{R[COST_TERMS_SLOT_PEAK]});
+    EXPECT_EQ(Selected{array_min_double(V.data(), kLength)}, Selected{R[COST_TERMS_SLOT_TROUGH]});
+    EXPECT_EQ(argmax(V.data(), kLength), R[COST_TERMS_SLOT_PEAK_INDEX]);
+    const int slot = first_differing_term(composed, R, COST_TERMS_TERMS_PER_TRACE);
     EXPECT_EQ(-1, slot) << "slot " << slot << ": composed " << bit_exact::hex(composed[slot])
                         << ", fast " << bit_exact::hex(R[slot]);
 }

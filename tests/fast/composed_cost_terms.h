@@ -13,9 +13,10 @@
 inline void composed_cost_terms_trace(double *R, const double *V, const double *t,
                                       int length, double *T_diff_buf) {
     using cost_terms_layout::Measure;
-    for (const auto &term : cost_terms_layout::kTraceTerms) {
+    for (int slot = 0; slot < cost_terms_layout::kTermsPerTrace; ++slot) {
+        const auto &term = cost_terms_layout::kTraceTerms[slot];
         const int a = term.percent_a, b = term.percent_b;
-        double &r = R[term.slot];
+        double &r = R[slot];
         switch (term.measure) {
             case Measure::peak: r = array_max_double(V, length); break;
             case Measure::trough: r = array_min_double(V, length); break;

@@ -171,9 +171,9 @@ TEST(FastPathDifferential, SmallHandWrittenTraces) {
 // order (gcc gives +NaN on one path and -NaN on the other).
 TEST(FastPathDifferential, NaNsThatCombine) {
     const std::vector<double> t = {-kInf, kNaN}, V = {3.0, 0.0};
-    double R[30];
+    double R[COST_TERMS_TERMS_PER_TRACE];
     cost_terms_trace(R, V.data(), t.data(), 2);
-    EXPECT_NE(R[4], R[4]);
+    EXPECT_NE(R[COST_TERMS_SLOT_APD10], R[COST_TERMS_SLOT_APD10]);
     EXPECT_TRACE_MATCHES(V, t, "NaN and infinite times");
 }
 

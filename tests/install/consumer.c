@@ -7,7 +7,7 @@
 int main(int argc, char **argv) {
     static const double V[11] = {0, 0, 50, 100, 80, 60, 40, 20, 10, 0, 0};
     static const double t[11] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-    double R[60];
+    double R[COST_TERMS_TERMS_PER_SET];
     if (argc != 2) {
         fprintf(stderr, "usage: consumer EXPECTED_VERSION\n");
         return 2;
@@ -17,10 +17,10 @@ int main(int argc, char **argv) {
         return 1;
     }
     full_cost_terms(R, V, V, t, 11);
-    if (get_num_cost_terms() != 60 || R[12] != 3.5) {
+    if (get_num_cost_terms() != COST_TERMS_TERMS_PER_SET || R[COST_TERMS_SLOT_APD50] != 3.5) {
         fprintf(stderr, "consumer: wrong results from the installed library\n");
         return 1;
     }
-    printf("consumer: cost_terms %s, APD50 %.1f\n", COST_TERMS_VERSION, R[12]);
+    printf("consumer: cost_terms %s, APD50 %.1f\n", COST_TERMS_VERSION, R[COST_TERMS_SLOT_APD50]);
     return 0;
 }
