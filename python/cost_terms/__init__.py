@@ -1,20 +1,21 @@
-"""cost_terms: the 60 cost terms of simulated cardiac voltage and calcium traces.
+"""cost_terms: the cost terms of simulated cardiac voltage and calcium traces.
 
 The package calls the C library libcost_terms.so through ctypes. Every
 result is the library's own double, bit for bit.
 
 Evaluating parameter sets
 -------------------------
->>> R = cost_terms.evaluate(traces, t)            # (N, 2, L) -> (N, 60)
->>> row = cost_terms.evaluate(traces[0], t)       # (2, L) -> (60,)
+>>> R = cost_terms.evaluate(traces, t)            # (N, 2, L) -> (N, TERMS_PER_SET)
+>>> row = cost_terms.evaluate(traces[0], t)       # (2, L) -> (TERMS_PER_SET,)
 >>> R = cost_terms.evaluate(V=V, Ca=Ca, t=t, mask=failed, workers=4, progress=True)
 
-A row holds the 30 terms of V, then the same 30 of Ca. A set whose mask is
-1 (True) gets 60 x +inf and is not evaluated.
+A row holds the TERMS_PER_TRACE terms of V, then the same terms of Ca
+(TERMS_PER_SET in all: the library's layout). A set whose mask is 1 (True)
+gets a row of +inf and is not evaluated.
 
 The terms
 ---------
-TERMS lists Term(slot, name, meaning, unit) for the 60 slots; TERM_NAMES the
+TERMS lists Term(slot, name, meaning, unit) for every slot; TERM_NAMES the
 names. Units are stated in the data's units ([V], [Ca], [t]);
 ``units(V="mV", Ca="uM", t="ms")`` gives concrete ones. A measure that
 cannot be formed says so in its value: APDs are +inf without a downward
@@ -40,7 +41,7 @@ Single measures
 apd, apd_up_xy, time_up, time_down, dv_dt_max, compute_integral, trapz, the
 crossing searches get_t_start, get_t_end, get_dt_start, get_dt_end, the
 reductions array_max, array_min, argmax, argmin, sub_abs, and the cost
-vectors trace_terms (30) and set_terms (60). Percentages are whole numbers
+vectors trace_terms and set_terms. Percentages are whole numbers
 (50 or 50.0); outside 0..100 they extrapolate beyond the trough or the peak,
 with a warning.
 
@@ -99,13 +100,13 @@ from .measures import (apd, apd_up_xy, argmax, argmin, array_max, array_min,
                        compute_integral, dv_dt_max, get_dt_end, get_dt_start,
                        get_t_end, get_t_start, set_terms, sub_abs, time_down,
                        time_up, trace_terms, trapz)
-from .terms import TERM_NAMES, TERMS, Term, units
+from .terms import TERM_NAMES, TERMS, TERMS_PER_SET, TERMS_PER_TRACE, Term, units
 
 __version__ = package_version()
 
 __all__ = [
     "LibraryNotFoundError", "PROGRESS_FUNC_TYPE", "PROTOTYPES", "TERMS", "TERM_NAMES",
-    "Term", "VersionInfo",
+    "TERMS_PER_SET", "TERMS_PER_TRACE", "Term", "VersionInfo",
     "apd", "apd_up_xy", "argmax", "argmin", "array_max", "array_min",
     "compute_integral", "dv_dt_max", "evaluate", "find_library",
     "get_dt_end", "get_dt_start", "get_t_end", "get_t_start", "library_path",

@@ -10,7 +10,7 @@ from pathlib import Path
 import numpy as np
 
 from . import measures
-from ._internal import checks
+from ._internal import checks, measure_rules
 from ._internal.lib import load_library
 from .terms import AREA_FACTOR, TERM_NAMES, TERMS_PER_TRACE, TRANSITION, UP_PAIRS
 
@@ -69,9 +69,10 @@ def level(factor, top, bottom):
     Returns
     -------
     float
-        (1 - factor/100) * (top - bottom) + bottom, rounded step by step.
+        (1 - factor/100) * (top - bottom) + bottom, rounded step by step
+        (the library's rule, written from src/measure_rules.h).
     """
-    return (1.0 - float(factor) / 100.0) * (top - bottom) + bottom
+    return measure_rules.amplitude_level(factor, top, bottom)
 
 
 def peak_window(lib, V, t, four_fifths):
@@ -81,7 +82,8 @@ def peak_window(lib, V, t, four_fifths):
     whole trace."""
     n = V.shape[0]
     t_max = lib.array_max_double(t, n)
-    t_half = t_max * 4.0 / 5.0 if four_fifths else t_max * 0.5
+    t_half = (measure_rules.four_fifths_window_end(t_max) if four_fifths
+              else measure_rules.half_window_end(t_max))
     distance = np.empty(n)
     lib.sub_abs(distance, t, t_half, n)
     idx = lib.argmin(distance, n)

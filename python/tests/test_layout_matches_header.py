@@ -1,15 +1,9 @@
-"""The Python term table against the library's one definition of the layout,
-src/term_layout.h: same slots, same names, and each name saying what the
-header's measure and percentages are."""
-import re
-from pathlib import Path
-
-import pytest
-
+"""The package's layout table, as scripts/generate-layout writes it from the
+library's src/term_layout.h (the test generated_layout_current checks that
+it is current): each name says what its measure and percentages are, and
+the terms of a parameter set are those of V, then the same for Ca."""
 import cost_terms
-
-HEADER = Path(__file__).resolve().parents[2] / "src" / "term_layout.h"
-ROW = re.compile(r'\{\s*(\d+),\s*"(\w+)",\s*Measure::(\w+),\s*(-?\d+),\s*(-?\d+)\s*\}')
+from cost_terms._internal.layout import TERMS_PER_TRACE, TRACE_TERMS
 
 # How the package names a term from its measure and percentages.
 NAME_OF = {
@@ -25,27 +19,15 @@ NAME_OF = {
 }
 
 
-@pytest.fixture(scope="module")
-def header_rows():
-    rows = [(int(s), name, measure, int(a), int(b))
-            for s, name, measure, a, b in ROW.findall(HEADER.read_text())]
-    assert rows, f"{HEADER}: no rows of kTraceTerms found"
-    return rows
+def test_each_name_says_its_measure():
+    for slot, (name, measure, a, b) in enumerate(TRACE_TERMS):
+        assert name == NAME_OF[measure](a, b), f"slot {slot}"
 
 
-def test_header_rows_are_slots_in_order(header_rows):
-    assert [row[0] for row in header_rows] == list(range(len(header_rows)))
-
-
-def test_each_header_name_says_its_measure(header_rows):
-    for slot, name, measure, a, b in header_rows:
-        assert name == NAME_OF[measure](a, b), f"{HEADER.name}: slot {slot}"
-
-
-def test_terms_table_matches_header(header_rows):
-    per_trace = len(header_rows)
-    assert len(cost_terms.TERMS) == 2 * per_trace
+def test_terms_table_follows_the_layout():
+    assert len(TRACE_TERMS) == TERMS_PER_TRACE == cost_terms.TERMS_PER_TRACE
+    assert len(cost_terms.TERMS) == cost_terms.TERMS_PER_SET == 2 * TERMS_PER_TRACE
     for half, prefix in enumerate(("V_", "Ca_")):
-        for slot, name, *_ in header_rows:
-            term = cost_terms.TERMS[half * per_trace + slot]
-            assert (term[0], term[1]) == (half * per_trace + slot, prefix + name)
+        for slot, (name, *_) in enumerate(TRACE_TERMS):
+            term = cost_terms.TERMS[half * TERMS_PER_TRACE + slot]
+            assert (term.slot, term.name) == (half * TERMS_PER_TRACE + slot, prefix + name)

@@ -1,24 +1,24 @@
 import re
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import cost_terms
 from conftest import bits
+from cost_terms._internal.layout import TRACE_TERMS
+
+K, N = cost_terms.TERMS_PER_TRACE, cost_terms.TERMS_PER_SET
 
 
 def test_names_and_slots():
-    assert len(cost_terms.TERM_NAMES) == len(set(cost_terms.TERM_NAMES)) == 60
-    assert [term.slot for term in cost_terms.TERMS] == list(range(60))
+    assert N == 2 * K == len(cost_terms.TERM_NAMES) == len(set(cost_terms.TERM_NAMES))
+    assert [term.slot for term in cost_terms.TERMS] == list(range(N))
     assert cost_terms.TERM_NAMES == [term.name for term in cost_terms.TERMS]
     names = cost_terms.TERM_NAMES
     assert names[:5] == ["V_peak", "V_trough", "V_peak_index", "V_dVdt_max", "V_APD10"]
-    assert names[20:30] == ["V_APD90", "V_up_20_40", "V_up_20_60", "V_up_20_80", "V_up_40_60",
-                            "V_up_40_80", "V_up_60_80", "V_area_30", "V_rise_20_80",
-                            "V_decay_20_80"]
-    assert names[30:] == ["Ca_" + n[2:] for n in names[:30]]
+    assert names[:K] == ["V_" + name for name, *_ in TRACE_TERMS]
+    assert names[K:] == ["Ca_" + n[2:] for n in names[:K]]
 
 
 def _measure_named(name, V, t):
@@ -65,7 +65,7 @@ def test_to_dataframe(sample, failed):
     skipped = frame.loc[11, cost_terms.TERM_NAMES]
     if failed == "nan":
         assert skipped.isna().all()
-        assert frame["V_APD90"].mean() == np.mean(R[evaluated, 20])
+        assert frame["V_APD90"].mean() == np.mean(R[evaluated, cost_terms.TERM_NAMES.index("V_APD90")])
     else:
         assert np.isposinf(skipped).all()
     plain = cost_terms.to_dataframe(R[0])
@@ -73,26 +73,26 @@ def test_to_dataframe(sample, failed):
 
 
 def test_failed_nan_also_catches_unmasked_rows_of_inf():
-    R = np.vstack([np.full(60, np.inf), np.arange(60.0)])
+    R = np.vstack([np.full(N, np.inf), np.arange(float(N))])
     frame = cost_terms.to_dataframe(R, failed="nan")
-    assert frame.loc[0].isna().all() and frame.loc[1].tolist() == list(range(60))
+    assert frame.loc[0].isna().all() and frame.loc[1].tolist() == list(range(N))
 
 
 def test_failed_nan_blanks_masked_rows_whatever_they_hold():
-    R = np.arange(120.0).reshape(2, 60)
+    R = np.arange(2.0 * N).reshape(2, N)
     frame = cost_terms.to_dataframe(R, mask=[True, False], failed="nan")
     assert frame.loc[0, cost_terms.TERM_NAMES].isna().all()
-    assert frame.loc[1, cost_terms.TERM_NAMES].tolist() == list(range(60, 120))
+    assert frame.loc[1, cost_terms.TERM_NAMES].tolist() == list(range(N, 2 * N))
     assert (cost_terms.frame.failed_rows(R, [1, 0]) == [True, False]).all()
 
 
 @pytest.mark.parametrize("kwargs, error, message", [
-    (dict(R=np.zeros((2, 30))), ValueError, r"expected shape \(N, 60\)"),
-    (dict(R=np.zeros((2, 60)), mask=np.zeros(3, bool)), ValueError, "mask: has 3 entries for 2"),
-    (dict(R=np.zeros((2, 60)), mask=[0, 2]), ValueError, "mask: value 2 at index 1"),
-    (dict(R=np.zeros((2, 60)), mask=np.zeros(2)), TypeError, "mask: dtype float64"),
-    (dict(R=np.zeros((2, 60)), index=[1]), ValueError, "index: has 1 labels for 2 rows"),
-    (dict(R=np.zeros((2, 60)), failed="drop"), ValueError, "failed: expected one of"),
+    (dict(R=np.zeros((2, K))), ValueError, rf"expected shape \(N, {N}\)"),
+    (dict(R=np.zeros((2, N)), mask=np.zeros(3, bool)), ValueError, "mask: has 3 entries for 2"),
+    (dict(R=np.zeros((2, N)), mask=[0, 2]), ValueError, "mask: value 2 at index 1"),
+    (dict(R=np.zeros((2, N)), mask=np.zeros(2)), TypeError, "mask: dtype float64"),
+    (dict(R=np.zeros((2, N)), index=[1]), ValueError, "index: has 1 labels for 2 rows"),
+    (dict(R=np.zeros((2, N)), failed="drop"), ValueError, "failed: expected one of"),
 ])
 def test_to_dataframe_refuses(kwargs, error, message):
     with pytest.raises(error, match=message):
@@ -104,7 +104,8 @@ def test_peak_times_from_indices(sample):
     R = cost_terms.evaluate(traces[:3], t, mask=[False, True, False])
     times = cost_terms.peak_times(R, t)
     assert times.shape == (3, 2) and np.isnan(times[1]).all()
-    assert times[0].tolist() == [t[int(R[0, 2])], t[int(R[0, 32])]]
+    peak_index = cost_terms.TERM_NAMES.index("V_peak_index")
+    assert times[0].tolist() == [t[int(R[0, peak_index])], t[int(R[0, K + peak_index])]]
     assert cost_terms.peak_times(R[2], t).tolist() == times[2].tolist()
 
 
@@ -140,16 +141,16 @@ def test_concrete_units():
                            "Ca_peak", "Ca_dVdt_max", "Ca_area_30", "Ca_decay_20_80")] == \
         ["mV", "sample", "mV/ms", "ms", "mV·ms", "uM", "uM/ms", "uM·ms", "ms"]
     assert cost_terms.units()["Ca_area_30"] == "[Ca]·[t]"
-    term = cost_terms.TERMS[59]
-    assert term == (59, "Ca_decay_20_80", term.meaning, "[t]")
+    term = cost_terms.TERMS[cost_terms.TERM_NAMES.index("Ca_decay_20_80")]
+    assert term.unit == "[t]"
     assert "calcium" in term.meaning and "first downward crossing" in term.meaning
-    assert "action-potential" not in " ".join(t.meaning for t in cost_terms.TERMS[30:])
+    assert "action-potential" not in " ".join(t.meaning for t in cost_terms.TERMS[K:])
 
 
 def test_to_dataframe_without_pandas(monkeypatch):
     monkeypatch.setitem(sys.modules, "pandas", None)
     with pytest.raises(ImportError, match="needs pandas.*python3-pandas"):
-        cost_terms.to_dataframe(np.zeros((1, 60)))
+        cost_terms.to_dataframe(np.zeros((1, N)))
 
 
 # The unit each measure of the library's layout table gives, in the trace's
@@ -157,14 +158,10 @@ def test_to_dataframe_without_pandas(monkeypatch):
 UNIT_OF_MEASURE = {"peak": "[{}]", "trough": "[{}]", "peak_index": "sample",
                    "slope": "[{}]/[t]", "apd": "[t]", "upstroke": "[t]",
                    "area": "[{}]·[t]", "rise": "[t]", "decay": "[t]"}
-LAYOUT = Path(__file__).resolve().parents[2] / "src" / "term_layout.h"
 
 
-@pytest.mark.skipif(not LAYOUT.is_file(), reason="the layout header is not beside the package")
 def test_units_against_the_layout_table():
-    rows = re.findall(r'\{\s*(\d+),\s*"(\w+)",\s*Measure::(\w+),', LAYOUT.read_text())
-    assert len(rows) == 30
     for half, trace in enumerate(("V", "Ca")):
-        for slot, _, measure in rows:
-            term = cost_terms.TERMS[30 * half + int(slot)]
+        for slot, (_, measure, _, _) in enumerate(TRACE_TERMS):
+            term = cost_terms.TERMS[K * half + slot]
             assert term.unit == UNIT_OF_MEASURE[measure].format(trace), term

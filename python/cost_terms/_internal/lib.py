@@ -18,6 +18,7 @@ import numpy as np
 from numpy.ctypeslib import ndpointer
 
 from . import checkout
+from .layout import TERMS_PER_TRACE
 from .version import package_version
 
 LIBRARY_ENV = "COST_TERMS_LIBRARY"
@@ -169,9 +170,12 @@ def _declare(lib):
             raise OSError(f"{lib._name}: does not export {name}") from None
         func.restype = restype
         func.argtypes = argtypes
+    # Every result buffer is sized from the package's layout: a library of
+    # another layout would write past it.
     count = lib.get_num_cost_terms()
-    if count != 60:
-        raise OSError(f"{lib._name}: get_num_cost_terms() returned {count}, expected 60")
+    if count != 2 * TERMS_PER_TRACE:
+        raise OSError(f"{lib._name}: get_num_cost_terms() returned {count}, but this package's "
+                      f"term layout has {2 * TERMS_PER_TRACE}: library and package differ")
     return lib
 
 
