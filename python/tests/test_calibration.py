@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from conftest import bits
-from cost_terms import TERM_NAMES, calibration
+from cost_terms import TERM_NAMES, TERMS_PER_SET, calibration
 from cost_terms.calibration import Objective, Range, Target, accepted
 
 inf, nan = math.inf, math.nan
@@ -40,7 +40,7 @@ def test_distance(target, x, expected):
 
 def test_cost_is_the_weighted_sum_in_target_order():
     rng = np.random.default_rng(3)
-    R = rng.uniform(-100, 500, (50, 60))
+    R = rng.uniform(-100, 500, (50, TERMS_PER_SET))
     targets = [Target.near("V_APD90", 360.0, 7.0, weight=0.3),
                Target.within("V_peak", 35.0, 50.0, 3.0, weight=2.0),
                Target.near("Ca_peak", 6.4, 0.1),
@@ -57,7 +57,7 @@ def test_cost_is_the_weighted_sum_in_target_order():
 
 
 def test_masked_and_non_finite_sets_cost_inf_and_untargeted_terms_do_not_count():
-    R = np.full((6, 60), 1.0)
+    R = np.full((6, TERMS_PER_SET), 1.0)
     R[:, APD90] = 360.0
     R[1] = inf                                   # a skipped set as all_cost_terms fills it
     R[2, APD90] = nan
@@ -72,7 +72,7 @@ def test_masked_and_non_finite_sets_cost_inf_and_untargeted_terms_do_not_count()
 def test_named_columns_give_the_same_costs_as_the_matrix():
     pd = pytest.importorskip("pandas")
     rng = np.random.default_rng(4)
-    R = rng.uniform(0, 400, (20, 60))
+    R = rng.uniform(0, 400, (20, TERMS_PER_SET))
     objective = Objective([Target.near("V_APD90", 360.0, 7.0), Target.within("V_peak", 35, 50)])
     frame = pd.DataFrame(R, columns=TERM_NAMES)
     as_dict = {name: R[:, slot] for slot, name in enumerate(TERM_NAMES)}
@@ -81,7 +81,7 @@ def test_named_columns_give_the_same_costs_as_the_matrix():
 
 
 def test_matching_leaves_out_terms_it_cannot_scale():
-    ref = np.arange(60, dtype=float)
+    ref = np.arange(TERMS_PER_SET, dtype=float)
     ref[PEAK] = 0.0
     ref[APD90] = -360.0
     ref[CA_PEAK] = inf
@@ -101,11 +101,12 @@ def test_matching_leaves_out_terms_it_cannot_scale():
     (lambda: Target.within("V_peak", 40.0, 40.0), "give a scale"),
     (lambda: Target.within("V_peak", 40.0, inf), "give a scale"),
     (lambda: Range("V_peak", 2.0, 1.0), "low 2 is above high 1"),
-    (lambda: Range("Ca_APD95", 1.0, 2.0), "unknown cost term"),
+    (lambda: Range("Ca_APD92", 1.0, 2.0), "unknown cost term"),
     (lambda: Objective([]), "at least one target"),
-    (lambda: Objective([Target.near("V_peak", 40.0, 1.0)])(np.zeros((3, 59))), "shape (N, 60)"),
+    (lambda: Objective([Target.near("V_peak", 40.0, 1.0)])(np.zeros((3, TERMS_PER_SET - 1))),
+     f"shape (N, {TERMS_PER_SET})"),
     (lambda: Objective([Target.near("V_peak", 40.0, 1.0)])({"V_APD90": [1.0]}), "no column 'V_peak'"),
-    (lambda: Objective([Target.near("V_peak", 40.0, 1.0)])(np.zeros((3, 60)), mask=[0, 1]),
+    (lambda: Objective([Target.near("V_peak", 40.0, 1.0)])(np.zeros((3, TERMS_PER_SET)), mask=[0, 1]),
      "mask: expected 3 entries"),
 ])
 def test_bad_definitions_are_refused(make, message):
@@ -114,7 +115,7 @@ def test_bad_definitions_are_refused(make, message):
 
 
 def test_accepted_keeps_finite_unmasked_sets_inside_every_range():
-    R = np.zeros((6, 60))
+    R = np.zeros((6, TERMS_PER_SET))
     R[:, APD90] = [320.0, 400.0, 319.999, 360.0, 360.0, 360.0]
     R[:, PEAK] = [40.0, 40.0, 40.0, nan, 40.0, 40.0]
     R[5, CA_PEAK] = inf                          # not ranged, still rejects the set

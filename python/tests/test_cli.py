@@ -33,7 +33,7 @@ def parse_csv_rows(text, mask=None):
     assert [int(row[0]) for row in body] == list(range(len(body)))
     if mask is not None:
         assert [int(row[1]) for row in body] == np.asarray(mask, np.uint8).tolist()
-    return np.array([[float(x) for x in row[len(leading):]] for row in body]).reshape(-1, 60)
+    return np.array([[float(x) for x in row[len(leading):]] for row in body]).reshape(-1, cost_terms.TERMS_PER_SET)
 
 
 def read_output(path, mask=None):
@@ -92,9 +92,9 @@ def test_round_trip(capsys, tmp_path, data, kind, out_suffix):
 
 
 def test_csv_keeps_every_bit_including_nan_sign_and_negative_zero(capsys, tmp_path):
-    special = np.array([[np.nan, -np.nan, -0.0, 0.0, np.inf, -np.inf, 5e-324, 1 / 3] * 7
-                        + [0.1, 2.0 ** 60, -1e308, 1e16]])
-    assert special.shape == (1, 60)
+    values = [np.nan, -np.nan, -0.0, 0.0, np.inf, -np.inf, 5e-324, 1 / 3,
+              0.1, 2.0 ** 60, -1e308, 1e16]
+    special = np.resize(np.array(values), (1, cost_terms.TERMS_PER_SET))
     with open(tmp_path / "x.csv", "w") as f:
         f.write(",".join(["set"] + cost_terms.TERM_NAMES) + "\n")
         f.write(",".join(["0"] + list(map(format_double, special[0]))) + "\n")
@@ -146,9 +146,9 @@ def test_large_npy_is_streamed_in_chunks(capsys, tmp_path, monkeypatch):
     assert code == 0, err
     assert len(seen) == count // chunk
     assert all(kind is np.memmap and n <= chunk for kind, n in seen)
-    one_chunk = chunk * (2 * length + 60) * 8
+    one_chunk = chunk * (2 * length + cost_terms.TERMS_PER_SET) * 8
     # Whole input: 12.8 MB; whole output: 1.9 MB; one chunk of both: 0.15 MB.
-    assert peak < 4 * one_chunk < count * 60 * 8 < input_bytes, (peak, one_chunk)
+    assert peak < 4 * one_chunk < count * cost_terms.TERMS_PER_SET * 8 < input_bytes, (peak, one_chunk)
     assert (bits(np.load(tmp_path / "out.npy")) == bits(expected)).all()
 
 
@@ -316,7 +316,7 @@ def test_module_entry_point_in_a_fresh_interpreter(tmp_path, lib_path):
     ok = subprocess.run([sys.executable, "-m", "cost_terms", "evaluate", str(tmp_path / "in.csv"),
                          "-o", str(tmp_path / "out.csv")], env=env, capture_output=True, text=True)
     assert ok.returncode == 0, ok.stderr
-    assert read_csv_rows(tmp_path / "out.csv").shape == (1, 60)
+    assert read_csv_rows(tmp_path / "out.csv").shape == (1, cost_terms.TERMS_PER_SET)
     bad = subprocess.run([sys.executable, "-m", "cost_terms", "evaluate", str(tmp_path / "no.npz"),
                           "-o", str(tmp_path / "x.csv")], env=env, capture_output=True, text=True)
     assert bad.returncode == 2 and "Traceback" not in bad.stderr

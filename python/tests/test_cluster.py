@@ -137,7 +137,7 @@ def test_a_killed_worker_loses_and_duplicates_no_row(tmp_path, monkeypatch):
     assert code == 0 and len(killed) == 1
     R = np.load(tmp_path / "o.npy")
     assert R.shape == expected.shape and (bits(R) == bits(expected)).all()
-    # Workers keep result blocks (8 x 60 doubles), never a chunk of traces.
+    # Workers keep result blocks (8 rows of terms), never a chunk of traces.
     assert max(largest_key) < chunk_bytes
 
 

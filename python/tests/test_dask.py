@@ -37,7 +37,7 @@ def test_bits_equal_the_in_memory_call_on_every_scheduler(batch, scheduler, requ
     get = request.getfixturevalue("client").compute if scheduler == "distributed" else None
     for form, kwargs in lazy_forms(traces, mask):
         R = ctd.evaluate(t=t, **kwargs)
-        assert R.shape == (45, 60) and R.dtype == np.float64
+        assert R.shape == (45, cost_terms.TERMS_PER_SET) and R.dtype == np.float64
         got = get(R).result() if get else R.compute(scheduler=scheduler)
         assert (bits(got) == bits(expected)).all(), form
 
@@ -45,14 +45,14 @@ def test_bits_equal_the_in_memory_call_on_every_scheduler(batch, scheduler, requ
 def test_blocks_follow_the_chunks_along_n(batch):
     traces, t, mask, expected = batch
     R = ctd.evaluate(da.from_array(traces, chunks=(4, 2, 200)), t)
-    assert R.chunks == ((4,) * 11 + (1,), (60,))
+    assert R.chunks == ((4,) * 11 + (1,), (cost_terms.TERMS_PER_SET,))
     block = R.blocks[3].compute()
     assert (bits(block) == bits(cost_terms.evaluate(traces[12:16], t))).all()
 
 
 def test_empty_and_fully_masked_batches():
     assert ctd.evaluate(da.zeros((0, 2, 5), chunks=(1, 2, 5)), np.arange(5.0)).compute().shape \
-        == (0, 60)
+        == (0, cost_terms.TERMS_PER_SET)
     R = ctd.evaluate(da.zeros((3, 2, 0)), np.zeros(0), mask=np.ones(3, bool)).compute()
     assert np.isposinf(R).all()
 

@@ -11,7 +11,7 @@ from conftest import bits, make_batch
 
 def direct_batch(raw, traces, t, mask):
     """all_cost_terms through the separately opened library."""
-    R = np.empty((traces.shape[0], 60))
+    R = np.empty((traces.shape[0], cost_terms.TERMS_PER_SET))
     P = ctypes.c_void_p
     raw.all_cost_terms.restype = None
     raw.all_cost_terms(P(R.ctypes.data), P(traces.ctypes.data), P(t.ctypes.data),
@@ -176,8 +176,8 @@ def test_exception_in_progress_callback_is_raised_after_the_call(workers):
 def test_no_samples_is_fine_only_when_every_set_is_skipped():
     empty = np.zeros((3, 2, 0))
     R = cost_terms.evaluate(empty, np.zeros(0), mask=np.ones(3, bool))
-    assert R.shape == (3, 60) and np.isposinf(R).all()
-    assert cost_terms.evaluate(np.zeros((0, 2, 5)), np.arange(5.0)).shape == (0, 60)
+    assert R.shape == (3, cost_terms.TERMS_PER_SET) and np.isposinf(R).all()
+    assert cost_terms.evaluate(np.zeros((0, 2, 5)), np.arange(5.0)).shape == (0, cost_terms.TERMS_PER_SET)
     with pytest.raises(ValueError, match="no samples but 1 parameter set"):
         cost_terms.evaluate(empty, np.zeros(0), mask=np.array([1, 0, 1], np.uint8))
 
@@ -215,7 +215,7 @@ def test_bad_arguments_name_the_problem(kwargs, error, message):
 def test_one_parameter_set_of_shape_2_L_gives_one_row(sample):
     traces, t = sample
     row = cost_terms.evaluate(traces[3], t)
-    assert row.shape == (60,) and (bits(row) == bits(cost_terms.evaluate(traces, t)[3])).all()
+    assert row.shape == (cost_terms.TERMS_PER_SET,) and (bits(row) == bits(cost_terms.evaluate(traces, t)[3])).all()
     assert np.isposinf(cost_terms.evaluate(traces[3], t, mask=[True])).all()
 
 

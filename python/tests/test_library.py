@@ -59,7 +59,7 @@ def test_loaded_library_has_every_prototype(lib):
     for name, (restype, argtypes) in _lib.PROTOTYPES.items():
         func = getattr(lib, name)
         assert func.restype is restype and func.argtypes == argtypes, name
-    assert lib.get_num_cost_terms() == 60
+    assert lib.get_num_cost_terms() == cost_terms.TERMS_PER_SET
 
 
 def test_explicit_path_then_environment(lib_path, monkeypatch, tmp_path):
@@ -160,12 +160,12 @@ def test_ndpointer_refuses_wrong_dtype_layout_and_readonly_output(lib):
     with pytest.raises(ctypes.ArgumentError, match="WRITEABLE"):
         lib.sub_abs(frozen, good, 1.0, 4)
     with pytest.raises(ctypes.ArgumentError, match="uint8"):
-        lib.all_cost_terms(np.empty((1, 60)), np.zeros((1, 2, 4)), good,
+        lib.all_cost_terms(np.empty((1, cost_terms.TERMS_PER_SET)), np.zeros((1, 2, 4)), good,
                            np.zeros(1, dtype=np.int8), 4, 1, cost_terms.PROGRESS_FUNC_TYPE())
 
 
 def test_null_callback_is_the_empty_instance(lib):
-    R = np.zeros((2, 60))
+    R = np.zeros((2, cost_terms.TERMS_PER_SET))
     lib.all_cost_terms(R, np.zeros((2, 2, 3)), np.arange(3.0), np.array([1, 0], np.uint8),
                        3, 2, cost_terms.PROGRESS_FUNC_TYPE())
     assert np.isposinf(R[0]).all() and np.isfinite(R[1, :2]).all()

@@ -60,10 +60,10 @@ def test_measures_equal_direct_calls(raw, trace):
         raw_call(raw, "dv_dt_max", D, ptr(V), ptr(t), I(n)))
     assert bits(cost_terms.trapz(V, t, 0.25)) == bits(
         raw_call(raw, "trapz", D, ptr(V), ptr(t), I(n), D(0.25)))
-    R = np.empty(30)
+    R = np.empty(cost_terms.TERMS_PER_TRACE)
     raw_call(raw, "cost_terms_trace", None, ptr(R), ptr(V), ptr(t), I(n))
     assert (bits(cost_terms.trace_terms(V, t)) == bits(R)).all()
-    R = np.empty(60)
+    R = np.empty(cost_terms.TERMS_PER_SET)
     Ca = V[::-1].copy()
     raw_call(raw, "full_cost_terms", None, ptr(R), ptr(V), ptr(Ca), ptr(t), I(n))
     assert (bits(cost_terms.set_terms(V, Ca, t)) == bits(R)).all()

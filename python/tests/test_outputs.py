@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from conftest import make_batch
+from cost_terms import TERMS_PER_SET
 from helpers import child_env, leftovers, run, tmpfs
 
 
@@ -96,7 +97,7 @@ def test_existing_output_keeps_its_mode(capsys, tmp_path, batch_files):
     out.chmod(0o640)
     code, _, err = evaluate_into(capsys, batch_files, out)
     assert code == 0, err
-    assert out.stat().st_mode & 0o7777 == 0o640 and np.load(out).shape == (1000, 60)
+    assert out.stat().st_mode & 0o7777 == 0o640 and np.load(out).shape == (1000, TERMS_PER_SET)
 
 
 @pytest.mark.parametrize("dangling", [False, True])
@@ -109,7 +110,7 @@ def test_symlinked_output_is_written_through(capsys, tmp_path, batch_files, dang
     code, _, err = evaluate_into(capsys, batch_files, tmp_path / "out.npy")
     assert code == 0, err
     assert os.readlink(tmp_path / "out.npy") == str(target)
-    assert np.load(target).shape == (1000, 60) and leftovers(tmp_path / "real") == []
+    assert np.load(target).shape == (1000, TERMS_PER_SET) and leftovers(tmp_path / "real") == []
 
 
 @pytest.fixture

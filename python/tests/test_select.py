@@ -5,7 +5,7 @@ import pytest
 
 from conftest import bits, make_batch
 from helpers import run
-from cost_terms import TERM_NAMES, cli
+from cost_terms import TERM_NAMES, TERMS_PER_SET, TERMS_PER_TRACE, cli
 
 APD90 = TERM_NAMES.index("V_APD90")
 PEAK = TERM_NAMES.index("V_peak")
@@ -38,7 +38,7 @@ def costs(tmp_path_factory):
     assert np.isfinite(R[mask == 0][:-2]).all() and np.isnan(R[9]).any()
     R[:, APD90] = [320.0, 400.0, 350.0, 360.0, 319.99999999999994, 401.0, 1, 1, 390.0, 360.0, 360.0]
     R[:, PEAK] = [40.0, 35.0, 50.0, 45.0, 40.0, 40.0, 1, 1, 41.0, 40.0, 40.0]
-    R[10, 59] = np.inf
+    R[10, -1] = np.inf
     params = np.random.default_rng(1).uniform(0.5, 2.0, (11, 2))
     return folder, R, mask, params
 
@@ -136,8 +136,9 @@ def test_bad_requests_fail_with_one_line_and_leave_the_output_alone(capsys, tmp_
     if "{clash}" not in args[-1]:
         # a table without the Ca terms, for the missing-column case
         with open(path) as f:
-            lines = [",".join(line.rstrip("\n").split(",")[:31] + ["0"]) for line in f]
-        lines[0] = ",".join(["set"] + TERM_NAMES[:30] + ["mask"])
+            lines = [",".join(line.rstrip("\n").split(",")[:1 + TERMS_PER_TRACE] + ["0"])
+                     for line in f]
+        lines[0] = ",".join(["set"] + TERM_NAMES[:TERMS_PER_TRACE] + ["mask"])
         path.write_text("\n".join(lines) + "\n")
     np.save(tmp_path / "short.npy", params[:3])
     (tmp_path / "clash.csv").write_text("mask\n" + "0\n" * 11)
@@ -171,7 +172,7 @@ def test_unreadable_tables_name_the_file_and_the_fault(capsys, tmp_path, content
 
 def test_a_truncated_npy_table_is_refused_as_evaluate_refuses_it(capsys, tmp_path):
     path = tmp_path / "costs.npy"
-    np.save(path, np.zeros((1000, 60)))
+    np.save(path, np.zeros((1000, TERMS_PER_SET)))
     with open(path, "r+b") as f:
         f.truncate(path.stat().st_size - 8)
     code, _, err = run(capsys, "select", path, "--range", "V_peak", "0", "1", "-o", tmp_path / "o.csv")

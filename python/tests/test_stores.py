@@ -111,10 +111,10 @@ def test_zarr_output_replaces_an_old_store_whole_and_only_on_success(capsys, tmp
     traces, t = make_batch(6000, 12, seed=8)  # 2.9 MB of costs, little of it compressible
     src = write_store(tmp_path / "in.zarr", rows=1000, traces=traces, t=t)
     out = small_disk / "out.zarr"
-    zarr.open_group(str(out), mode="w").array("costs", np.zeros((2, 60)))
+    zarr.open_group(str(out), mode="w").array("costs", np.zeros((2, cost_terms.TERMS_PER_SET)))
     code, _, err = run(capsys, "evaluate", src, "-o", out, "--chunk-size", 1000)
     assert code == 1 and err == f"cost-terms: error: {out}: No space left on device\n"
-    assert zarr.open_group(str(out), mode="r")["costs"].shape == (2, 60)  # the old one
+    assert zarr.open_group(str(out), mode="r")["costs"].shape == (2, cost_terms.TERMS_PER_SET)  # the old one
     assert os.listdir(small_disk) == ["out.zarr"]
 
     few = write_store(tmp_path / "few.zarr", traces=traces[:50], t=t)
@@ -218,11 +218,11 @@ def test_a_large_store_is_streamed_in_bounded_memory(capsys, tmp_path, suffix):
     finally:
         tracemalloc.stop()
     assert code == 0, err
-    one_chunk = chunk * (2 * length + 60) * 8
+    one_chunk = chunk * (2 * length + cost_terms.TERMS_PER_SET) * 8
     # Whole input: 51 MB; whole output: 7.7 MB; one chunk of traces and rows:
     # 0.15 MB.  The bound leaves room for a cluster's threads, which tracemalloc
     # counts too when one runs in this process.
-    assert peak < 20 * one_chunk < count * 60 * 8 / 2, (peak, one_chunk)
+    assert peak < 20 * one_chunk < count * cost_terms.TERMS_PER_SET * 8 / 2, (peak, one_chunk)
     assert (bits(np.load(tmp_path / "out.npy")) == bits(expected)).all()
 
 

@@ -91,7 +91,7 @@ def test_shift_subtracts_t0_from_every_time(t0):
         R = cost_terms.evaluate(TRACES, t, t0=t0)
     assert (bits(R) == bits(expected)).all()
     assert len(caught) == (t0 != "first")  # still far from 0 unless shifted to t[0]
-    assert bits(cost_terms.apd(V, t, 30, t0=t0, check_time=False)) == bits(expected[0, 8])
+    assert bits(cost_terms.apd(V, t, 30, t0=t0, check_time=False)) == bits(expected[0, cost_terms.TERM_NAMES.index("V_APD30")])
 
 
 def test_t0_must_be_first_or_a_number():
