@@ -1,4 +1,4 @@
-// The 30 cost terms of one trace, bit for bit those of the plain sequence of
+// The cost terms of one trace, bit for bit those of the plain sequence of
 // 27 measure calls, from one pass over the trace and one crossing pass per
 // direction and peak.  The area terms are left as sums in a queue, so that
 // the sums of several traces can run side by side.

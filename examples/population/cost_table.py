@@ -1,4 +1,4 @@
-"""The cost matrix as CSV: set index, scalings, mask, outcome, then the 60 terms."""
+"""The cost matrix as CSV: set index, scalings, mask, outcome, then the cost terms."""
 import csv
 
 import cost_terms

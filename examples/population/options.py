@@ -21,7 +21,7 @@ NAMED_RANGES = (
 )
 
 DESCRIPTION = """\
-Simulate a population of Luo-Rudy 1991 cells, compute the 60 cost terms of
+Simulate a population of Luo-Rudy 1991 cells, compute the cost terms of
 every parameter set with all_cost_terms, and keep the sets whose terms fall
 within the calibration ranges.
 
@@ -147,7 +147,7 @@ def parser():
                        help=f"accepted {term} range in {unit} (default {low:g} {high:g})")
     p.add_argument("--range", nargs=3, action="append", default=[],
                    metavar=("TERM", "LO", "HI"),
-                   help="a further accepted range, for any of the 60 term names")
+                   help="a further accepted range, for any of the term names")
     p.add_argument("--no-figure", action="store_true",
                    help="write no population.png (and drop an earlier one)")
     p.add_argument("--check", action="store_true",

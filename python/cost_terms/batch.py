@@ -203,7 +203,7 @@ def _run_in_threads(call, pieces_per_worker, sink):
 
 def evaluate(traces=None, t=None, *, V=None, Ca=None, mask=None, workers: int = 1,
              progress=False, library=None, check_time: bool = True, t0=None) -> np.ndarray:
-    """Cost terms of a batch of parameter sets, one row of 60 per set.
+    """Cost terms of a batch of parameter sets, one row of TERMS_PER_SET per set.
 
     Parameters
     ----------
@@ -234,12 +234,12 @@ def evaluate(traces=None, t=None, *, V=None, Ca=None, mask=None, workers: int = 
 
     Returns
     -------
-    numpy.ndarray of float64, (N, 60), or (60,) for a (2, L) input
-        Columns as TERM_NAMES; (N, 30) for V only, columns TERM_NAMES[:30].
-        A measure that cannot be formed leaves its own value in its slot
-        (+inf for an APD without a downward crossing, 0.0 or a fallback
-        time for the upstroke, rise and decay times; see the measure
-        functions).
+    numpy.ndarray of float64, (N, TERMS_PER_SET), or (TERMS_PER_SET,) for a (2, L) input
+        Columns as TERM_NAMES; (N, TERMS_PER_TRACE) for V only, columns
+        TERM_NAMES[:TERMS_PER_TRACE]. A measure that cannot be formed leaves
+        its own value in its slot (+inf for an APD without a downward
+        crossing, 0.0 or a fallback time for the upstroke, rise and decay
+        times; see the measure functions).
 
     Raises
     ------

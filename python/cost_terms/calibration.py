@@ -1,7 +1,7 @@
 """Acceptance ranges and weighted objectives over named cost terms.
 
-A cost matrix ``R`` holds one row of 60 terms per parameter set, in the order
-of :data:`cost_terms.TERM_NAMES` (an ndarray of shape (N, 60)), or is a table
+A cost matrix ``R`` holds one row of terms per parameter set, in the order
+of :data:`cost_terms.TERM_NAMES` (an ndarray of shape (N, TERMS_PER_SET)), or is a table
 whose columns carry the term names (a pandas DataFrame, or a dict of arrays).
 
 Range and accepted() select sets; Target and Objective score them;
@@ -17,7 +17,7 @@ and a peak between 35 and 50 mV (scaled by 5 mV outside it):
 >>> import numpy as np
 >>> from cost_terms import TERM_NAMES
 >>> from cost_terms.calibration import Objective, Target
->>> R = np.zeros((3, 60))
+>>> R = np.zeros((3, len(TERM_NAMES)))
 >>> R[:, TERM_NAMES.index("V_APD90")] = [360.0, 380.0, 350.0]
 >>> R[:, TERM_NAMES.index("V_peak")] = [40.0, 40.0, 55.0]
 >>> objective = Objective([Target.near("V_APD90", 360.0, scale=10.0),
@@ -55,7 +55,7 @@ def term_slot(name):
         return _TERM_INDEX[name]
     except KeyError:
         raise ValueError(f"unknown cost term {name!r} "
-                         "(`cost-terms terms` lists the 60 names)") from None
+                         "(`cost-terms terms` lists the names)") from None
 
 
 def _real(value, what):
@@ -92,7 +92,8 @@ def term_column(R, name):
 
     Parameters
     ----------
-    R : ndarray (N, 60), or (N, 30) of V terms, or a table with term-named columns
+    R : ndarray (N, TERMS_PER_SET), or (N, TERMS_PER_TRACE) of V terms, or a table
+        with term-named columns
     name : str
 
     Returns
@@ -190,7 +191,7 @@ def accepted(R, ranges, mask=None):
 
     Examples
     --------
-    >>> R = np.zeros((3, 60)); R[:, term_slot("V_peak")] = [40.0, 60.0, 40.0]
+    >>> R = np.zeros((3, len(TERM_NAMES))); R[:, term_slot("V_peak")] = [40.0, 60.0, 40.0]
     >>> R[2, term_slot("Ca_APD90")] = np.inf
     >>> accepted(R, [Range("V_peak", 35, 50)]).tolist()
     [True, False, False]
@@ -299,7 +300,7 @@ class Objective:
 
     Examples
     --------
-    >>> R = np.zeros((2, 60)); R[:, term_slot("V_APD90")] = [330.0, np.nan]
+    >>> R = np.zeros((2, len(TERM_NAMES))); R[:, term_slot("V_APD90")] = [330.0, np.nan]
     >>> Objective([Target.near("V_APD90", 360.0, scale=10.0, weight=0.5)])(R).tolist()
     [4.5, inf]
     """
@@ -328,7 +329,7 @@ class Objective:
 
         Examples
         --------
-        >>> ref = np.zeros(60); ref[term_slot("V_APD90")] = 360.0
+        >>> ref = np.zeros(len(TERM_NAMES)); ref[term_slot("V_APD90")] = 360.0
         >>> Objective.matching(ref, ["V_APD90", "V_peak"], 0.01).targets
         (Target(term='V_APD90', low=360.0, high=360.0, scale=3.6, weight=1.0),)
         """

@@ -1,6 +1,6 @@
 """Lazy batch evaluation of dask arrays, one all_cost_terms call per block.
 
-    R = cost_terms.dask.evaluate(traces, t, mask)   # dask (N, 2, L) -> dask (N, 60)
+    R = cost_terms.dask.evaluate(traces, t, mask)   # dask (N, 2, L) -> dask (N, TERMS_PER_SET)
     R.compute()                                     # any scheduler, same bits
 
 Each block of parameter sets goes through cost_terms.evaluate, so a block's
@@ -60,7 +60,7 @@ def _lazy_mask(mask, count, chunks):
 
 
 def evaluate(traces=None, t=None, mask=None, *, V=None, Ca=None, check_time=True, t0=None):
-    """Cost terms of a dask batch as a lazy (N, 60) float64 dask array.
+    """Cost terms of a dask batch as a lazy (N, TERMS_PER_SET) float64 dask array.
 
     Parameters
     ----------

@@ -1,4 +1,4 @@
-"""Quantities derived from the cost terms, kept apart from the 60 terms."""
+"""Quantities derived from the cost terms, kept apart from the cost terms."""
 import numpy as np
 
 from ._internal import checks
@@ -12,7 +12,7 @@ def peak_times(R, t) -> np.ndarray:
 
     Parameters
     ----------
-    R : array_like, shape (N, 60) or (60,)
+    R : array_like, shape (N, TERMS_PER_SET) or (TERMS_PER_SET,)
         Cost terms as `evaluate` returns them.
     t : array_like, shape (L,)
         The time axis the traces were sampled on.

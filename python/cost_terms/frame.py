@@ -10,11 +10,11 @@ FAILED_CHOICES = ("inf", "nan")
 
 
 def failed_rows(R: np.ndarray, mask: Optional[np.ndarray] = None) -> np.ndarray:
-    """Rows of sets that were not evaluated: masked, or all 60 terms +inf.
+    """Rows of sets that were not evaluated: masked, or every term +inf.
 
     Parameters
     ----------
-    R : ndarray, shape (N, 60)
+    R : ndarray, shape (N, TERMS_PER_SET)
     mask : array_like of bool or integers 0 and 1, shape (N,), optional
         1 (or True) marks a set the batch skipped.
 
@@ -37,11 +37,11 @@ def _failed(R, mask, checked):
 
 def to_dataframe(R, mask=None, index: Optional[Sequence] = None,
                  failed: str = "inf") -> "pandas.DataFrame":  # noqa: F821
-    """DataFrame of an (N, 60) result, or of one (60,) row.
+    """DataFrame of an (N, TERMS_PER_SET) result, or of one (TERMS_PER_SET,) row.
 
     Parameters
     ----------
-    R : array_like, shape (N, 60) or (60,)
+    R : array_like, shape (N, TERMS_PER_SET) or (TERMS_PER_SET,)
         Rows of cost terms, as `evaluate` returns them.
     mask : array_like of bool or integers 0 and 1, shape (N,), optional
         The skip mask the batch ran with; added as a uint8 column "mask"

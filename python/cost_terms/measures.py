@@ -416,11 +416,11 @@ def compute_integral(V: ArrayLike, t: ArrayLike, factor: int = 30, *,
 
 @_time_checked(windowed=True)
 def trace_terms(V: ArrayLike, t: ArrayLike, *, library: Library = None) -> np.ndarray:
-    """The 30 cost terms of one trace, in the order of TERMS[:30].
+    """The cost terms of one trace, in the order of TERMS[:TERMS_PER_TRACE].
 
     Returns
     -------
-    ndarray, shape (30,)
+    ndarray, shape (TERMS_PER_TRACE,)
         Each slot holds its measure's value, including the values by which
         a measure says it cannot be formed (see the measure functions).
     """
@@ -432,11 +432,11 @@ def trace_terms(V: ArrayLike, t: ArrayLike, *, library: Library = None) -> np.nd
 
 @_time_checked(windowed=True)
 def set_terms(V: ArrayLike, Ca: ArrayLike, t: ArrayLike, *, library: Library = None) -> np.ndarray:
-    """The 60 cost terms of one parameter set: those of V, then those of Ca.
+    """The cost terms of one parameter set: those of V, then those of Ca.
 
     Returns
     -------
-    ndarray, shape (60,)
+    ndarray, shape (TERMS_PER_SET,)
         The row that `evaluate` gives for this set.
     """
     V = checks.trace(V, "V")

@@ -2,8 +2,9 @@
 
 The client sends each worker the time axis once, and each task the store's
 path and a row range, never the traces: a task opens the store where it
-runs, reads its rows, evaluates them and returns the (rows, 60) block.  Dask schedules, retries the tasks
-of a lost worker and brings the blocks back; the client writes them in order.
+runs, reads its rows, evaluates them and returns the (rows, TERMS_PER_SET)
+block.  Dask schedules, retries the tasks of a lost worker and brings the
+blocks back; the client writes them in order.
 """
 import argparse
 import contextlib
@@ -174,7 +175,7 @@ def check_task_count(source, chunk_size):
 
 
 def submitted_costs(client, source, t, mask, chunk_size):
-    """Futures of the (rows, 60) cost blocks of a StoreTraces, in row order.
+    """Futures of the (rows, TERMS_PER_SET) cost blocks of a StoreTraces, in row order.
 
     The time axis goes to every worker once, before any task (a task of
     its own that each worker fetched from another cost 0.4-1.0 s summed);
@@ -328,7 +329,7 @@ def _in_order(client, futures, bar, label, check_signals):
 
 @contextlib.contextmanager
 def row_blocks(scheduler, source, t, mask, chunk_size, progress_bar):
-    """Yields an iterator of (rows, 60) blocks in row order, computed on the cluster.
+    """Yields an iterator of (rows, TERMS_PER_SET) blocks in row order, computed on the cluster.
 
     progress_bar(total) makes the bar, which counts finished chunks.
     """

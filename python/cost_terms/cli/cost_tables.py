@@ -1,7 +1,8 @@
 """Reading cost tables and parameter files for selection.
 
-A cost table is a .npy (N, 60) matrix ((N, 30) for V only) or a CSV whose
-header names the terms, perhaps with a `set` column (the set index), a `mask` column (1 = failed set)
+A cost table is a .npy (N, TERMS_PER_SET) matrix ((N, TERMS_PER_TRACE) for V
+only) or a CSV whose header names the terms, perhaps with a `set` column (the
+set index), a `mask` column (1 = failed set)
 and other columns, such as parameter scalings.  A CSV is read twice: once for
 the numbers the selection needs, and once more to copy the accepted rows as
 written, so that a large table never sits in memory as text.
@@ -130,8 +131,8 @@ class CsvCostTable:
 
 
 class NpyCostTable:
-    """An (N, 60) cost matrix, or (N, 30) of V terms only; the set index is
-    the row number."""
+    """An (N, TERMS_PER_SET) cost matrix, or (N, TERMS_PER_TRACE) of V terms
+    only; the set index is the row number."""
 
     has_mask = False
 

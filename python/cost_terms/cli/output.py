@@ -65,7 +65,7 @@ class CsvRows(_Rows):
 
 
 class NpyRows(_Rows):
-    """An (N, 60) float64 .npy file filled chunk by chunk with plain writes.
+    """An (N, TERMS_PER_SET) float64 .npy file filled chunk by chunk with plain writes.
 
     Its whole size is reserved first, so that a full disk stops the run
     before any work, as an error; a memory map of a sparse file would die

@@ -130,7 +130,7 @@ def folder_replaced_on_success(path):
 
 
 class ZarrRows:
-    """A zarr group with 'costs' (N, 60) float64, written row block by row block,
+    """A zarr group with 'costs' (N, TERMS_PER_SET) float64, written row block by row block,
     and the skip 'mask' when there is one; the term names are attributes."""
 
     CHUNK_ROWS = 4096

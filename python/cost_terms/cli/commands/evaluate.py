@@ -1,4 +1,4 @@
-"""cost-terms evaluate: one row of 60 cost terms per parameter set of a file."""
+"""cost-terms evaluate: one row of cost terms per parameter set of a file."""
 import contextlib
 import errno
 import io
@@ -12,7 +12,7 @@ from ... import batch, files
 from ..._internal import pages, stores
 from ...console import progress_bar
 from ...io import read_batch
-from ...terms import TERM_NAMES, TERMS_PER_TRACE
+from ...terms import TERM_NAMES, TERMS_PER_SET, TERMS_PER_TRACE
 from .. import chunk_pipeline, cluster, machine, output, store_output
 from ..options import UsageError, add_time_options, checked_time, positive
 
@@ -22,16 +22,17 @@ STDOUT = "-"
 
 def add_parser(subparsers):
     sp = subparsers.add_parser(NAME, help="cost terms of every parameter set in a file",
-                               description="Write one row of 60 cost terms per parameter "
-                                           "set (30 for V-only traces).")
+                               description=f"Write one row of {TERMS_PER_SET} cost terms per "
+                                           f"parameter set ({TERMS_PER_TRACE} for V-only traces).")
     sp.add_argument("input", metavar="INPUT",
                     help=".npy (N, 2, L) trace block, .npz (traces or V and Ca, t, "
                          "mask), a .zarr or .h5/.hdf5 store of the same arrays, "
                          "or .csv (time,V0,Ca0,V1,Ca1,...); V only: traces (N, 1, L), "
                          "V without Ca, or .csv time,V0,V1,... with a header")
     sp.add_argument("-o", "--output", required=True, metavar="OUTPUT",
-                    help=".csv (set, mask if given, then the 60 term names), .npy (N, 60) "
-                         "or .zarr (costs (N, 60) and mask); - writes CSV to stdout")
+                    help=f".csv (set, mask if given, then the {TERMS_PER_SET} term names), "
+                         f".npy (N, {TERMS_PER_SET}) or .zarr (costs (N, {TERMS_PER_SET}) and "
+                         "mask); - writes CSV to stdout")
     sp.add_argument("-t", "--t", dest="t_path", metavar="TFILE",
                     help="time axis, .npy or text; needed for .npy input")
     sp.add_argument("--mask", dest="mask_path", metavar="MASKFILE",

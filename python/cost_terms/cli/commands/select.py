@@ -15,6 +15,7 @@ from ...console import progress_bar
 from ...files import replaced_on_success, target_of
 from ...io import InputError
 from ...targets import read_ranges
+from ...terms import TERMS_PER_SET, TERMS_PER_TRACE
 from ..cost_tables import SET_COLUMN, read_cost_table, read_params
 
 NAME = "select"
@@ -81,8 +82,9 @@ def add_parser(subparsers):
     # Bounds such as "-inf" and "-1e3" are values, not options.
     sp.taking_bounds["--range"] = ("ranges", 3, False)  # or --ranges FILE
     sp.add_argument("input", metavar="COSTS",
-                    help=".npy (N, 60), or (N, 30) for V only, or .csv with a header of "
-                         "term names (and optionally set, mask and parameter columns)")
+                    help=f".npy (N, {TERMS_PER_SET}), or (N, {TERMS_PER_TRACE}) for V only, or .csv "
+                         "with a header of term names (and optionally set, mask and parameter "
+                         "columns)")
     sp.add_argument("--range", dest="ranges", nargs=3, action="append", default=[],
                     metavar=("TERM", "LO", "HI"), help="keep LO <= TERM <= HI; repeatable")
     sp.add_argument("--ranges", dest="ranges_file", metavar="RANGES.csv",
