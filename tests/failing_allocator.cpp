@@ -4,21 +4,20 @@
 
 #include <cstddef>
 
-// A sanitizer's runtime brings its own heap, whose malloc and friends are
-// weak aliases of its __interceptor_ functions: this file's definitions win
-// and forward there, so that the sanitizer still sees every block.  In a
-// plain build they forward to glibc's.
+// AddressSanitizer brings its own heap, whose malloc and friends are weak
+// aliases of its __interceptor_ functions: this file's definitions win and
+// forward there, so that the sanitizer still sees every block.  In a plain
+// build they forward to glibc's.
 #if defined(__has_feature)
-#  if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-      __has_feature(memory_sanitizer)
-#    define FAILING_ALLOCATOR_UNDER_SANITIZER 1
+#  if __has_feature(address_sanitizer)
+#    define FAILING_ALLOCATOR_UNDER_ASAN 1
 #  endif
 #endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#  define FAILING_ALLOCATOR_UNDER_SANITIZER 1
+#if defined(__SANITIZE_ADDRESS__)
+#  define FAILING_ALLOCATOR_UNDER_ASAN 1
 #endif
 
-#ifdef FAILING_ALLOCATOR_UNDER_SANITIZER
+#ifdef FAILING_ALLOCATOR_UNDER_ASAN
 #  define HEAP(name) __interceptor_##name
 #else
 #  define HEAP(name) __libc_##name

@@ -1,6 +1,6 @@
 // A test-only heap for the executable that links failing_allocator.cpp: it
 // defines malloc, calloc, realloc and free, forwarding to glibc's own
-// (__libc_malloc and friends), or to a sanitizer's heap in a sanitized build,
+// (__libc_malloc and friends), or to AddressSanitizer's heap in a build with it,
 // so the library's calls through the PLT land here.  While armed it counts
 // what is asked for and fails chosen requests.
 #ifndef COST_TERMS_TESTS_FAILING_ALLOCATOR_H
