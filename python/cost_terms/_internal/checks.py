@@ -32,8 +32,12 @@ def real_array(x, name):
 
 
 def as_float64(arr):
-    """C-contiguous float64; no copy when arr already is one."""
-    return np.ascontiguousarray(arr, dtype=np.float64)
+    """C-contiguous, aligned float64; no copy when arr already is one.
+
+    An array unpickled or read from a buffer at an odd offset is contiguous
+    but not aligned, and the library reads doubles where they lie.
+    """
+    return np.require(arr, dtype=np.float64, requirements=("C", "A"))
 
 
 def check_ndim(arr, ndim, name, what):

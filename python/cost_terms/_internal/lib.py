@@ -27,8 +27,9 @@ LIBRARY_GLOB = "libcost_terms.so*"
 # int (*progress_update_func_ptr)(int); PROGRESS_FUNC_TYPE() is the null pointer.
 PROGRESS_FUNC_TYPE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int)
 
-_IN = ndpointer(dtype=np.float64, flags="C_CONTIGUOUS")
-_OUT = ndpointer(dtype=np.float64, flags=("C_CONTIGUOUS", "WRITEABLE"))
+# Aligned too: a double read from a misaligned address is undefined in C++.
+_IN = ndpointer(dtype=np.float64, flags=("C_CONTIGUOUS", "ALIGNED"))
+_OUT = ndpointer(dtype=np.float64, flags=("C_CONTIGUOUS", "ALIGNED", "WRITEABLE"))
 _MASK = ndpointer(dtype=np.uint8, flags="C_CONTIGUOUS")
 _int = ctypes.c_int
 _long = ctypes.c_long
