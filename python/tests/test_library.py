@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import cost_terms
+from conftest import bits
 from cost_terms._internal import lib as _lib
 
 HEADER = Path(__file__).resolve().parents[2] / "src" / "cost_terms.h"
@@ -162,6 +163,27 @@ def test_ndpointer_refuses_wrong_dtype_layout_and_readonly_output(lib):
     with pytest.raises(ctypes.ArgumentError, match="uint8"):
         lib.all_cost_terms(np.empty((1, cost_terms.TERMS_PER_SET)), np.zeros((1, 2, 4)), good,
                            np.zeros(1, dtype=np.int8), 4, 1, cost_terms.PROGRESS_FUNC_TYPE())
+
+
+def misaligned(x):
+    """A copy of x whose doubles start one byte past an aligned address."""
+    raw = np.zeros(x.size * 8 + 1, np.uint8)
+    out = np.frombuffer(raw.data, np.float64, count=x.size, offset=1).reshape(x.shape)
+    out[...] = x
+    assert not out.flags.aligned and out.flags.c_contiguous
+    return out
+
+
+# Unpickled and offset buffers (a Dask worker's block) are contiguous but can
+# be misaligned; the library must never read doubles from such an address.
+def test_misaligned_arrays_are_refused_raw_and_copied_by_the_wrappers(lib, sample):
+    traces, t = sample
+    with pytest.raises(ctypes.ArgumentError, match="ALIGNED"):
+        lib.array_max_double(misaligned(t), t.size)
+    assert (bits(cost_terms.evaluate(misaligned(traces[:3]), misaligned(t)))
+            == bits(cost_terms.evaluate(traces[:3], t))).all()
+    V = traces[0, 0]
+    assert bits(cost_terms.apd(misaligned(V), misaligned(t), 50)) == bits(cost_terms.apd(V, t, 50))
 
 
 def test_null_callback_is_the_empty_instance(lib):
