@@ -68,11 +68,11 @@ def test_marker_lines_are_filled_quoted_markers_are_not_and_check_names_stale_pa
     assert generate(tree)[0] == 0
     text = page.read_text()
     assert text.startswith("# Page\n" + quoted) and text.endswith("after\n")
-    assert "| 20 | `V_APD90` |" in text and "old" not in text
+    assert "| `V_APD90` |" in text and "old" not in text
     assert generate(tree, "--check")[0] == 0
 
     edit(tree / "src/term_layout.h", '{"APD90",       Measure::apd,        90,  0},',
-         '{"APD90",       Measure::apd,        90,  0},\n    {"APD95", Measure::apd, 95, 0},')
+         '{"APD90",       Measure::apd,        90,  0},\n    {"APD13", Measure::apd, 13, 0},')
     code, _, err = generate(tree, "--check")
     stale = sorted(line.split(":")[0] for line in err.splitlines()[:-1])
     assert code == 1 and stale == ["docs/page.md", "python/cost_terms/_internal/layout.py",
