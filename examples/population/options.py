@@ -222,7 +222,7 @@ def check(args, term_names):
         _check_scheduler(args.scheduler)
     # The driver holds the costs, scalings, mask and outcome of every set; the
     # traces of the whole population on one machine, of a chunk with workers.
-    need = args.sets * ((60 + len(PARAMETERS)) * 8 + 2)
+    need = args.sets * ((len(term_names) + len(PARAMETERS)) * 8 + 2)
     if not args.scheduler or args.keep_traces:
         need += 2 * (args.chunk if args.scheduler else args.sets) * samples_per_trace(args) * 8
     available = _memory_available()

@@ -38,8 +38,8 @@ def test_exact_grid_gives_every_beat_bit_for_bit(exact_run):
         alone = cost_terms.evaluate(np.stack((V, Ca)), tau)
         assert (bits(frame.loc[k, cost_terms.TERM_NAMES].to_numpy(dtype=float))
                 == bits(alone)).all(), k
-        assert (bits(v_only.loc[k, cost_terms.TERM_NAMES[:30]].to_numpy(dtype=float))
-                == bits(alone[:30])).all(), k
+        assert (bits(v_only.loc[k, cost_terms.TERM_NAMES[:cost_terms.TERMS_PER_TRACE]].to_numpy(dtype=float))
+                == bits(alone[:cost_terms.TERMS_PER_TRACE])).all(), k
 
 
 def test_rounded_grid_is_within_the_rounding_of_the_rebased_axis(rounded_run):

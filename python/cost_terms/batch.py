@@ -210,8 +210,9 @@ def evaluate(traces=None, t=None, *, V=None, Ca=None, mask=None, workers: int = 
     traces : array_like, (N, 2, L) or (2, L)
         V then Ca of each set; passed to C without a copy when it already
         is C-contiguous float64.  Alternatively V and Ca, each (N, L).  A
-        single (2, L) set gives a single (60,) row.  V only, as traces
-        (N, 1, L) or V (N, L) without Ca, gives the 30 V terms per set.
+        single (2, L) set gives a single (TERMS_PER_SET,) row.  V only, as
+        traces (N, 1, L) or V (N, L) without Ca, gives the TERMS_PER_TRACE V
+        terms per set.
     t : array_like, (L,)
         Time axis shared by all sets: finite and never decreasing.
     mask : array_like, (N,), optional
@@ -292,9 +293,9 @@ def evaluate(traces=None, t=None, *, V=None, Ca=None, mask=None, workers: int = 
 
 
 def _v_only(block, t, skip, workers, progress, library):
-    """The 30 V terms of each of N sets in one batch call: set n of the call
+    """The V terms of each of N sets in one batch call: set n of the call
     holds trace 2n as its V and trace 2n + 1 as its Ca, and the library
-    measures its Ca with the same 30 measures and arguments as its V, so
+    measures its Ca with the same measures and arguments as its V, so
     the rows are the bits of evaluating each trace on its own.  With an odd
     count the last trace is paired with itself, which copies the block once."""
     count, length = block.shape[0], block.shape[2]

@@ -34,7 +34,7 @@ are in ms) is a stimulus artefact or a spike, no upstroke.
 All terms come from the library's batch call: the beats whose re-based axes
 are the same (every beat of a paced recording on a regular grid whose step
 divides the cycle length exactly) go through one call, in blocks; a V-only
-recording gives the 30 V terms, two beats per call slot.
+recording gives the V terms, two beats per call slot.
 """
 import math
 from dataclasses import dataclass
@@ -210,7 +210,7 @@ def _evaluate_group(beats, has_ca, library):
             rows.append(batch.evaluate(block, t, check_time=False, library=library))
         else:
             # V only: set n of the call holds beat 2n as its V and beat 2n+1
-            # as its Ca, whose 30 terms are the same measures of that trace.
+            # as its Ca, whose terms are the same measures of that trace.
             vs = [b.V for b in part]
             if len(vs) % 2:
                 vs.append(vs[-1])
@@ -225,7 +225,7 @@ def measure(beats, has_ca, library=None, ead_rise=EAD_MIN_RISE):
 
     Returns
     -------
-    R : ndarray (n, 30 or 60); NaN in rows of no_ap beats
+    R : ndarray (n, TERMS_PER_TRACE or TERMS_PER_SET); NaN in rows of no_ap beats
     status : list of str
     eads : ndarray (n,) float, NaN for no_ap beats
     """
@@ -438,7 +438,7 @@ def split(V, t, Ca=None, *, stimulus=None, cycle_length=None, first_stimulus=Non
 
 def terms(V, t, Ca=None, *, stimulus=None, cycle_length=None, first_stimulus=None,
           threshold=None, filter=None, ead_rise=EAD_MIN_RISE, library=None):
-    """One row per beat: COLUMNS, the 30 V terms, and the 30 Ca terms when Ca is given.
+    """One row per beat: COLUMNS, the V terms, and the Ca terms when Ca is given.
 
     Takes the arguments of `split`, and `ead_rise` (see count_eads).  The
     frame's ``attrs["metadata"]`` holds the threshold, the filter, the

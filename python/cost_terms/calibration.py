@@ -319,7 +319,7 @@ class Objective:
 
         Parameters
         ----------
-        reference : array_like (60,)
+        reference : array_like (TERMS_PER_SET,)
             The cost terms of the reference set, in the order of TERM_NAMES.
         terms : iterable of str
             The terms to match; those whose reference value is zero or not

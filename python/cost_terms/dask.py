@@ -68,7 +68,7 @@ def evaluate(traces=None, t=None, mask=None, *, V=None, Ca=None, check_time=True
         Chunked along N in any way; the 2 and L axes are brought into one
         chunk.  Alternatively V and Ca, each (N, L), chunked alike along N
         or rechunked to V's chunks.  V only, as traces (N, 1, L) or V (N, L)
-        alone: (N, 30), the V terms.
+        alone: (N, TERMS_PER_TRACE), the V terms.
     t : array_like, (L,)
         The time axis; one task holds it and every block's task depends on
         that one, so a worker fetches it once.

@@ -65,7 +65,7 @@ def test_synthetic_cases(lib, name, shape, options, onsets, statuses, eads, spon
     t, V = recording(**shape)
     frame = B.terms(V, t, library=lib, **options)
     assert list(frame.columns[:7]) == list(B.COLUMNS)
-    assert list(frame.columns[7:]) == cost_terms.TERM_NAMES[:30]
+    assert list(frame.columns[7:]) == cost_terms.TERM_NAMES[:cost_terms.TERMS_PER_TRACE]
     np.testing.assert_allclose(frame["onset"], onsets, atol=1e-3)
     assert frame["status"].astype(str).tolist() == statuses
     assert [None if e is None or e is np.nan or str(e) == "<NA>" else int(e)
@@ -91,7 +91,7 @@ def test_absolute_clock_gives_the_same_bits(lib):
                    cycle_length=1000, library=lib)
     far = B.terms(*reversed(recording(3000, [(S + k * 1000, 250) for k in range(3)], start=S)),
                   cycle_length=1000, first_stimulus=S, library=lib)
-    names = cost_terms.TERM_NAMES[:30]
+    names = cost_terms.TERM_NAMES[:cost_terms.TERMS_PER_TRACE]
     assert (bits(near[names].to_numpy()) == bits(far[names].to_numpy())).all()
 
 
@@ -200,7 +200,7 @@ def test_blocks_give_the_same_rows_as_one_array(lib, options):
     t, V = recording(5000, [(k * 700 + 50, 250) for k in range(7)])
     V = V + np.random.default_rng(2).normal(0, 1.0, V.shape)
     whole = B.terms(V, t, library=lib, **options)
-    names = cost_terms.TERM_NAMES[:30] + ["onset", "rest", "mdp"]
+    names = cost_terms.TERM_NAMES[:cost_terms.TERMS_PER_TRACE] + ["onset", "rest", "mdp"]
     for size in (997, 4096, 30011):
         blocks = ((t[a:a + size], V[a:a + size], None) for a in range(0, t.size, size))
         part = B.terms_of_blocks(blocks, has_ca=False, library=lib, **options)

@@ -56,7 +56,7 @@ def test_beats_targets_select(capsys, tmp_path, experiment, lib):
 
     # A population of three sets: the experiment's second beat, and two others.
     inside = expected.loc[1, beats.V_TERMS].to_numpy(dtype=float)
-    R = np.tile(np.concatenate((inside, np.zeros(30))), (3, 1))
+    R = np.tile(np.concatenate((inside, np.zeros(cost_terms.TERMS_PER_TRACE))), (3, 1))
     R[1, cost_terms.TERM_NAMES.index("V_APD90")] += 100.0
     R[2, cost_terms.TERM_NAMES.index("V_APD50")] = np.inf
     np.save(tmp_path / "costs.npy", R)
@@ -216,7 +216,7 @@ def test_sample_recording_example(capsys, tmp_path):
 ])
 def test_bad_ranges_files(capsys, tmp_path, text, message):
     (tmp_path / "r.csv").write_text(text)
-    np.save(tmp_path / "v.npy", np.zeros((2, 30)))
+    np.save(tmp_path / "v.npy", np.zeros((2, cost_terms.TERMS_PER_TRACE)))
     code, _, err = run(capsys, "select", tmp_path / "v.npy", "--ranges", tmp_path / "r.csv",
                        "-o", tmp_path / "kept.csv")
     assert code == 2 and re.search(message, err), err

@@ -7,7 +7,7 @@ import cost_terms
 from conftest import bits, make_batch
 from helpers import run
 
-V_NAMES = cost_terms.TERM_NAMES[:30]
+V_NAMES = cost_terms.TERM_NAMES[:cost_terms.TERMS_PER_TRACE]
 
 
 @pytest.mark.parametrize("count", [1, 6, 7])
@@ -115,7 +115,7 @@ def test_select_reads_v_only_cost_matrices(capsys, tmp_path, lib):
 
 def test_calibration_takes_v_only_matrices():
     from cost_terms.calibration import Objective, Range, Target, accepted
-    R = np.zeros((3, 30))
+    R = np.zeros((3, len(V_NAMES)))
     R[:, V_NAMES.index("V_APD90")] = [300.0, 350.0, np.inf]
     assert accepted(R, [Range("V_APD90", 320, 400)]).tolist() == [False, True, False]
     assert Objective([Target.near("V_APD90", 350.0, 10.0)])(R).tolist() == [25.0, 0.0, np.inf]

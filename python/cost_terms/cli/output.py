@@ -1,4 +1,4 @@
-"""Cost rows written block by block: CSV with the term names, or an (N, 60) .npy."""
+"""Cost rows written block by block: CSV with the term names, or an (N, TERMS_PER_SET) .npy."""
 import errno
 import io
 import os
@@ -110,7 +110,7 @@ def row_writer(path, tmp, count, mask=None, names=TERM_NAMES):
     mask : ndarray of uint8, optional
         The mask of the run; a CSV then carries it as a column after "set".
     names : list of str
-        The term columns: TERM_NAMES, or its first 30 for V only.
+        The term columns: TERM_NAMES, or its first TERMS_PER_TRACE for V only.
 
     Returns
     -------

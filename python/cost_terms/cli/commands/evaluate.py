@@ -55,7 +55,7 @@ def add_parser(subparsers):
 
 
 def _row_blocks(traces, t, mask, args, bar):
-    """(rows, 60) blocks in order, evaluated here in --workers threads."""
+    """(rows, TERMS_PER_SET) blocks in order, evaluated here in --workers threads."""
     count = traces.shape[0]
     if isinstance(traces, stores.StoreTraces):
         # Each thread reads its own chunks: reading is most of a store's time.
