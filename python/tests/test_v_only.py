@@ -1,4 +1,4 @@
-"""V-only input: the 30 V terms of each set, in every input format and from Python."""
+"""V-only input: the V terms of each set, in every input format and from Python."""
 import numpy as np
 import pandas as pd
 import pytest
@@ -7,7 +7,8 @@ import cost_terms
 from conftest import bits, make_batch
 from helpers import run
 
-V_NAMES = cost_terms.TERM_NAMES[:cost_terms.TERMS_PER_TRACE]
+K = cost_terms.TERMS_PER_TRACE
+V_NAMES = cost_terms.TERM_NAMES[:K]
 
 
 @pytest.mark.parametrize("count", [1, 6, 7])
@@ -18,9 +19,9 @@ def test_evaluate_v_only_is_the_v_half_of_the_full_row(lib, count):
     mask[count // 2] = True
     for given in (dict(V=traces[:, 0]), dict(traces=traces[:, :1])):
         rows = cost_terms.evaluate(t=t, mask=mask, library=lib, workers=2, **given)
-        expected = full[:, :30].copy()
+        expected = full[:, :K].copy()
         expected[mask] = np.inf
-        assert rows.shape == (count, 30) and (bits(rows) == bits(expected)).all()
+        assert rows.shape == (count, K) and (bits(rows) == bits(expected)).all()
 
 
 def _write(folder, kind, V, t):
@@ -65,7 +66,7 @@ def test_cli_evaluates_v_only_files(capsys, tmp_path, lib, kind, count):
     assert code == 0, err
     out = pd.read_csv(tmp_path / "out.csv", float_precision="round_trip")
     assert list(out.columns) == ["set"] + V_NAMES
-    expected = cost_terms.evaluate(traces, t, library=lib)[:, :30]
+    expected = cost_terms.evaluate(traces, t, library=lib)[:, :K]
     got = out[V_NAMES].to_numpy()
     # The batch holds NaN traces; a CSV keeps NaN but not its payload.
     nan = np.isnan(expected)
@@ -82,7 +83,7 @@ def test_dask_evaluates_v_only(lib):
     for lazy in (cost_terms.dask.evaluate(V=V, t=t),
                  cost_terms.dask.evaluate(V[:, None, :], t)):
         rows = lazy.compute(scheduler="sync")
-        assert rows.shape == (9, 30) and (bits(rows) == bits(full[:, :30])).all()
+        assert rows.shape == (9, K) and (bits(rows) == bits(full[:, :K])).all()
 
 
 def test_cli_evaluates_v_only_on_a_cluster(capsys, tmp_path, lib, two_workers):
@@ -94,7 +95,7 @@ def test_cli_evaluates_v_only_on_a_cluster(capsys, tmp_path, lib, two_workers):
     code, _, err = run(capsys, "evaluate", *argv, "--scheduler", address, "--chunk-size", "3",
                        "-o", tmp_path / "out.npy")
     assert code == 0, err
-    expected = cost_terms.evaluate(traces, t, library=lib)[:, :30]
+    expected = cost_terms.evaluate(traces, t, library=lib)[:, :K]
     assert (bits(np.load(tmp_path / "out.npy")) == bits(expected)).all()
 
 
