@@ -31,8 +31,9 @@ def _percentages(measure):
 
 APD_FACTORS = tuple(a for a, _ in _percentages("apd"))
 UP_PAIRS = _percentages("upstroke")
-(AREA_FACTOR, _), = _percentages("area")
-(TRANSITION,) = set(_percentages("rise")) | set(_percentages("decay"))  # factor_low, factor_high
+# The figures mark the first area and the first rise/decay pair of the table.
+AREA_FACTOR = _percentages("area")[0][0]
+TRANSITION = _percentages("rise")[0]  # factor_low, factor_high
 
 TRACE_UNIT = "[trace]"  # stands for [V] or [Ca] in the per-trace table
 TIME_UNIT = "[t]"
