@@ -37,7 +37,8 @@ def as_float64(arr):
     An array unpickled or read from a buffer at an odd offset is contiguous
     but not aligned, and the library reads doubles where they lie.
     """
-    return np.require(arr, dtype=np.float64, requirements=("C", "A"))
+    out = np.ascontiguousarray(arr, dtype=np.float64)
+    return out if out.flags.aligned else out.copy()
 
 
 def check_ndim(arr, ndim, name, what):

@@ -3,7 +3,7 @@
 Each of K threads takes the next chunk of rows, reads it a piece at a time
 into a buffer of its own that it reuses, and evaluates each piece on that
 thread, calling the library directly; the caller's thread, which signals
-reach, only hands on the (rows, 60) blocks in row order.  File reads,
+reach, only hands on the (rows, TERMS_PER_SET) blocks in row order.  File reads,
 Blosc's decompression and the library's calls all release the GIL: read in
 the caller's thread, a store's chunks were evaluated at a fraction of the
 library's rate whatever the number of threads.  (A thread started per
@@ -37,7 +37,7 @@ def buffer_rows(source, rows):
 
 
 def evaluate_rows(lib, source, start, stop, t, skip, buffer):
-    """The (stop - start, 60) costs of source's rows start:stop, evaluated
+    """The (stop - start, TERMS_PER_SET) costs of source's rows start:stop, evaluated
     on this thread.  The rows are read into buffer (float64 (n, 2, L), or
     (n, 1, L) for V only) as
     many at a time as it holds, and each piece is evaluated before the next
@@ -75,7 +75,11 @@ _task_buffers = threading.local()
 
 
 def rows_task(source, start, stop, t, skip):
-    """A cluster task: evaluate_rows in a buffer this thread keeps."""
+    """A cluster task: evaluate_rows in a buffer this thread keeps.
+
+    t arrives unpickled, which can leave its doubles misaligned; the library
+    is handed an aligned copy then."""
+    t = checks.as_float64(t)
     shape = (buffer_rows(source, stop - start),) + tuple(source.shape[1:])
     buffer = getattr(_task_buffers, "block", None)
     if buffer is None or buffer.shape[0] < shape[0] or buffer.shape[1:] != shape[1:]:
@@ -84,7 +88,7 @@ def rows_task(source, start, stop, t, skip):
 
 
 def evaluated_chunks(source, t, mask, rows, workers, progress=None):
-    """Yields the (n, 60) cost blocks of source's rows in order.
+    """Yields the (n, TERMS_PER_SET) cost blocks of source's rows in order.
 
     source: a StoreTraces; t: the checked time axis; mask: (N,) or None;
     rows: rows per chunk; workers: threads; progress(done) is called on the
