@@ -8,7 +8,7 @@
   [--threads T] [--scheduler local:N|tcp://...] [--chunk SETS] [--out DIR]
 
 rates: every set paced at every cycle length; population_rates.csv has, per
-set, the outcome and the 60 terms of each rate, the columns prefixed by the
+set, the outcome and the cost terms of each rate, the columns prefixed by the
 rate ("400:V_APD90"), and "accepted": ok at every rate and every --range met.
 restitution: each set paced to --beats at --bcl, then S2 stimuli at each
 interval; restitution.csv gives APD90 of each S2 beat against its diastolic
@@ -161,7 +161,7 @@ def rates(args, params):
             rate = None
         if term not in cost_terms.TERM_NAMES or rate not in bcls or not low <= high:
             raise BadInput(f"--range {where}: expected RATE:TERM LO HI with a rate of "
-                           "--cycle-length, one of the 60 term names and LO <= HI")
+                           "--cycle-length, one of the term names and LO <= HI")
         ranges.append((bcls.index(rate), _term(term), low, high))
     results = [run_rows(args, params, _protocol(args, bcl=bcl), f"{bcl:g} ms") for bcl in bcls]
     accepted = np.ones(len(params), dtype=bool)

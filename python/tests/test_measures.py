@@ -104,7 +104,8 @@ def test_inputs_of_any_real_dtype_and_layout_are_converted():
 def test_nan_and_inf_samples_are_data():
     V = np.array([0.0, np.inf, 3.0, np.nan, 0.0])
     R = cost_terms.trace_terms(V, np.arange(5.0))
-    assert R[0] == np.inf and R[2] == 1.0
+    names = cost_terms.TERM_NAMES
+    assert R[names.index("V_peak")] == np.inf and R[names.index("V_peak_index")] == 1.0
 
 
 HUGE = 2**31  # one more sample than a C int can count
