@@ -7,7 +7,7 @@ import pytest
 
 from conftest import make_batch
 from helpers import run, sparse_npy
-from cost_terms import TERM_NAMES
+from cost_terms import TERM_NAMES, TERMS_PER_SET
 
 TRACES, T = make_batch(6, 40, seed=2)
 
@@ -48,7 +48,7 @@ def test_bad_options_are_one_line(capsys, batch, options, fragment):
 
 
 def _table(path, rows, header=("set", "mask")):
-    R = np.tile(np.arange(60.0), (len(rows), 1))
+    R = np.tile(np.arange(float(TERMS_PER_SET)), (len(rows), 1))
     with open(path, "w", newline="") as f:
         writer = csv.writer(f, lineterminator="\n")
         writer.writerow(list(header) + TERM_NAMES)
@@ -93,7 +93,7 @@ def test_select_names_npy_parameters_from_the_header_file_beside_them(capsys, tm
 def test_a_results_store_without_traces_names_the_option_that_keeps_them(capsys, tmp_path):
     zarr = pytest.importorskip("zarr")
     group = zarr.open_group(str(tmp_path / "population.zarr"), mode="w")
-    group.array("costs", np.zeros((3, 60)))
+    group.array("costs", np.zeros((3, TERMS_PER_SET)))
     group.array("t", T)
     code, _, err = run(capsys, "evaluate", tmp_path / "population.zarr", "-o", tmp_path / "R.npy")
     assert code == 2 and err.count("\n") == 1

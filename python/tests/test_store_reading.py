@@ -110,7 +110,7 @@ def test_stores_of_no_set_one_set_and_one_set_past_a_chunk(capsys, tmp_path, bat
                            "--chunk-size", ROWS, "--no-progress")
         assert code == 0, err
         got = np.load(out)
-        assert got.shape == (sets, 60)
+        assert got.shape == (sets, cost_terms.TERMS_PER_SET)
         assert (bits(got) == bits(cost_terms.evaluate(traces[:sets], t, mask=mask))).all()
 
 

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from conftest import make_batch
+from cost_terms import TERMS_PER_SET
 from helpers import child_env
 
 zarr = pytest.importorskip("zarr")
@@ -37,7 +38,7 @@ def test_runs_racing_for_one_output_all_succeed_and_leave_one_store(batch, lib_p
         run.stdout.close()
         run.stderr.close()
     assert [code for code, _ in results] == [0] * len(runs), results
-    assert zarr.open_group(str(out), mode="r")["costs"].shape == (8, 60)
+    assert zarr.open_group(str(out), mode="r")["costs"].shape == (8, TERMS_PER_SET)
     assert sorted(os.listdir(batch)) == ["R.zarr", "t.npy", "traces.npy"]
 
 
