@@ -507,7 +507,7 @@ class CorrelatedObjective:
 
     >>> obj = CorrelatedObjective(["V_APD80", "V_APD90"], [300.0, 360.0],
     ...                           [[100.0, 99.0], [99.0, 100.0]])
-    >>> R = np.zeros((2, 60))
+    >>> R = np.zeros((2, len(TERM_NAMES)))
     >>> R[:, [term_slot("V_APD80"), term_slot("V_APD90")]] = [[310.0, 370.0], [310.0, 350.0]]
     >>> np.round(obj(R), 3).tolist()
     [1.005, 200.0]

@@ -4,6 +4,7 @@ import math
 import numpy as np
 import pytest
 
+from cost_terms import TERM_NAMES
 from cost_terms.calibration import (CorrelatedObjective, Objective, Target, fit_warnings,
                                     read_targets, term_slot)
 
@@ -56,7 +57,7 @@ def test_correlated_objective_is_the_generalised_least_squares_cost():
     A = rng.normal(size=(3, 3))
     C = A @ A.T + 0.1 * np.eye(3)
     mean = np.array([250.0, 360.0, 6.0])
-    R = np.zeros((5, 60))
+    R = np.zeros((5, len(TERM_NAMES)))
     R[:, [term_slot(t) for t in terms]] = mean + rng.normal(size=(5, 3))
     R[3, term_slot("Ca_peak")] = np.inf
     obj = CorrelatedObjective(terms, mean, C)
@@ -79,12 +80,12 @@ def test_replicates_that_share_an_error_weigh_as_one_term():
     rng = np.random.default_rng(2)
     terms = [f"V_APD{f}" for f in range(10, 95, 5)]
     base = np.linspace(100, 360, 17)
-    beats = np.zeros((8, 60))
+    beats = np.zeros((8, len(TERM_NAMES)))
     beats[:, [term_slot(t) for t in terms]] = (base + 5.0 * rng.normal(size=(8, 1))
                                                + 0.5 * rng.normal(size=(8, 17)))
     obj = CorrelatedObjective.from_replicates(beats, terms, of_mean=False)
     assert obj.mean == pytest.approx(beats[:, [term_slot(t) for t in terms]].mean(axis=0))
-    one_sd = np.zeros((1, 60))
+    one_sd = np.zeros((1, len(TERM_NAMES)))
     one_sd[0, [term_slot(t) for t in terms]] = obj.mean + obj.spread   # the shared direction
     independent = Objective([Target.near(t, m, s) for t, m, s in zip(terms, obj.mean, obj.spread)])
     assert independent(one_sd)[0] == pytest.approx(17.0)
