@@ -30,10 +30,10 @@
  *
  * Allocation failure: nothing is ever read or written through a null
  * pointer.  When the scratch array of a trace cannot be allocated, all
- * COST_TERMS_TERMS_PER_TRACE slots of that trace are written with NaN (a value no measure uses to say
- * that it cannot be formed) and the caller carries on; when the counters of
- * a batch cannot be allocated, every row is still written and every progress
- * report still made.
+ * COST_TERMS_TERMS_PER_TRACE slots of that trace are written with NaN (a
+ * value no measure uses to say that it cannot be formed) and the caller
+ * carries on; when the counters of a batch cannot be allocated, every row is
+ * still written and every progress report still made.
  */
 #ifndef COST_TERMS_H
 #define COST_TERMS_H

@@ -21,6 +21,8 @@ from typing import Callable, Dict
 
 import numpy as np
 
+from .io import _is_number  # one rule for what a header cell is
+
 TEXT_SUFFIXES = (".csv", ".txt", ".dat", ".tsv", ".asc")
 BLOCK = 1 << 18
 
@@ -60,14 +62,6 @@ def split_unit(name):
     if m and m.group("name"):
         return m.group("name"), m.group("unit")
     return name.strip(), None
-
-
-def _is_number(text):
-    try:
-        float(text)
-    except ValueError:
-        return False
-    return True
 
 
 def _scale(path, unit, table, what, default):

@@ -17,6 +17,12 @@ class UsageError(Exception):
     """Bad input that ends the program with a one-line message."""
 
 
+def no_plotting(exc):
+    """The refusal of a figure command on a machine without matplotlib."""
+    return UsageError(f"plotting is not available ({exc}); it needs matplotlib "
+                      "(Debian: python3-matplotlib)")
+
+
 class CommandParser(argparse.ArgumentParser):
     """A command's parser.  The options named in `taking_bounds` take their
     values as given, negative numbers included: argparse alone reads "-inf"

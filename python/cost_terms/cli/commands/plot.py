@@ -6,7 +6,8 @@ import numpy as np
 from ... import files
 from ...io import read_batch
 from ..data_units import units_beside
-from ..options import UsageError, add_time_options, checked_time, units_option
+from ..options import (UsageError, add_time_options, checked_time, no_plotting,
+                       units_option)
 
 NAME = "plot"
 
@@ -30,8 +31,7 @@ def run(args):
     try:
         from ...plot import figure_format, plot_parameter_set
     except ImportError as exc:
-        raise UsageError(f"plotting is not available ({exc}); it needs matplotlib "
-                         "(Debian: python3-matplotlib)") from None
+        raise no_plotting(exc) from None
     image_format = figure_format(args.output)
     files.target_of(args.output, (args.input, args.t_path))
     traces, t, _ = read_batch(args.input, args.t_path)

@@ -5,7 +5,7 @@ import numpy as np
 import pandas as pd
 
 from ... import files
-from ..options import UsageError
+from ..options import UsageError, no_plotting
 from ..recording_options import add_recording_options, recording_of
 
 NAME = "plot-beats"
@@ -30,8 +30,7 @@ def run(args):
         from ...beat_plot import plot_beats
         from ...plot import figure_format
     except ImportError as exc:
-        raise UsageError(f"plotting is not available ({exc}); it needs matplotlib "
-                         "(Debian: python3-matplotlib)") from None
+        raise no_plotting(exc) from None
     image_format = figure_format(args.output)
     files.target_of(args.output, (args.recording, args.beats))
     try:
