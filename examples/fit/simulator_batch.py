@@ -60,7 +60,7 @@ class Batch:
         return run.traces, run.t, run.mask
 
     def cost_terms(self, scalings):
-        """(R (S, 60), mask (S,) uint8) for scalings of shape (S, 6)."""
+        """(R (S, TERMS_PER_SET), mask (S,) uint8) for scalings of shape (S, 6)."""
         traces, t, mask = self.traces(scalings)
         R = cost_terms.evaluate(traces, t, mask=mask)
         return (R if self.offset is None else R + self.offset), mask
