@@ -18,7 +18,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .calibration import Objective, Range, Target, term_slot
+from .calibration import Objective, Range, read_targets, term_slot
 from .terms import TERM_NAMES
 
 METHODS = ("percentiles", "min-max", "mean-sd")
@@ -183,15 +183,11 @@ def read_ranges(path):
 def objective(path, terms=None):
     """An Objective with one target per row: the mean, scaled by the sd.
 
-    A set's cost is the sum over the terms of ((x - mean) / sd)**2.  Rows
-    whose sd is 0 or not finite (a single value) are left out.
+    A set's cost is the sum over the terms of ((x - mean) / sd)**2.  The rows
+    are read by calibration.read_targets, the one reader of target files: a
+    row without spread (a single value) is left out with a warning.
     """
-    targets = []
-    for number, r in _read(path, ("term", "mean", "sd")):
-        if terms is not None and r["term"] not in terms:
-            continue
-        if math.isfinite(r["mean"]) and math.isfinite(r["sd"]) and r["sd"] > 0:
-            targets.append(Target.near(r["term"], r["mean"], scale=r["sd"]))
+    targets = [t for t in read_targets(path) if terms is None or t.term in terms]
     if not targets:
         raise RangesFileError(f"{path}: no row with a finite mean and a positive sd")
     return Objective(targets)
