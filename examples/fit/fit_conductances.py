@@ -34,6 +34,7 @@ from cost_terms.calibration import fit_warnings  # noqa: E402
 from cost_terms.files import replaced_on_success  # noqa: E402
 
 import fit_data  # noqa: E402
+import rates  # noqa: E402
 import sensitivity  # noqa: E402
 from polish import polish  # noqa: E402
 from simulator_batch import CONDUCTANCES, Batch, SimulatorError  # noqa: E402
@@ -88,6 +89,17 @@ def _number(accept, requirement):
 _scaling = _number(lambda v: 2.0 ** LOG2_BOUNDS[0] <= v <= 2.0 ** LOG2_BOUNDS[1],
                    "a scaling must lie in [0.5, 2]")
 _tolerance = _number(lambda v: 0.0 < v < math.inf, "must be positive")
+def _cycle_lengths(text):
+    try:
+        values = [float(part) for part in text.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected cycle lengths in ms separated by "
+                                         f"commas, got {text!r}") from None
+    if not all(0.0 < v < math.inf for v in values) or len(set(values)) != len(values):
+        raise argparse.ArgumentTypeError(f"expected distinct positive cycle lengths, got {text}")
+    return values
+
+
 _noise = _number(lambda v: 0.0 <= v < 1.0, "must lie in [0, 1)")
 
 
@@ -124,6 +136,10 @@ def _parser():
     p.add_argument("--posterior", type=_count(0), default=0, metavar="STEPS",
                    help="sample the posterior with emcee for STEPS steps of 24 walkers "
                         "and draw OUT/posterior.png (default 0: no sampling)")
+    p.add_argument("--cycle-length", type=_cycle_lengths, metavar="MS[,MS...]",
+                   help="pace every cell at each of these cycle lengths and fit the terms "
+                        "of all of them at once, named like 400:V_APD90 (default 1000: "
+                        "one rate, plain names)")
     p.add_argument("--threads", type=_count(1), metavar="T",
                    help="simulation threads (default: the cores this process may use)")
     p.add_argument("--simulator", type=Path, metavar="PATH",
@@ -292,9 +308,21 @@ def run(args):
     if args.targets is not None and (args.target is not None or args.noise):
         raise UsageError("--targets replaces the hidden cell: give it without --target "
                          "and --noise")
-    batch = Batch(args.simulator, beats=args.beats, threads=args.threads)
     start = time.monotonic()
-    data = _data(args, batch)
+    if args.cycle_length is None:
+        batch = Batch(args.simulator, beats=args.beats, threads=args.threads)
+        data = _data(args, batch)
+    else:
+        if args.targets is not None or args.noise or args.posterior \
+                or args.data_variant != "paper":
+            raise UsageError("--cycle-length fits a hidden cell's exact terms: give it "
+                             "without --targets, --noise, --posterior and --data-variant")
+        batch = rates.RateBatch(args.simulator, args.beats, args.cycle_length,
+                                threads=args.threads)
+        data = rates.exact_data(batch, args.target, args.seed, args.tolerance)
+        if data is None:
+            raise UsageError(f"--target {' '.join(map(str, args.target))}: this cell fails "
+                             "to simulate at some cycle length")
     objective = data.objective
     terms = objective.terms
     dims = len(CONDUCTANCES)
@@ -363,6 +391,7 @@ def run(args):
         "noise": args.noise, "replicates": args.replicates if args.noise else None,
         "data_variant": args.data_variant, "targets": None if args.targets is None
         else str(args.targets),
+        "cycle_lengths_ms": args.cycle_length or [1000.0],
         "beats": args.beats, "popsize": args.popsize, "generations": int(result.nit),
         "seed": args.seed, "sets_simulated": batch.sets_simulated,
         "seconds": {"search": fit_seconds, "total": seconds},

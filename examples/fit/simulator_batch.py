@@ -26,12 +26,12 @@ class Batch:
     on the traces gives them, see trace_noise).
     """
 
-    def __init__(self, simulator, beats, threads=None, variant="paper"):
+    def __init__(self, simulator, beats, threads=None, variant="paper", bcl=1000.0):
         # A missing binary raises FileNotFoundError, which the command line
         # reports as it does SimulatorError.
         self.simulator = simulation.find_simulator(simulator)
         # The simulator's own recording defaults, with the fit's number of beats.
-        self.protocol = simulation.Protocol(beats=beats, bcl=1000.0, dt_record=0.5,
+        self.protocol = simulation.Protocol(beats=beats, bcl=bcl, dt_record=0.5,
                                             dt_upstroke=0.01, variant=variant)
         self.threads = threads
         self.offset = None

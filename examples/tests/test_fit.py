@@ -58,6 +58,22 @@ def test_a_converged_fit_gives_its_verdict_and_covers_the_truth(simulator, tmp_p
     assert sorted(p.name for p in out.iterdir()) == ["fit.json"]
 
 
+def test_a_two_rate_fit_recovers_the_scalings_from_terms_at_both_rates(simulator, tmp_path):
+    out = tmp_path / "fit"
+    args = ["--cycle-length", "400,1000", "--generations", "300", "--popsize", "5",
+            "--beats", "2", "--seed", "2", "--target", "1.2", "0.9", "1.1", "0.8", "1.0", "1.1",
+            "--no-progress", "--no-figure", "--simulator", str(simulator), "--out", str(out)]
+    assert fit_conductances.main(args) == 0
+    record = json.loads((out / "fit.json").read_text())
+    assert record["cycle_lengths_ms"] == [400.0, 1000.0]
+    by_rate = {rate: [t.split(":", 1)[1] for t in record["terms"] if t.startswith(rate + ":")]
+               for rate in ("400", "1000")}
+    assert "V_APD90" in by_rate["400"] and "V_APD90" in by_rate["1000"]
+    assert len(by_rate["400"]) + len(by_rate["1000"]) == record["terms_fitted"]
+    assert record["success"] is True and all(record["within_95"])
+    assert np.allclose(record["recovered"], record["true"], rtol=1e-3)
+
+
 def test_data_of_the_later_variant_make_the_paper_model_warn(simulator, tmp_path, capsys):
     out = tmp_path / "fit"
     assert fit_conductances.main(SHORT + ["--simulator", str(simulator), "--out", str(out),
@@ -96,6 +112,9 @@ def test_targets_from_a_file_and_a_posterior_sample(simulator, tmp_path, capsys)
     (["--out", "{dangling}"], "whose folder", 2),
     (["--targets", "{file}"], "empty; expected a header", 2),
     (["--targets", "{file}", "--noise", "0.01"], "--targets replaces the hidden cell", 2),
+    (["--cycle-length", "400,x"], "expected cycle lengths in ms", 2),
+    (["--cycle-length", "400,400"], "expected distinct positive cycle lengths", 2),
+    (["--cycle-length", "400,1000", "--noise", "0.01"], "--cycle-length fits a hidden", 2),
     (["--replicates", "1"], "must be at least 2, got 1", 2),
     (["--simulator", "{missing}"], "simulator not found", 1),
     # GK halved with Gsi raised: the cell does not repolarise within the cycle
