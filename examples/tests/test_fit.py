@@ -72,6 +72,9 @@ def test_a_two_rate_fit_recovers_the_scalings_from_terms_at_both_rates(simulator
     assert len(by_rate["400"]) + len(by_rate["1000"]) == record["terms_fitted"]
     assert record["success"] is True and all(record["within_95"])
     assert np.allclose(record["recovered"], record["true"], rtol=1e-3)
+    # At 1000 ms alone these four trade against each other and are loose; the
+    # terms at 400 ms pin them down (a second rate that copied the first would not).
+    assert {"GK", "GK1", "Gb", "Gsi"} <= set(record["pinned"])
 
 
 def test_data_of_the_later_variant_make_the_paper_model_warn(simulator, tmp_path, capsys):
