@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from conftest import bits
-from cost_terms import TERM_NAMES
+from cost_terms import TERM_NAMES, TERMS_PER_SET
 from cost_terms.analysis import (design, indices, inverse, outcome_models, pls_coefficients,
                                  regress, sobol)
 from cost_terms.analysis.figures import heat_map, sobol_bars
@@ -110,7 +110,7 @@ def _population(count=400, seed=0, noise=0.02):
     rng = np.random.default_rng(seed)
     params = np.exp(rng.uniform(-0.7, 0.7, (count, 3)))
     log_p = np.log(params)
-    R = np.ones((count, 60))
+    R = np.ones((count, TERMS_PER_SET))
     truth = {"V_APD90": (5.9, [0.8, -0.5, 0.0]),
              "V_peak": (3.7, [0.0, 0.1, 0.3]),
              "Ca_peak": (1.8, [1.0, 0.0, -0.2])}
@@ -156,7 +156,7 @@ def test_terms_that_cannot_be_fitted_are_skipped_with_their_reason():
     assert fit.skipped["Ca_trough"] == "takes both signs or zero"
     assert fit.skipped["V_APD10"] == "is the same in every set"
     assert fit.skipped["Ca_APD90"] == "has 4 finite sets, too few for 3 parameters"
-    assert len(fit.terms) + len(fit.skipped) == 60
+    assert len(fit.terms) + len(fit.skipped) == TERMS_PER_SET
 
 
 def test_subset_restricts_the_fit():
@@ -176,7 +176,7 @@ def test_subset_restricts_the_fit():
 ])
 def test_regression_refuses_parameters_it_cannot_log(params, message):
     with pytest.raises(ValueError) as info:
-        regress(np.ones((5, 60)), params, ["a", "b"])
+        regress(np.ones((5, TERMS_PER_SET)), params, ["a", "b"])
     assert message in str(info.value)
 
 
@@ -185,7 +185,7 @@ def test_pls_agrees_with_the_regression_and_the_inverse_sees_the_unidentifiable(
     rng = np.random.default_rng(4)
     params = np.exp(rng.uniform(-0.7, 0.7, (300, 3)))
     log_p = np.log(params)
-    R = np.ones((300, 60))
+    R = np.ones((300, TERMS_PER_SET))
     B = np.array([[1.0, 0.0, 0.0], [0.5, 0.5, 0.0], [0.0, -1.0, 0.0]])
     terms = ["V_APD90", "V_APD50", "Ca_peak"]
     for k, term in enumerate(terms):

@@ -4,7 +4,7 @@ import math
 import numpy as np
 import pytest
 
-from cost_terms import TERM_NAMES
+from cost_terms import TERM_NAMES, TERMS_PER_SET
 from cost_terms.calibration import (CorrelatedObjective, Objective, Target, fit_warnings,
                                     read_targets, term_slot)
 
@@ -99,8 +99,8 @@ def test_replicates_that_share_an_error_weigh_as_one_term():
     (lambda: CorrelatedObjective(["V_APD90"], [1.0, 2.0], [[1.0]]), "a mean of shape (1,)"),
     (lambda: CorrelatedObjective(["V_APD90"], [np.nan], [[1.0]]), "must be finite"),
     (lambda: CorrelatedObjective([], [], np.zeros((0, 0))), "at least one term"),
-    (lambda: CorrelatedObjective.from_replicates(np.ones((1, 60)), ["V_peak"]), "1 replicate"),
-    (lambda: CorrelatedObjective.from_replicates(np.ones((3, 60)), ["V_peak"]),
+    (lambda: CorrelatedObjective.from_replicates(np.ones((1, TERMS_PER_SET)), ["V_peak"]), "1 replicate"),
+    (lambda: CorrelatedObjective.from_replicates(np.ones((3, TERMS_PER_SET)), ["V_peak"]),
      "V_peak is the same in every replicate"),
 ])
 def test_bad_correlated_objectives_are_refused(make, message):

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from helpers import run
-from cost_terms import TERM_NAMES
+from cost_terms import TERM_NAMES, TERMS_PER_SET
 from cost_terms.analysis import LONG_COLUMNS
 
 NAMES = ["GK", "GNa", "Gsi"]
@@ -19,7 +19,7 @@ def population(tmp_path):
     set 7 masked with a wild value, and its parameters in both forms."""
     rng = np.random.default_rng(8)
     params = np.exp(rng.uniform(-0.7, 0.7, (120, 3)))
-    R = np.exp(rng.normal(0, 0.3, (120, 60)))
+    R = np.exp(rng.normal(0, 0.3, (120, TERMS_PER_SET)))
     for term, b in TRUTH.items():
         R[:, TERM_NAMES.index(term)] = 300 * np.exp(np.log(params) @ b
                                                     + rng.normal(0, 0.01, 120))
@@ -71,8 +71,8 @@ def test_ranges_restrict_the_fit_to_the_accepted_sets(capsys, population):
                           "-o", out, "--range", "V_APD90", "-inf", "300")
     assert code == 0
     accepted = int(((R[:, TERM_NAMES.index("V_APD90")] <= 300) & (mask == 0)).sum())
-    assert 20 < accepted < 100 and f"120 sets, {accepted} accepted; 60 terms" in stdout
-    assert len(_read(out)) == 60 * 3
+    assert 20 < accepted < 100 and f"120 sets, {accepted} accepted; {TERMS_PER_SET} terms" in stdout
+    assert len(_read(out)) == TERMS_PER_SET * 3
 
 
 @pytest.mark.parametrize("setup, args, message", [
