@@ -19,7 +19,6 @@ import argparse
 import datetime
 import json
 import os
-import platform
 import subprocess
 import sys
 import tempfile
@@ -29,6 +28,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
 
 import host_threads  # noqa: E402
+from machine import cpu_model  # noqa: E402
 import ratios  # noqa: E402
 import store_read  # noqa: E402
 
@@ -41,14 +41,6 @@ LOOPS = {"bench/pass_bench": ["extremes_avx2", "extremes_avx512"],
 STORE_RUNS = [("none", 1024), ("lz4", 1024)]
 # The goals the page measures against, as ratios.
 GOALS = {"one thread": 1.3, "beyond the caches": 1.5, "eight threads from Python": 1.15}
-
-
-def cpu_model():
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    return platform.processor() or "unknown"
 
 
 def run_json(argv):

@@ -25,7 +25,6 @@ first one's.
 """
 import argparse
 import os
-import platform
 import subprocess
 import sys
 import time
@@ -33,15 +32,9 @@ from pathlib import Path
 
 import numpy as np
 
+from machine import cpu_model
+
 ROOT = Path(__file__).resolve().parent.parent
-
-
-def cpu_model():
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    return platform.processor() or "unknown"
 
 
 def population(build, work):
@@ -50,7 +43,7 @@ def population(build, work):
     if not (folder / "traces.npy").exists():
         folder.mkdir(parents=True, exist_ok=True)
         sets = folder / "sets.csv"
-        subprocess.run([sys.executable, str(REPO / "examples" / "population" / "draw_sets.py"),
+        subprocess.run([sys.executable, str(ROOT / "examples" / "population" / "draw_sets.py"),
                         "--sets", "256", "--out", str(sets)], check=True)
         subprocess.run([str(build / "examples" / "luo_rudy" / "lr91_population"),
                         "--params", str(sets), "--out", str(folder), "--quiet"], check=True)

@@ -35,7 +35,6 @@ costs are checked bit for bit against those of the first run.
 """
 import argparse
 import os
-import platform
 import shutil
 import subprocess
 import sys
@@ -44,16 +43,10 @@ from pathlib import Path
 
 import numpy as np
 
+from machine import cpu_model
+
 ROOT = Path(__file__).resolve().parent.parent
 COMPRESSORS = ("none", "blosc", "zstd", "h5", "h5lzf")
-
-
-def cpu_model():
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    return platform.processor() or "unknown"
 
 
 def population(args):
