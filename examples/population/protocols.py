@@ -191,7 +191,7 @@ def restitution(args, params):
     s1_R, s1_outcome = run_rows(args, params, _protocol(args), "S1")
     s1_apd = s1_R[:, _term("V_APD90")]
     header = ["set", "s2_ms", "di_ms", "apd90_ms", "outcome"]
-    rows, curves = [], []
+    rows = []
     apd = np.full((len(params), len(intervals)), np.nan)
     for j, ci in enumerate(intervals):
         R, outcome = run_rows(args, params, _protocol(args, s2=ci), f"S2 {ci:g} ms")
