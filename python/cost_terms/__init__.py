@@ -25,9 +25,11 @@ measure functions document.
 
 Dask arrays and chunked stores
 ------------------------------
+cost_terms.stored.evaluate_store(path, workers=, scheduler=) (``import
+cost_terms.stored``) evaluates a .zarr, .h5 or .hdf5 store or a .npy block
+chunk by chunk, in threads or on a Dask cluster, as the command line does;
 cost_terms.dask.evaluate (``import cost_terms.dask``; needs dask) evaluates
-dask arrays; the command line reads .zarr, .h5 and .hdf5 stores chunk by
-chunk and runs on a Dask cluster with --scheduler.
+dask arrays.
 
 Tables
 ------
@@ -79,7 +81,8 @@ the command line writes for a double.
 
 Command line
 ------------
-``cost-terms evaluate|terms|plot|select|sensitivity`` (or ``python3 -m cost_terms``);
+``cost-terms evaluate|terms|plot|select|beats|targets|plot-beats|sensitivity``
+(or ``python3 -m cost_terms``);
 ``cost-terms --help`` lists the options and exit codes.
 """
 try:
