@@ -1,8 +1,7 @@
 """cost-terms targets: acceptance ranges from a table of per-beat (or per-cell) terms."""
 from pathlib import Path
 
-from ... import targets
-from ... import files
+from ... import calibration, files
 from ..options import UsageError
 
 NAME = "targets"
@@ -48,7 +47,7 @@ def run(args):
     frames = [_read_table(path, pd) for path in args.tables]
     where = args.tables[0] if len(args.tables) == 1 else f"{len(args.tables)} tables"
     if args.per_cell:
-        frame = targets.per_cell(frames, names=args.tables)
+        frame = calibration.per_cell(frames, names=args.tables)
     else:
         frame = pd.concat(frames, ignore_index=True)
     if args.min_max:
@@ -57,12 +56,12 @@ def run(args):
         method, options = "mean-sd", {"k": args.mean_sd}
     else:
         method = "percentiles"
-        options = {"percentiles": args.percentiles or targets.DEFAULT_PERCENTILES}
+        options = {"percentiles": args.percentiles or calibration.DEFAULT_PERCENTILES}
     try:
-        table = targets.ranges(frame, method, terms=args.terms, **options)
+        table = calibration.ranges(frame, method, terms=args.terms, **options)
     except ValueError as exc:
         raise UsageError(f"{where}: {exc}") from None
     with files.replaced_on_success(out) as tmp:
-        targets.write_ranges(table, tmp)
+        calibration.write_ranges(table, tmp)
     print(f"wrote {out} ({len(table)} ranges, {method})")
     return 0
