@@ -1,7 +1,9 @@
 """cost-terms targets: acceptance ranges from a table of per-beat (or per-cell) terms."""
+import csv
 from pathlib import Path
 
 from ... import calibration, files
+from ..cost_tables import semicolon_hint
 from ..options import UsageError
 
 NAME = "targets"
@@ -28,7 +30,29 @@ def add_parser(subparsers):
     return sp
 
 
+def _check_header(path):
+    """pandas renames a second V_APD90 to V_APD90.1 and reads a semicolon-
+    separated file as one column; both are refused here, naming the file."""
+    try:
+        with open(path, newline="", encoding="utf-8-sig") as f:
+            header = next((row for row in csv.reader(f) if any(x.strip() for x in row)), None)
+    except (UnicodeDecodeError, csv.Error):
+        return                     # pandas names the fault below
+    if header is None:
+        return
+    header = [name.strip() for name in header]
+    hint = semicolon_hint(header)
+    if hint:
+        raise UsageError(f"{path}: no term column{hint}")
+    seen = set()
+    for name in header:
+        if name in seen:
+            raise UsageError(f"{path}: column {name!r} appears twice")
+        seen.add(name)
+
+
 def _read_table(path, pd):
+    _check_header(path)
     try:
         return pd.read_csv(path, float_precision="round_trip")
     except FileNotFoundError:
