@@ -8,6 +8,7 @@ import cost_terms
 from beat_recordings import REST, bump, calcium, recording
 from conftest import bits
 from cost_terms import beats as B
+from cost_terms.beats import eads
 
 S = 1 << 20  # an absolute clock, exact on the grid
 
@@ -216,4 +217,4 @@ def test_ead_rises_on_turning_points_equal_every_sample(seed):
     steps = rng.choice([-1.5, -0.5, 0.0, 0.5, 1.5, 3.0], size=2000)
     x = np.cumsum(steps)
     for rise in (0.5, 1.5, 3.0, 7.0):
-        assert B._rises(B._turning_points(x), rise) == B._rises(x, rise), rise
+        assert eads.rises(eads.turning_points(x), rise) == eads.rises(x, rise), rise

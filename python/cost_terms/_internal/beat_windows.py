@@ -1,7 +1,8 @@
 """Cutting a recording into beat windows, block by block.
 
 The rules (upstrokes, re-arming, stimulus windows, margins) are stated in
-cost_terms.beats, which measures the windows; this module only finds them.
+the docstring of cost_terms.beats; this module only finds the windows, and
+cost_terms.beats.measuring measures them.
 """
 import math
 from dataclasses import dataclass, field
@@ -134,12 +135,17 @@ class Splitter:
 
     # -- input ---------------------------------------------------------------
     @property
+    def samples_given(self):
+        """Samples given so far, those still held back for the threshold included."""
+        return self.samples + self._pending_count
+
+    @property
     def last_time(self):
         """The time of the last sample given so far."""
         return self._last_t
 
     def _check(self, t, v, ca):
-        where = self.samples + self._pending_count
+        where = self.samples_given
         for name, arr in (("time", t), ("V", v)) + ((("Ca", ca),) if ca is not None else ()):
             bad = ~np.isfinite(arr)
             if bad.any():
