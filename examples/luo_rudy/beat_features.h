@@ -29,8 +29,8 @@ inline constexpr double kUpstrokeRise = 50.0;   // mV
 // - the peak is the beat's largest V on the integrator's steps (the
 //   package takes it from the first half of the beat's axis, which holds
 //   the upstroke of a paced beat), and the levels are formed as
-//   peak - f·span, not the library's (1 - f)·span + low: they differ in
-//   the last bit only.
+//   peak - f·span, not the library's (1 - f)·span + low: they differ by
+//   rounding only.
 inline constexpr double kEadRise = 10.0;  // mV
 
 struct BeatFeatures {

@@ -20,6 +20,9 @@ MARGIN_CYCLE_SHARE = 0.25   # the margin is at most this share of the previous c
 REST_SPAN_SHARE = 0.05      # slope span of the flattest-point search, share of the interval
 REST_MIN_SAMPLES = 8
 FIRST_BLOCK = 1 << 18       # samples the default threshold is taken from
+# Stimulus times first + k * cycle length must be resolved to this fraction
+# of the sampling step at the scale of the first stimulus and the recording.
+GRID_RESOLUTION = 64
 # Without a beat, only this many samples are kept for the diastolic searches.
 MAX_LOOKBACK = 1 << 22
 
@@ -212,6 +215,7 @@ class Splitter:
         self._mdp = math.inf
         t0 = float(blocks[0][0][0])
         if self.paced:
+            self._check_stimulus_grid(np.concatenate([b[0] for b in blocks]))
             if self.stimuli is None:
                 first = self.first_stimulus
                 self._stim_first = t0 if first is None else float(first)
@@ -226,6 +230,35 @@ class Splitter:
         for t, v, ca in blocks:
             out += self._append(t, v, ca)
         return out
+
+    def _check_stimulus_grid(self, t):
+        """Refuses stimuli closer than the sampling step (more stimuli than
+        samples: a recording would give a row per sample) and a grid whose
+        times, first + k * cycle length, are not resolved at the
+        recording's scale (first + cycle length == first never advances)."""
+        if t.shape[0] < 2:
+            return
+        step = float(np.median(np.diff(t)))
+        if self.stimuli is not None:
+            gaps = np.diff(self.stimuli)
+            if gaps.size and float(gaps.min()) < step:
+                i = int(np.argmin(gaps))
+                raise RecordingError(f"{self.name}: stimulus times {self.stimuli[i]!r} and "
+                                     f"{self.stimuli[i + 1]!r} are closer than the sampling "
+                                     f"step ({step:g})")
+            return
+        if self.cycle_length < step:
+            raise RecordingError(f"{self.name}: the cycle length {self.cycle_length:g} is "
+                                 f"shorter than the sampling step ({step:g})")
+        first = float(t[0]) if self.first_stimulus is None else float(self.first_stimulus)
+        if not math.isfinite(first):
+            raise RecordingError(f"{self.name}: the first stimulus time {first!r} is not finite")
+        scale = max(abs(first), abs(float(t[0])), abs(float(t[-1])))
+        if GRID_RESOLUTION * float(np.spacing(scale)) > step:
+            raise RecordingError(f"{self.name}: stimulus times from {first!r} every "
+                                 f"{self.cycle_length:g} cannot be placed to the sampling "
+                                 f"step ({step:g}): at that scale doubles are "
+                                 f"{float(np.spacing(scale)):g} apart")
 
     def _stimulus(self, k):
         """Time of stimulus k, or None past the last one given."""

@@ -21,6 +21,15 @@ def falls(v, start, level):
     return n0 + int(hit[0]) if hit.size else None
 
 
+def check_rise(min_rise):
+    """The rise as a float.  One that is not positive and finite would count
+    every wiggle of noise (or nothing), so it is refused."""
+    rise = float(min_rise)
+    if not (math.isfinite(rise) and rise > 0):
+        raise ValueError(f"the EAD rise must be a positive number of mV, got {min_rise!r}")
+    return rise
+
+
 def count_eads(V, t, min_rise=EAD_MIN_RISE):
     """Early afterdepolarisations of one beat: rises of V during repolarisation.
 
@@ -39,12 +48,13 @@ def count_eads(V, t, min_rise=EAD_MIN_RISE):
     ----------
     V, t : array_like, 1-D, one length
     min_rise : float
-        In the unit of V (3 mV by default).
+        In the unit of V (3 mV by default); positive and finite.
 
     Returns
     -------
     int
     """
+    min_rise = check_rise(min_rise)
     v = np.asarray(V, dtype=np.float64)
     t = np.asarray(t, dtype=np.float64)
     if v.ndim != 1 or v.shape != t.shape:

@@ -2,9 +2,14 @@
 import math
 from dataclasses import dataclass
 
-from .._internal.beat_windows import RecordingError
+import numpy as np
+
+from .._internal.beat_windows import MAX_LOOKBACK, RecordingError
 
 SECONDS_PER_UNIT = {"ms": 1e-3, "s": 1.0, "us": 1e-6}
+# The samples kept on each side of a window for the filter to settle (ten
+# periods of the cut-off): bounded like the splitter's diastolic lookback.
+MAX_CONTEXT = MAX_LOOKBACK
 
 
 @dataclass(frozen=True)
@@ -47,5 +52,15 @@ class LowPass:
         if not self.cutoff_hz < fs / 2:
             raise RecordingError(f"filter: cut-off {self.cutoff_hz:g} Hz is not below half "
                                  f"the sampling rate ({fs / 2:g} Hz)")
-        sos = signal.butter(int(self.order), self.cutoff_hz, fs=fs, output="sos")
-        return sos, int(math.ceil(10 * fs / self.cutoff_hz))
+        context = 10 * fs / self.cutoff_hz
+        if not context <= MAX_CONTEXT:
+            raise RecordingError(f"filter: cut-off {self.cutoff_hz:g} Hz is too low for a "
+                                 f"sampling rate of {fs:g} Hz (its context would be "
+                                 f"{context:.3g} samples on each side of a beat, at most "
+                                 f"{MAX_CONTEXT} are kept)")
+        try:
+            sos = signal.butter(int(self.order), self.cutoff_hz, fs=fs, output="sos")
+        except (ValueError, np.linalg.LinAlgError) as exc:
+            raise RecordingError(f"filter: no Butterworth design for {self.cutoff_hz:g} Hz "
+                                 f"at {fs:g} Hz ({' '.join(str(exc).split())})") from None
+        return sos, int(math.ceil(context))

@@ -79,6 +79,8 @@ def run(args):
     files.target_of(meta_path, (args.recording, args.stimulus))
     if args.first_stimulus is not None and args.cycle_length is None:
         raise UsageError("--first-stimulus goes with --cycle-length")
+    if not (math.isfinite(args.ead_rise) and args.ead_rise > 0):
+        raise UsageError(f"--ead-rise: must be a positive number of mV, got {args.ead_rise!r}")
     recording = recording_of(args)
     stimulus = read_times(args.stimulus) if args.stimulus else None
     low_pass = None
