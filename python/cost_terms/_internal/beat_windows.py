@@ -111,6 +111,9 @@ class Splitter:
         self.spontaneous = []        # onsets (recording time) that no stimulus claims first
         self.dropped_stimuli = 0     # stimulus times before the recording's start
         self.samples = 0
+        self.first_time = None
+        self.step_range = (math.inf, -math.inf)  # smallest and largest sampling step
+        self.step = None             # the median step of the first block: the recording's
         # Samples kept; _base is the recording index of their first one.
         self._t = np.empty(0)
         self._v = np.empty(0)
@@ -156,13 +159,19 @@ class Splitter:
                 raise RecordingError(f"{self.name}: {name} at sample {where + i} is "
                                      f"{arr[i]!r}; gaps (NaN) and infinities cannot be split")
         joined = t if self._last_t is None else np.concatenate(([self._last_t], t))
-        bad = ~(np.diff(joined) > 0)
+        steps = np.diff(joined)
+        bad = ~(steps > 0)
         if bad.any():
             i = int(np.argmax(bad)) + 1
             k = where + i - (0 if self._last_t is None else 1)
             raise RecordingError(f"{self.name}: time at sample {k} ({joined[i]!r}) does "
                                  f"not increase (the one before is {joined[i - 1]!r})")
+        if steps.size:
+            self.step_range = (min(self.step_range[0], float(steps.min())),
+                               max(self.step_range[1], float(steps.max())))
         if t.shape[0]:
+            if self.first_time is None:
+                self.first_time = float(t[0])
             self._last_t = float(t[-1])
 
     def feed(self, t, V, Ca=None):
@@ -214,8 +223,11 @@ class Splitter:
         self._armed = self._armed_before = bool(first_v[0] < self.rearm)
         self._mdp = math.inf
         t0 = float(blocks[0][0][0])
+        first_t = np.concatenate([b[0] for b in blocks])
+        if first_t.shape[0] > 1:
+            self.step = float(np.median(np.diff(first_t)))
         if self.paced:
-            self._check_stimulus_grid(np.concatenate([b[0] for b in blocks]))
+            self._check_stimulus_grid(first_t)
             if self.stimuli is None:
                 first = self.first_stimulus
                 self._stim_first = t0 if first is None else float(first)
@@ -238,7 +250,7 @@ class Splitter:
         recording's scale (first + cycle length == first never advances)."""
         if t.shape[0] < 2:
             return
-        step = float(np.median(np.diff(t)))
+        step = self.step
         if self.stimuli is not None:
             gaps = np.diff(self.stimuli)
             if gaps.size and float(gaps.min()) < step:

@@ -8,6 +8,7 @@ import math
 
 import numpy as np
 
+from .._internal import checks
 from .._internal.measure_rules import amplitude_level, half_window_end
 
 EAD_MIN_RISE = 3.0          # [V]: a rise by at least this much is an EAD
@@ -30,7 +31,7 @@ def check_rise(min_rise):
     return rise
 
 
-def count_eads(V, t, min_rise=EAD_MIN_RISE):
+def count_eads(V, t, min_rise=EAD_MIN_RISE, *, check_time=True, t0=None):
     """Early afterdepolarisations of one beat: rises of V during repolarisation.
 
     The beat is given on its own axis (0 at its stimulus or window start).
@@ -49,6 +50,11 @@ def count_eads(V, t, min_rise=EAD_MIN_RISE):
     V, t : array_like, 1-D, one length
     min_rise : float
         In the unit of V (3 mV by default); positive and finite.
+    check_time, t0
+        As in `cost_terms.evaluate`: the axis is checked (finite, never
+        decreasing) and a warning names an axis that starts far from 0,
+        whose half window would be the recording's, not the beat's; t0
+        ('first' or a number) is subtracted first.
 
     Returns
     -------
@@ -59,6 +65,9 @@ def count_eads(V, t, min_rise=EAD_MIN_RISE):
     t = np.asarray(t, dtype=np.float64)
     if v.ndim != 1 or v.shape != t.shape:
         raise ValueError("count_eads: V and t must be 1-D and of one length")
+    if check_time or t0 is not None:
+        t = checks.shifted_time_axis(np.ascontiguousarray(t), "t", t0=t0, check=check_time,
+                                     stacklevel=2)
     if v.shape[0] < 3:
         return 0
     end_window = int(np.argmin(np.abs(t - half_window_end(float(t.max())))))

@@ -65,5 +65,5 @@ def measure(beats, has_ca, library=None, ead_rise=EAD_MIN_RISE):
         # The library looks for the peak in the first half of the axis.
         in_first_half = onset < half_window_end(float(b.t[-1]))
         status.append(COMPLETE if math.isfinite(R[k, apd90]) and in_first_half else INCOMPLETE)
-        eads[k] = count_eads(b.V, b.t, ead_rise)
+        eads[k] = count_eads(b.V, b.t, ead_rise, check_time=False)  # re-based here
     return R, status, eads

@@ -24,6 +24,12 @@ def metadata(splitter, frame, filter=None, ead_rise=EAD_MIN_RISE, **extra):
     info = {
         "mode": "stimulus" if splitter.paced else "upstroke",
         "samples": splitter.samples,
+        "first_time": splitter.first_time,
+        "last_time": splitter.last_time,
+        # The grid the terms were measured on: step-dependent terms (slope,
+        # upstroke durations) compare with a model's only on this step.
+        "sampling_step": splitter.step,
+        "sampling_step_range": (list(splitter.step_range) if splitter.samples > 1 else None),
         "threshold": splitter.threshold,
         "rearm_level": splitter.rearm,
         "filter": None if filter is None else filter.metadata(),
