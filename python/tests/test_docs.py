@@ -4,6 +4,7 @@ render in a real browser (headless Chromium), with screenshots kept under
 build/docs-screenshots for CI."""
 import importlib.util
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -161,3 +162,13 @@ def test_pages_render_in_a_browser(site, browser, page, query, expected):
     shot.unlink(missing_ok=True)
     taken = _chromium(f"--screenshot={shot}", "--window-size=1280,900", url)
     assert taken.returncode == 0 and shot.stat().st_size > 10_000, taken.stderr
+
+
+def test_the_changelog_names_the_version_of_the_package_and_the_library(lib_path):
+    # A release's commands appear under its number, so a bug report can say
+    # which build it is: the changelog's first section is this version.
+    changelog = (REPO_DIR / "docs" / "changelog.md").read_text()
+    top = re.search(r"^## (.+)$", changelog, re.M)[1]
+    citation = re.search(r"^version: (.+)$", (REPO_DIR / "CITATION.cff").read_text(), re.M)[1]
+    versions = cost_terms.version_info(lib_path)
+    assert (top, citation, versions.library) == (versions.package,) * 3
