@@ -172,3 +172,15 @@ def test_the_changelog_names_the_version_of_the_package_and_the_library(lib_path
     citation = re.search(r"^version: (.+)$", (REPO_DIR / "CITATION.cff").read_text(), re.M)[1]
     versions = cost_terms.version_info(lib_path)
     assert (top, citation, versions.library) == (versions.package,) * 3
+
+
+def test_the_contents_follow_the_readme_in_reading_order():
+    # One list of pages in one order under one title each: the README's table
+    # of pages and the site's contents, with the changelog last.
+    readme = docs_blocks.README.read_text().split("## Documentation", 1)[1]
+    listed = re.findall(r"\[([^]]+)\]\(docs/([\w-]+)\.md\)", readme)
+    index = (REPO_DIR / "docs" / "index.md").read_text()
+    contents = re.findall(r"^(\S[^<\n]*) <([\w-]+)>$", index, re.M)
+    assert contents == listed
+    assert contents[-1] == ("Changelog", "changelog")
+    assert ":glob:" not in index
