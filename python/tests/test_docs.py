@@ -146,7 +146,8 @@ def browser():
 
 @pytest.mark.parametrize("page, query, expected", [
     ("index.html", "", ["cost_terms", "Install", "The terms", "Exact", "_images/apd.png"]),
-    ("terms.html", "", ["V_APD90", "Ca_decay_20_80", "action-potential duration at 90 %",
+    ("terms.html", "", ['id="V_APD90"', 'id="Ca_decay_20_80"',
+                        "action-potential duration at 90 %", "the level of 20 is 80 %",
                         "apd.png", "array_max_double"]),
     # The search page fills its results from searchindex.js after it loaded.
     ("search.html", "?q=V_APD90", ['<a href="terms.html', "Search Results"]),
@@ -184,3 +185,15 @@ def test_the_contents_follow_the_readme_in_reading_order():
     assert contents == listed
     assert contents[-1] == ("Changelog", "changelog")
     assert ":glob:" not in index
+
+
+@pytest.mark.parametrize("query, first", [
+    ("APD90", "terms.html#Ca_APD90"),       # a part of two names, both on the term reference
+    ("V_APD90", "terms.html#V_APD90"),
+    ("decay_20_80", "terms.html#Ca_decay_20_80"),
+])
+def test_a_search_for_a_term_lists_its_definition_first(site, browser, query, first):
+    dom = _chromium("--dump-dom", (site / "search.html").as_uri() + f"?q={query}")
+    assert dom.returncode == 0, dom.stderr
+    results = re.findall(r'<a href="([^"]+)"', dom.stdout.split('class="search"', 1)[1])
+    assert results and results[0] == first, results
