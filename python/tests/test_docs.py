@@ -197,3 +197,16 @@ def test_a_search_for_a_term_lists_its_definition_first(site, browser, query, fi
     assert dom.returncode == 0, dom.stderr
     results = re.findall(r'<a href="([^"]+)"', dom.stdout.split('class="search"', 1)[1])
     assert results and results[0] == first, results
+
+
+@pytest.mark.parametrize("page", [p for p in docs_blocks.pages() if docs_blocks.outputs(p)],
+                         ids=lambda p: p.name)
+def test_shown_output_is_what_the_commands_print(page, lib_path):
+    # Run from an empty folder as a reader would; a page whose commands or
+    # results changed is rewritten by scripts/page-outputs, never by hand.
+    shown = [text for *_, text, _ in docs_blocks.outputs(page)]
+    printed = docs_blocks.show_outputs(page, lib_path, sys.executable)
+    stale = [k for k, (a, b) in enumerate(zip(shown, printed)) if a != b]
+    assert not stale, (f"{page.name}: output blocks {stale} differ from a run "
+                       f"(scripts/page-outputs rewrites them):\n" +
+                       "\n".join(f"--- shown\n{shown[k]}--- printed\n{printed[k]}" for k in stale))
