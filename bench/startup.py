@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Start-up of each command of `cost-terms`, against a bare `python3 -c "import numpy, ctypes"`.
 
-Usage: /usr/bin/python3 bench/startup.py [--repetitions R] [--build BUILD_DIR] [--json OUT]
+Usage: /usr/bin/python3 bench/startup.py [--repetitions R] [--build BUILD_DIR]
+                                         [--package DIR] [--json OUT]
 
 Each command runs as a whole process (`python3 -m cost_terms ...`), in
 turns with the bare import, R times: per command the wall seconds and the
@@ -61,9 +62,12 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repetitions", type=int, default=7)
     parser.add_argument("--build", type=Path, default=ROOT / "build" / "release")
+    parser.add_argument("--package", type=Path, default=ROOT / "python",
+                        help="the folder that holds the cost_terms package to time "
+                             "(another checkout's, to compare)")
     parser.add_argument("--json", type=Path)
     args = parser.parse_args(argv)
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"),
+    env = dict(os.environ, PYTHONPATH=str(args.package),
                COST_TERMS_LIBRARY=str(args.build / "src" / "libcost_terms.so"))
     with tempfile.TemporaryDirectory() as folder:
         work = Path(folder)
