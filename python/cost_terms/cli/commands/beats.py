@@ -20,6 +20,7 @@ from pathlib import Path
 from ... import beats
 from ...recordings import read_times
 from ... import files
+from .. import output
 from ..options import UsageError
 from ...console import progress_bar
 from ..recording_options import add_recording_options, recording_of
@@ -105,17 +106,13 @@ def _check_stdout_open():
 def _to_stdout(frame):
     text = io.StringIO()
     write_table(frame, text)
-    data = text.getvalue().encode()
-    stream = sys.stdout.buffer if hasattr(sys.stdout, "buffer") else None
-    if stream is None:  # a text-only stream (a test's capture)
-        sys.stdout.write(data.decode())
-        sys.stdout.flush()
-        return
-    stream.write(data)
-    stream.flush()
+    writer = output.StandardOutput()
+    writer.write(text.getvalue().encode())
+    writer.flush()
 
 
 def run(args):
+    output.check_standard_output()
     to_stdout = args.output == STDOUT
     out = None if to_stdout else Path(args.output)
     if out is not None and out.suffix.lower() != ".csv":
@@ -180,5 +177,5 @@ def run(args):
         write_table(frame, tmp)
         tmp_meta.write_text(metadata_text)
     shown = meta_path.name if meta_path.parent == out.parent else str(meta_path)
-    print(f"{report}; wrote {out} and {shown}")
+    output.say(f"{report}; wrote {out} and {shown}")
     return 0

@@ -17,7 +17,7 @@ from .. import output, store_output
 from ..options import UsageError, add_time_options, checked_time, positive, scheduler_option
 
 NAME = "evaluate"
-STDOUT = "-"
+STDOUT = output.STDOUT
 
 
 def add_parser(subparsers):
@@ -74,20 +74,6 @@ def _check_chunk_size(args, traces, terms):
                          "--chunk-size")
 
 
-def _check_open(stream):
-    """Results for a standard output that is closed would be computed for nothing."""
-    closed = stream is None  # Python's stand-in when fd 1 was closed at start
-    if not closed:
-        try:
-            os.fstat(stream.fileno())
-        except io.UnsupportedOperation:
-            pass  # a stream in memory (a test's capture): open
-        except OSError:
-            closed = True
-    if closed:
-        raise OSError(errno.EBADF, "standard output is closed", STDOUT)
-
-
 def run(args):
     to_stdout = args.output == STDOUT
     out = Path(args.output)
@@ -99,7 +85,7 @@ def run(args):
         stored.check_scheduler(args.scheduler)
     inputs = (args.input, args.t_path, args.mask_path)
     if to_stdout:
-        _check_open(sys.stdout)
+        output.check_standard_output()
     elif to_zarr:
         store_output.check_output_target(out, inputs)
     elif not to_stdout:
@@ -117,7 +103,7 @@ def run(args):
             chunk_size=args.chunk_size,
             progress_bar=lambda total, unit: progress_bar(total, args.no_progress, unit=unit)))
         if to_stdout:
-            writer = stack.enter_context(output.CsvRows(sys.stdout.buffer, count, mask, names))
+            writer = stack.enter_context(output.CsvRows(output.StandardOutput(), count, mask, names))
         elif to_zarr:
             tmp = stack.enter_context(store_output.folder_replaced_on_success(out))
             writer = stack.enter_context(store_output.ZarrRows(tmp, count, mask, names))

@@ -15,6 +15,7 @@ from ...console import progress_bar
 from ...files import replaced_on_success, target_of
 from ...io import InputError
 from ...terms import TERMS_PER_SET, TERMS_PER_TRACE
+from .. import output
 from ..cost_tables import SET_COLUMN, read_cost_table, read_params
 
 NAME = "select"
@@ -68,8 +69,7 @@ def report(table, selection):
     lines.append(("pass all (accepted)", int(selection.keep.sum())))
     width = max(len(label) for label, _ in lines)
     digits = len(str(table.count))
-    for label, value in lines:
-        print(f"{label:<{width}}  {value:>{digits}}")
+    output.say("\n".join(f"{label:<{width}}  {value:>{digits}}" for label, value in lines))
 
 
 def add_parser(subparsers):
@@ -98,6 +98,7 @@ def add_parser(subparsers):
 
 
 def run(args):
+    output.check_standard_output()
     out = Path(args.output)
     if out.suffix.lower() != ".csv":
         raise InputError(f"{out}: the accepted sets are written as .csv")
@@ -127,5 +128,5 @@ def run(args):
     selection = select(table, ranges)
     write_accepted(out, table, selection.keep, names, params)
     report(table, selection)
-    print(f"wrote {out} ({int(selection.keep.sum())} sets)")
+    output.say(f"wrote {out} ({int(selection.keep.sum())} sets)")
     return 0

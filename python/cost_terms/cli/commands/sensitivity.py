@@ -14,6 +14,7 @@ from ... import files
 from ...analysis import LONG_COLUMNS, regress
 from ...console import progress_bar
 from ...io import InputError
+from .. import output
 from ..cost_tables import read_cost_table, read_params
 from .select import parse_range, select
 
@@ -93,6 +94,7 @@ def add_parser(subparsers):
 
 
 def run(args):
+    output.check_standard_output()
     try:
         import statsmodels.api  # noqa: F401  (imported when the fit runs)
     except ImportError as exc:
@@ -140,10 +142,10 @@ def run(args):
         with files.replaced_on_success(args.figure) as tmp:
             heat_map(str(tmp), fit, format=image_format)
     used = int(keep.sum())
-    print(f"{table.path.name}: {table.count} sets, {used} "
-          f"{'accepted' if ranges else 'unmasked'}; {len(fit.terms)} terms fitted on "
-          f"{len(names)} parameters ({', '.join(names)})")
+    output.say(f"{table.path.name}: {table.count} sets, {used} "
+               f"{'accepted' if ranges else 'unmasked'}; {len(fit.terms)} terms fitted on "
+               f"{len(names)} parameters ({', '.join(names)})")
     for term, why in fit.skipped.items():
-        print(f"skipped {term}: it {why}")
-    print(f"wrote {out}" + (f" and {args.figure}" if args.figure else ""))
+        output.say(f"skipped {term}: it {why}")
+    output.say(f"wrote {out}" + (f" and {args.figure}" if args.figure else ""))
     return 0

@@ -4,6 +4,7 @@ from pathlib import Path
 
 from ... import calibration, files
 from ..cost_tables import semicolon_hint
+from .. import output
 from ..options import UsageError
 
 NAME = "targets"
@@ -63,6 +64,7 @@ def _read_table(path, pd):
 
 
 def run(args):
+    output.check_standard_output()
     import pandas as pd
     out = Path(args.output)
     if out.suffix.lower() != ".csv":
@@ -87,5 +89,5 @@ def run(args):
         raise UsageError(f"{where}: {exc}") from None
     with files.replaced_on_success(out) as tmp:
         calibration.write_ranges(table, tmp)
-    print(f"wrote {out} ({len(table)} ranges, {method})")
+    output.say(f"wrote {out} ({len(table)} ranges, {method})")
     return 0
