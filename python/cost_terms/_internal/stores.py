@@ -101,12 +101,46 @@ def _read_chunk_file(fn):
         while done < size:
             got = os.preadv(fd, [view[done:size]], done)
             if got == 0:
-                break
+                raise StoreError(f"{fn}: cut short while it was read")
             done += got
         # An empty chunk stays an empty bytes object, which every codec refuses.
         return view[:done] if done else b""
     finally:
         os.close(fd)
+
+
+class _CheckedBlosc:
+    """A Blosc codec that checks a chunk's length against its header first.
+
+    Blosc decodes from a pointer without being told the chunk's length, so
+    a chunk file caught half rewritten (shorter than its header says) was
+    read past its end: SIGSEGV.  zlib, LZ4 and Zstandard are told the length.
+    """
+
+    def __init__(self, codec):
+        self._codec = codec
+
+    def __getattr__(self, name):
+        return getattr(self._codec, name)
+
+    def decode(self, buf, out=None):
+        from numcodecs.blosc import cbuffer_sizes
+        length = memoryview(buf).nbytes
+        if length < BLOSC_HEADER_BYTES or cbuffer_sizes(buf)[1] != length:
+            raise ValueError(f"a Blosc chunk of {length} bytes where its header says "
+                             f"{cbuffer_sizes(buf)[1] if length >= BLOSC_HEADER_BYTES else 'more'}")
+        return self._codec.decode(buf, out)
+
+
+BLOSC_HEADER_BYTES = 16
+
+
+def _checked(array):
+    """A zarr array whose Blosc chunks are checked before they are decoded."""
+    codec = getattr(array, "_compressor", None)
+    if getattr(codec, "codec_id", None) == "blosc" and not isinstance(codec, _CheckedBlosc):
+        array._compressor = _CheckedBlosc(codec)
+    return array
 
 
 _READ_STORE = None
@@ -205,6 +239,8 @@ def _array(store, name, path):
         raise StoreError(f"{path}: {name}: metadata cannot be read ({_cause(exc)})") from None
     if node is None or not _is_array(node):
         return None
+    if not _is_hdf5(node):
+        _checked(node)
     if any(n < 0 for n in node.shape):
         raise StoreError(f"{path}: {name}: shape {list(node.shape)} has a negative dimension")
     if node.chunks is not None and any(c < 1 for c in node.chunks):
@@ -305,6 +341,13 @@ def _read(array, rows, path, name, out=None, k=None):
             except Exception:  # noqa: BLE001 - the one that fails is named
                 where = _chunk_name(array, k)
                 break
+    if where is None and array.chunks is not None and rows.stop > rows.start:
+        # Each chunk reads well now: the file changed while it was read.
+        first, last = rows.start // array.chunks[0], (rows.stop - 1) // array.chunks[0]
+        chunks = _chunk_name(array, first) if first == last else \
+            f"{_chunk_name(array, first)} to {_chunk_name(array, last)[len('chunk '):]}"
+        raise StoreError(f"{path}: {name}: {chunks} cannot be read ({_cause(failure)}); "
+                         "it reads well again, so it changed while it was read") from None
     if where is None:
         raise StoreError(f"{path}: {name} cannot be read, rows {rows.start} to "
                          f"{rows.stop - 1} ({_cause(failure)})") from None
@@ -346,6 +389,8 @@ class StoreTraces:
         if self._arrays is None:
             store = _open(self.path)
             arrays = [store[name] for name in self.names]
+            arrays = [a if _is_hdf5(a) or not hasattr(a, "_compressor") else _checked(a)
+                      for a in arrays]
             self._raw = len(arrays) == 1 and _raw_chunks(arrays[0])
             self._chunk_files = {}
             self._arrays = arrays
