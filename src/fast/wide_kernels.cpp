@@ -200,8 +200,15 @@ COST_TERMS_AVX2 void wide_area_steps(const double *const V[4], const double *con
         s = _mm256_add_pd(s, _mm256_permute2f128_pd(ab_odd, cd_odd, 0x20));
         s = _mm256_add_pd(s, _mm256_permute2f128_pd(ab_even, cd_even, 0x31));
         s = _mm256_add_pd(s, _mm256_permute2f128_pd(ab_odd, cd_odd, 0x31));
-        for (int line = 0; line < 4 && ahead < last; ++line, ahead += 64)
-            _mm_prefetch(reinterpret_cast<const char *>(ahead), _MM_HINT_T1);
+        // Four lines a step: one test while four or more remain.
+        if (last - ahead >= 4 * 64 && ahead < last) {
+            for (int line = 0; line < 4; ++line)
+                _mm_prefetch(reinterpret_cast<const char *>(ahead + 64 * line), _MM_HINT_T1);
+            ahead += 4 * 64;
+        } else {
+            for (; ahead < last; ahead += 64)
+                _mm_prefetch(reinterpret_cast<const char *>(ahead), _MM_HINT_T1);
+        }
     }
     // The last steps one at a time, each lane's samples gathered.
     __m256d v = _mm256_set_pd(V3[j], V2[j], V1[j], V0[j]);
