@@ -91,12 +91,7 @@ def test_readme_c_program_prints_the_terms_python_gives(tmp_path, lib_path):
 @pytest.fixture
 def user_path(tmp_path):
     """PATH with cost-terms and python3 as a user's has them after the install."""
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    (bin_dir / "cost-terms").write_text(f'#!/bin/sh\nexec {sys.executable} -m cost_terms "$@"\n')
-    (bin_dir / "cost-terms").chmod(0o755)
-    (bin_dir / "python3").symlink_to(sys.executable)
-    return f"{bin_dir}:{os.environ['PATH']}"
+    return f"{docs_blocks.user_bin(tmp_path, sys.executable)}:{os.environ['PATH']}"
 
 
 def test_readme_commands_write_a_row_per_cell_and_per_beat(tmp_path, lib_path, user_path):
@@ -204,9 +199,19 @@ def test_a_search_for_a_term_lists_its_definition_first(site, browser, query, fi
 def test_shown_output_is_what_the_commands_print(page, lib_path):
     # Run from an empty folder as a reader would; a page whose commands or
     # results changed is rewritten by scripts/page-outputs, never by hand.
-    shown = [text for *_, text, _ in docs_blocks.outputs(page)]
-    printed = docs_blocks.show_outputs(page, lib_path, sys.executable)
-    stale = [k for k, (a, b) in enumerate(zip(shown, printed)) if a != b]
-    assert not stale, (f"{page.name}: output blocks {stale} differ from a run "
-                       f"(scripts/page-outputs rewrites them):\n" +
-                       "\n".join(f"--- shown\n{shown[k]}--- printed\n{printed[k]}" for k in stale))
+    stale = docs_blocks.stale_outputs(page, lib_path, sys.executable)
+    assert not stale, (f"{page.name}: shown output differs from a run "
+                       f"(scripts/page-outputs rewrites it):\n" +
+                       "\n".join(f"--- shown\n{out.text}--- printed\n{now}" if out.figure is None
+                                 else f"--- figure {out.figure}" for out, now in stale))
+
+
+def test_the_manual_and_the_help_name_every_command():
+    from cost_terms.cli.commands import COMMANDS
+    from cost_terms.cli.main import make_parser
+    manual = cost_terms.__doc__.split("Command line\n------------\n", 1)[1]
+    listed = re.findall(r"^- ([\w-]+): ", manual, re.M)
+    summary = make_parser().description
+    names = [command.NAME for command in COMMANDS]
+    assert listed == names
+    assert [name for name in names if not re.search(rf"(?<![\w-]){name}(?![\w-])", summary)] == []
