@@ -106,19 +106,18 @@ def test_readme_commands_write_a_row_per_cell_and_per_beat(tmp_path, lib_path, u
     assert len(beats) > 2 and all(",complete," in line for line in beats[1:])
 
 
-# Shell lines on the shipped example files need nothing else, so the site's run
-# (the README's is checked above).
-EXAMPLE_COMMANDS = [(page, line) for page in docs_blocks.pages() if page != docs_blocks.README
-                    for block in docs_blocks.blocks(page, "sh")
-                    for line in block.splitlines() if "-m cost_terms.data" in line]
+# Shell blocks on the shipped example files need nothing else, so the site's
+# run, each whole from an empty folder (the README's is checked above).
+EXAMPLE_BLOCKS = [(page, block) for page in docs_blocks.pages() if page != docs_blocks.README
+                  for block in docs_blocks.blocks(page, "sh") if "-m cost_terms.data" in block]
 
 
-@pytest.mark.parametrize("page, command", EXAMPLE_COMMANDS,
-                         ids=[f"{p.name}:{k}" for k, (p, _) in enumerate(EXAMPLE_COMMANDS)])
-def test_commands_on_the_example_files_run(page, command, tmp_path, lib_path, user_path):
-    done = subprocess.run(["bash", "-euc", command], cwd=tmp_path,
+@pytest.mark.parametrize("page, block", EXAMPLE_BLOCKS,
+                         ids=[f"{p.name}:{k}" for k, (p, _) in enumerate(EXAMPLE_BLOCKS)])
+def test_commands_on_the_example_files_run(page, block, tmp_path, lib_path, user_path):
+    done = subprocess.run(["bash", "-euo", "pipefail", "-c", block], cwd=tmp_path,
                           env=_env(lib_path, PATH=user_path), capture_output=True, text=True)
-    assert done.returncode == 0, f"{page.name}: {command}\n{done.stderr}"
+    assert done.returncode == 0, f"{page.name}:\n{block}\n{done.stderr}"
 
 
 def _chromium(*argv, timeout=60):
@@ -144,6 +143,11 @@ def browser():
     ("terms.html", "", ['id="V_APD90"', 'id="Ca_decay_20_80"',
                         "action-potential duration at 90 %", "the level of 20 is 80 %",
                         "apd.png", "array_max_double"]),
+    ("quick-start.html", "", ["the level of 20 is 80 %", "APD90 362.2 ms, calcium peak",
+                              "set,mask,V_peak,V_APD90,Ca_peak", "_images/beat.png",
+                              "_images/beats.png"]),
+    ("beats.html", "", ["In thirty seconds", "_images/beats.png"]),
+    ("cli.html", "", ["plot-beats", "_images/beat.png", "--cycle-length"]),
     # The search page fills its results from searchindex.js after it loaded.
     ("search.html", "?q=V_APD90", ['<a href="terms.html', "Search Results"]),
 ])
