@@ -219,3 +219,24 @@ def test_the_manual_and_the_help_name_every_command():
     names = [command.NAME for command in COMMANDS]
     assert listed == names
     assert [name for name in names if not re.search(rf"(?<![\w-]){name}(?![\w-])", summary)] == []
+
+
+# The modules the Python API page documents whole (automodule :members:).
+WHOLE_MODULES = ("calibration", "beats", "recordings", "targets", "beat_plot", "analysis")
+
+
+def test_the_python_api_has_an_entry_for_every_public_function_and_class(site):
+    import importlib
+    import inspect
+    ids = set(re.findall(r'id="([^"]+)"', (site / "python-api.html").read_text()))
+    wanted = [f"cost_terms.{name}" for name in cost_terms.__all__]
+    for name in WHOLE_MODULES:
+        module = importlib.import_module(f"cost_terms.{name}")
+        public = getattr(module, "__all__", None) or [
+            key for key, value in vars(module).items() if not key.startswith("_")
+            and getattr(value, "__module__", None) == module.__name__]
+        wanted += [f"{module.__name__}.{key}" for key in public
+                   if inspect.isfunction(getattr(module, key)) or inspect.isclass(getattr(module, key))]
+    assert [name for name in wanted if name not in ids] == []
+    assert {"cost_terms.calibration.read_targets", "cost_terms.calibration.fit_warnings",
+            "cost_terms.calibration.CorrelatedObjective", "cost_terms.beats.terms"} <= ids
