@@ -58,8 +58,8 @@ def population(args):
     if not (folder / "traces.npy").exists():
         folder.mkdir(parents=True, exist_ok=True)
         # the simulator takes its sets from the study's sampler
-        subprocess.run([sys.executable, str(ROOT / "examples" / "population" / "draw_sets.py"),
-                        "--sets", "256", "--out", str(folder / "params.csv")], check=True)
+        subprocess.run([sys.executable, "-m", "examples.population.draw_sets",
+                        "--sets", "256", "--out", str(folder / "params.csv")], check=True, cwd=ROOT)
         subprocess.run([str(args.build / "examples" / "luo_rudy" / "lr91_population"),
                         "--params", str(folder / "params.csv"), "--out", str(folder),
                         "--quiet"], check=True)

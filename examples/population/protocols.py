@@ -29,9 +29,8 @@ from pathlib import Path
 import numpy as np
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parents[1] / "python"))
 
-import options  # noqa: E402  (standard library only)
+from examples.population import options  # standard library only: help before anything is installed
 
 CURRENTS = {"INa": "GNa", "Isi": "Gsi", "IK": "GK", "IK1": "GK1", "IKp": "GKp", "Ib": "Gb"}
 DEFAULT_S2 = tuple(range(250, 1001, 25))
@@ -97,7 +96,7 @@ def run_rows(args, params, protocol, label):
     """(costs, outcome) of the rows of `params`: on the simulator's threads, or
     in chunks on Dask workers, each with a progress bar."""
     import cost_terms
-    import simulation
+    from examples.population import simulation
 
     simulator = simulation.find_simulator(args.simulator)
     if not args.scheduler:
@@ -111,7 +110,7 @@ def run_rows(args, params, protocol, label):
                                 progress=lambda done, total: bar.update(done - bar.n))
             pop = simulation.load(work, mmap_mode=None)
         return cost_terms.evaluate(pop.traces, pop.t, mask=pop.mask), pop.outcome
-    import chunk_job
+    from examples.population import chunk_job
     from distributed import as_completed
     from tqdm import tqdm
 
@@ -134,10 +133,10 @@ def run_rows(args, params, protocol, label):
 
 
 def _protocol(args, **changes):
-    import simulation
+    from examples.population import simulation
 
     fields = dict(beats=args.beats, bcl=args.bcl, dt_record=0.5, dt_upstroke=0.01,
-                  variant=args.variant, max_beats=args.max_beats, rtol=args.rtol, atol=args.atol)
+                  variant=args.variant, until_steady=args.until_steady, rtol=args.rtol, atol=args.atol)
     fields.update(changes)
     return simulation.Protocol(**fields)
 
@@ -317,6 +316,7 @@ def main(argv=None):
     args = parser().parse_args(argv)
     try:
         param_ranges = options.check_sampling(args)
+        options.check_beats(args)
         if args.protocol == "block" and not args.drug:
             raise BadInput("block: --drug DRUG.csv is required")
         if args.scheduler:
@@ -324,8 +324,8 @@ def main(argv=None):
     except (options.UsageError, BadInput) as exc:
         sys.stderr.write(f"protocols: {exc}\n")
         return 2
-    import sampling
-    import simulation
+    from examples.population import sampling
+    from examples.population import simulation
 
     params = sampling.Design(args.sampler, args.seed, args.sets,
                              tuple(param_ranges.items())).rows()
@@ -333,7 +333,7 @@ def main(argv=None):
     args.client = cluster = None
     try:
         if args.scheduler:
-            import cluster_run
+            from examples.population import cluster_run
 
             args.client, cluster = cluster_run.connect(args.scheduler)
         lines = PROTOCOLS[args.protocol](args, params)

@@ -6,7 +6,7 @@ import pytest
 
 from population_example import bits, simulator  # noqa: F401 (fixture)
 
-import protocols  # noqa: E402
+from examples.population import protocols  # noqa: E402
 
 
 def _table(tmp_path, text):

@@ -4,6 +4,7 @@ render in a real browser (headless Chromium), with screenshots kept under
 build/docs-screenshots for CI."""
 import importlib.util
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -145,7 +146,8 @@ def browser():
 
 @pytest.mark.parametrize("page, query, expected", [
     ("index.html", "", ["cost_terms", "Install", "The terms", "Exact", "_images/apd.png"]),
-    ("terms.html", "", ["V_APD90", "Ca_decay_20_80", "action-potential duration at 90 %",
+    ("terms.html", "", ['id="V_APD90"', 'id="Ca_decay_20_80"',
+                        "action-potential duration at 90 %", "the level of 20 is 80 %",
                         "apd.png", "array_max_double"]),
     # The search page fills its results from searchindex.js after it loaded.
     ("search.html", "?q=V_APD90", ['<a href="terms.html', "Search Results"]),
@@ -161,3 +163,50 @@ def test_pages_render_in_a_browser(site, browser, page, query, expected):
     shot.unlink(missing_ok=True)
     taken = _chromium(f"--screenshot={shot}", "--window-size=1280,900", url)
     assert taken.returncode == 0 and shot.stat().st_size > 10_000, taken.stderr
+
+
+def test_the_changelog_names_the_version_of_the_package_and_the_library(lib_path):
+    # A release's commands appear under its number, so a bug report can say
+    # which build it is: the changelog's first section is this version.
+    changelog = (REPO_DIR / "docs" / "changelog.md").read_text()
+    top = re.search(r"^## (.+)$", changelog, re.M)[1]
+    citation = re.search(r"^version: (.+)$", (REPO_DIR / "CITATION.cff").read_text(), re.M)[1]
+    versions = cost_terms.version_info(lib_path)
+    assert (top, citation, versions.library) == (versions.package,) * 3
+
+
+def test_the_contents_follow_the_readme_in_reading_order():
+    # One list of pages in one order under one title each: the README's table
+    # of pages and the site's contents, with the changelog last.
+    readme = docs_blocks.README.read_text().split("## Documentation", 1)[1]
+    listed = re.findall(r"\[([^]]+)\]\(docs/([\w-]+)\.md\)", readme)
+    index = (REPO_DIR / "docs" / "index.md").read_text()
+    contents = re.findall(r"^(\S[^<\n]*) <([\w-]+)>$", index, re.M)
+    assert contents == listed
+    assert contents[-1] == ("Changelog", "changelog")
+    assert ":glob:" not in index
+
+
+@pytest.mark.parametrize("query, first", [
+    ("APD90", "terms.html#Ca_APD90"),       # a part of two names, both on the term reference
+    ("V_APD90", "terms.html#V_APD90"),
+    ("decay_20_80", "terms.html#Ca_decay_20_80"),
+])
+def test_a_search_for_a_term_lists_its_definition_first(site, browser, query, first):
+    dom = _chromium("--dump-dom", (site / "search.html").as_uri() + f"?q={query}")
+    assert dom.returncode == 0, dom.stderr
+    results = re.findall(r'<a href="([^"]+)"', dom.stdout.split('class="search"', 1)[1])
+    assert results and results[0] == first, results
+
+
+@pytest.mark.parametrize("page", [p for p in docs_blocks.pages() if docs_blocks.outputs(p)],
+                         ids=lambda p: p.name)
+def test_shown_output_is_what_the_commands_print(page, lib_path):
+    # Run from an empty folder as a reader would; a page whose commands or
+    # results changed is rewritten by scripts/page-outputs, never by hand.
+    shown = [text for *_, text, _ in docs_blocks.outputs(page)]
+    printed = docs_blocks.show_outputs(page, lib_path, sys.executable)
+    stale = [k for k, (a, b) in enumerate(zip(shown, printed)) if a != b]
+    assert not stale, (f"{page.name}: output blocks {stale} differ from a run "
+                       f"(scripts/page-outputs rewrites them):\n" +
+                       "\n".join(f"--- shown\n{shown[k]}--- printed\n{printed[k]}" for k in stale))

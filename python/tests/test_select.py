@@ -186,3 +186,24 @@ def test_a_byte_order_mark_does_not_hide_the_first_column(capsys, tmp_path):
     path.write_bytes(b"\xef\xbb\xbfset,V_peak\n7,40\n8,60\n")
     code, _, _ = run(capsys, "select", path, "--range", "V_peak", "35", "50", "-o", tmp_path / "o.csv")
     assert code == 0 and read(tmp_path / "o.csv") == (["set", "V_peak"], [["7", "40"]])
+
+
+@pytest.mark.parametrize("content, message", [
+    (b"V_APD90,V_APD90,V_peak\n300,310,40\n305,315,41\n", "column 'V_APD90' appears twice"),
+    (b"V_APD90;V_peak\n300;40\n305;41\n",
+     "its fields are separated by semicolons, but a table here is comma-separated"),
+    (b"\xef\xbb\xbfV_APD90;V_peak\n300;40\n305;41\n", "separated by semicolons"),
+])
+@pytest.mark.parametrize("command", ["select", "sensitivity", "targets"])
+def test_every_table_reader_refuses_a_doubled_column_and_semicolons(capsys, tmp_path, content,
+                                                                     message, command):
+    path = tmp_path / "costs.csv"
+    path.write_bytes(content)
+    (tmp_path / "p.csv").write_text("GNa,Gsi\n1,2\n2,1\n")
+    extra = {"select": ["--range", "V_peak", "0", "100"], "sensitivity": ["--params",
+                                                                        tmp_path / "p.csv"],
+             "targets": []}[command]
+    code, out, err = run(capsys, command, path, *extra, "-o", tmp_path / "o.csv")
+    assert (code, out) == (2, "") and len(err.splitlines()) == 1
+    assert f"{path}: " in err and message in err
+    assert not (tmp_path / "o.csv").exists()

@@ -86,6 +86,11 @@ def test_ranges_restrict_the_fit_to_the_accepted_sets(capsys, population):
     (None, ["--params", "{folder}/params.csv", "--figure", "{folder}/h.gif"], "h.gif"),
     (None, ["--params", "{folder}/params.csv", "--range", "V_APD90", "1", "0"],
      "low 1 is above high 0"),
+    ("twice", ["--params", "{folder}/twice.csv"],
+     "twice.csv: parameters GK, GNa move together on the 119 sets fitted (rank 2 of 3"),
+    # Gsi varies only in the masked set 7
+    ("masked", ["--params", "{folder}/masked.csv"],
+     "masked.csv: parameter Gsi is the same in all of the 119 sets fitted"),
 ])
 def test_bad_requests_give_one_line_and_write_nothing(capsys, population, setup, args,
                                                       message):
@@ -97,6 +102,14 @@ def test_bad_requests_give_one_line_and_write_nothing(capsys, population, setup,
         np.save(folder / "alone" / "p.npy", params)
     elif setup == "short":
         (folder / "short.csv").write_text("a,b,c\n" + "1,1,1\n" * 3)
+    elif setup == "twice":
+        rows = [(gk, 2 * gk, gsi) for gk, _, gsi in params]
+        (folder / "twice.csv").write_text("GK,GNa,Gsi\n" + "".join(
+            ",".join(map(repr, row)) + "\n" for row in rows))
+    elif setup == "masked":
+        rows = [(gk, gna, 2.0 if n == 7 else 1.0) for n, (gk, gna, _) in enumerate(params)]
+        (folder / "masked.csv").write_text("GK,GNa,Gsi\n" + "".join(
+            ",".join(map(repr, row)) + "\n" for row in rows))
     elif setup == "zero":
         (folder / "zero.csv").write_text("GK,GNa,Gsi\n" + "1,1,1\n1,0,1\n" + "1,2,1\n" * 118)
     before = sorted(p.name for p in folder.iterdir())

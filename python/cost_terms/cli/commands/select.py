@@ -10,11 +10,10 @@ from pathlib import Path
 
 import numpy as np
 
-from ...calibration import Range, _acceptance
+from ...calibration import Range, acceptance, read_ranges
 from ...console import progress_bar
 from ...files import replaced_on_success, target_of
 from ...io import InputError
-from ...targets import read_ranges
 from ...terms import TERMS_PER_SET, TERMS_PER_TRACE
 from ..cost_tables import SET_COLUMN, read_cost_table, read_params
 
@@ -45,7 +44,7 @@ def select(table, ranges):
     for r in ranges:
         if r.term not in table.terms:
             raise InputError(f"--range {r.term}: {table.path} has no {r.term} column")
-    finite, passes, keep = _acceptance(table.terms, ranges, table.masked)
+    finite, passes, keep = acceptance(table.terms, ranges, table.masked)
     return Selection(list(zip(ranges, passes)), finite, keep)
 
 

@@ -1,8 +1,9 @@
 """cost-terms targets: acceptance ranges from a table of per-beat (or per-cell) terms."""
+import csv
 from pathlib import Path
 
-from ... import targets
-from ... import files
+from ... import calibration, files
+from ..cost_tables import semicolon_hint
 from ..options import UsageError
 
 NAME = "targets"
@@ -29,7 +30,29 @@ def add_parser(subparsers):
     return sp
 
 
+def _check_header(path):
+    """pandas renames a second V_APD90 to V_APD90.1 and reads a semicolon-
+    separated file as one column; both are refused here, naming the file."""
+    try:
+        with open(path, newline="", encoding="utf-8-sig") as f:
+            header = next((row for row in csv.reader(f) if any(x.strip() for x in row)), None)
+    except (UnicodeDecodeError, csv.Error):
+        return                     # pandas names the fault below
+    if header is None:
+        return
+    header = [name.strip() for name in header]
+    hint = semicolon_hint(header)
+    if hint:
+        raise UsageError(f"{path}: no term column{hint}")
+    seen = set()
+    for name in header:
+        if name in seen:
+            raise UsageError(f"{path}: column {name!r} appears twice")
+        seen.add(name)
+
+
 def _read_table(path, pd):
+    _check_header(path)
     try:
         return pd.read_csv(path, float_precision="round_trip")
     except FileNotFoundError:
@@ -48,7 +71,7 @@ def run(args):
     frames = [_read_table(path, pd) for path in args.tables]
     where = args.tables[0] if len(args.tables) == 1 else f"{len(args.tables)} tables"
     if args.per_cell:
-        frame = targets.per_cell(frames, names=args.tables)
+        frame = calibration.per_cell(frames, names=args.tables)
     else:
         frame = pd.concat(frames, ignore_index=True)
     if args.min_max:
@@ -57,12 +80,12 @@ def run(args):
         method, options = "mean-sd", {"k": args.mean_sd}
     else:
         method = "percentiles"
-        options = {"percentiles": args.percentiles or targets.DEFAULT_PERCENTILES}
+        options = {"percentiles": args.percentiles or calibration.DEFAULT_PERCENTILES}
     try:
-        table = targets.ranges(frame, method, terms=args.terms, **options)
+        table = calibration.ranges(frame, method, terms=args.terms, **options)
     except ValueError as exc:
         raise UsageError(f"{where}: {exc}") from None
     with files.replaced_on_success(out) as tmp:
-        targets.write_ranges(table, tmp)
+        calibration.write_ranges(table, tmp)
     print(f"wrote {out} ({len(table)} ranges, {method})")
     return 0
