@@ -170,6 +170,7 @@ std::vector<Condition> published_conditions() {
   ical.PCa = 0.5;
   return {
       {"control, CL 1000 ms", 1000.0, control},
+      {"control, CL 1000 ms", 1000.0, control, 2 * kPrePacedBeats},
       {"CL 500 ms", 500.0, control},
       {"CL 2000 ms", 2000.0, control},
       {"IKr 50 % block", 1000.0, ikr},
@@ -190,12 +191,13 @@ std::vector<ConditionResult> run_conditions(const std::vector<Condition>& condit
       PacingCheck check(conditions[c].params, s);
       auto y = initial_state(conditions[c].params.celltype);
       SampledBeat last;
-      results[c].ok = check.pace(y, kPrePacedBeats, &last);
+      const int beats = conditions[c].beats;
+      results[c].ok = check.pace(y, beats, &last);
       results[c].beat = results[c].ok ? summarise(last) : BeatSummary{};
-      results[c].steps_per_beat = static_cast<double>(check.steps()) / kPrePacedBeats;
-      results[c].rhs_per_beat = static_cast<double>(check.rhs_calls()) / kPrePacedBeats;
+      results[c].steps_per_beat = static_cast<double>(check.steps()) / beats;
+      results[c].rhs_per_beat = static_cast<double>(check.rhs_calls()) / beats;
       const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
-      results[c].ms_per_beat = spent.count() / kPrePacedBeats;
+      results[c].ms_per_beat = spent.count() / beats;
     }
   };
   std::vector<std::thread> pool;
@@ -212,17 +214,18 @@ namespace ord {
 std::vector<std::string> published_table(const std::vector<Condition>& conditions,
                                          const std::vector<ConditionResult>& results) {
   std::vector<std::string> lines = {
-      "| condition | APD90 (ms) | V at stimulus (mV) | peak V (mV) | Cai at stimulus (µM) | "
+      "| condition | beats | APD90 (ms) | V at stimulus (mV) | peak V (mV) | Cai at stimulus (µM) | "
       "Cai peak (µM) | Cai time to peak (ms) | CVODE steps per beat |",
-      "|---|---:|---:|---:|---:|---:|---:|---:|"};
+      "|---|---:|---:|---:|---:|---:|---:|---:|---:|"};
   for (std::size_t c = 0; c < conditions.size(); ++c) {
     const BeatSummary& b = results[c].beat;
     char row[256];
     if (!results[c].ok)
-      std::snprintf(row, sizeof row, "| %s | solver failure | | | | | | |", conditions[c].name);
+      std::snprintf(row, sizeof row, "| %s | %d | solver failure | | | | | | |",
+                    conditions[c].name, conditions[c].beats);
     else
-      std::snprintf(row, sizeof row, "| %s | %.1f | %.2f | %.1f | %.4f | %.3f | %.1f | %.0f |",
-                    conditions[c].name, b.apd90, b.rest, b.peak, b.cai_diastolic, b.cai_peak,
+      std::snprintf(row, sizeof row, "| %s | %d | %.1f | %.2f | %.1f | %.4f | %.3f | %.1f | %.0f |",
+                    conditions[c].name, conditions[c].beats, b.apd90, b.rest, b.peak, b.cai_diastolic, b.cai_peak,
                     b.cai_time_to_peak, results[c].steps_per_beat);
     lines.emplace_back(row);
   }

@@ -71,16 +71,18 @@ struct BeatSummary {
 
 BeatSummary summarise(const SampledBeat& beat);
 
-// The paper's checks: the control endocardial cell at 1 Hz, two other
+inline constexpr int kPrePacedBeats = 200;
+
+// The paper's checks: the control endocardial cell at 1 Hz (also after
+// twice the beats, to show how far from steady it still is), two other
 // rates, and a block of IKr, IKs and ICaL each.
 struct Condition {
   const char* name;
   double bcl;
   Params params;
+  int beats = kPrePacedBeats;
 };
 std::vector<Condition> published_conditions();
-
-inline constexpr int kPrePacedBeats = 200;
 
 struct ConditionResult {
   BeatSummary beat;
@@ -90,8 +92,8 @@ struct ConditionResult {
   double ms_per_beat;       // wall time on its thread
 };
 
-// Paces each condition from the published initial state for kPrePacedBeats
-// beats, on up to `threads` threads, and summarises the last beat.
+// Paces each condition from the published initial state for its beats, on
+// up to `threads` threads, and summarises the last beat.
 std::vector<ConditionResult> run_conditions(const std::vector<Condition>& conditions,
                                             const PacingSettings& settings, int threads);
 

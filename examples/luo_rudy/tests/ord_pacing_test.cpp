@@ -21,9 +21,9 @@ class OrdPaced : public ::testing::Test {
     results_ = ord::run_conditions(conditions_, ord::PacingSettings{}, 4);
   }
 
-  static const ord::BeatSummary& beat(std::string_view name) {
+  static const ord::BeatSummary& beat(std::string_view name, int beats = ord::kPrePacedBeats) {
     for (std::size_t c = 0; c < conditions_.size(); ++c)
-      if (name == conditions_[c].name) {
+      if (name == conditions_[c].name && beats == conditions_[c].beats) {
         EXPECT_TRUE(results_[c].ok) << name;
         return results_[c].beat;
       }
@@ -39,8 +39,8 @@ std::vector<ord::Condition> OrdPaced::conditions_;
 std::vector<ord::ConditionResult> OrdPaced::results_;
 
 // The paper: endocardial APD90 about 270 ms at 1 Hz, rest near -88 mV.
-// Measured 269.1 ms after 200 beats (268.4 after 300, 267.9 after 500: the
-// slow rise of [Na]i shortens it by some 1 ms per 100 beats).
+// Measured 269.1 ms after 200 beats; 1000 beats give 267.8, as the slow
+// rise of [Na]i shortens it further.
 TEST_F(OrdPaced, ControlActionPotentialMatchesThePaper) {
   const auto& b = beat("control, CL 1000 ms");
   EXPECT_NEAR(b.apd90, 270.0, 5.0);
@@ -48,6 +48,18 @@ TEST_F(OrdPaced, ControlActionPotentialMatchesThePaper) {
   EXPECT_LT(b.rest, -87.0);
   EXPECT_GT(b.peak, 30.0);
   EXPECT_LT(b.peak, 50.0);
+}
+
+// Not yet steady: [Na]i still rises over hundreds of beats and shortens
+// APD90 slowly (measured 269.1 ms after 200 beats, 268.1 after 400), while
+// the rest potential has settled.
+TEST_F(OrdPaced, TwiceThePrePacingMovesLittle) {
+  const auto& b200 = beat("control, CL 1000 ms");
+  const auto& b400 = beat("control, CL 1000 ms", 2 * ord::kPrePacedBeats);
+  EXPECT_LT(b400.apd90, b200.apd90);
+  EXPECT_GT(b400.apd90, b200.apd90 - 2.0);
+  EXPECT_NEAR(b400.rest, b200.rest, 0.05);
+  EXPECT_NEAR(b400.cai_peak, b200.cai_peak, 0.02 * b200.cai_peak);
 }
 
 // The calcium transient at 1 Hz: diastolic Cai below 0.1 uM, a peak some
