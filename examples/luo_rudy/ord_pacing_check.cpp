@@ -164,7 +164,9 @@ BeatSummary summarise(const SampledBeat& b) {
 
 std::vector<Condition> published_conditions() {
   Params control;
-  Params ikr = control, iks = control, ical = control;
+  Params ikr = control, iks = control, ical = control, epi = control, mid = control;
+  epi.celltype = CellType::epi;
+  mid.celltype = CellType::mid;
   ikr.GKr = 0.5;
   iks.GKs = 0.0;
   ical.PCa = 0.5;
@@ -176,6 +178,8 @@ std::vector<Condition> published_conditions() {
       {"IKr 50 % block", 1000.0, ikr},
       {"IKs full block", 1000.0, iks},
       {"ICaL 50 % block", 1000.0, ical},
+      {"epicardial, CL 1000 ms", 1000.0, epi},
+      {"M cell, CL 1000 ms", 1000.0, mid},
   };
 }
 

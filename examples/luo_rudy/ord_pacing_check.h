@@ -75,7 +75,7 @@ inline constexpr int kPrePacedBeats = 200;
 
 // The paper's checks: the control endocardial cell at 1 Hz (also after
 // twice the beats, to show how far from steady it still is), two other
-// rates, and a block of IKr, IKs and ICaL each.
+// rates, a block of IKr, IKs and ICaL each, and the other two cell types.
 struct Condition {
   const char* name;
   double bcl;

@@ -107,6 +107,21 @@ TEST_F(OrdPaced, RateDependence) {
   EXPECT_LT(slow.cai_peak, control.cai_peak);
 }
 
+// Transmural heterogeneity: the epicardial AP is the shortest, the M
+// cell's the longest (measured 229.8, 269.1 and 337.2 ms), and both
+// outer types have larger Ca transients than the endocardial cell.
+TEST_F(OrdPaced, CellTypes) {
+  const auto& endo = beat("control, CL 1000 ms");
+  const auto& epi = beat("epicardial, CL 1000 ms");
+  const auto& mid = beat("M cell, CL 1000 ms");
+  EXPECT_LT(epi.apd90, endo.apd90 - 20.0);
+  EXPECT_GT(epi.apd90, 200.0);
+  EXPECT_GT(mid.apd90, endo.apd90 + 40.0);
+  EXPECT_LT(mid.apd90, 370.0);
+  EXPECT_GT(epi.cai_peak, endo.cai_peak);
+  EXPECT_GT(mid.cai_peak, epi.cai_peak);
+}
+
 // docs/ord-model.md prints what these conditions give, as ord_values
 // writes it.
 TEST_F(OrdPaced, PagePrintsTheseValues) {
