@@ -81,9 +81,19 @@ the command line writes for a double.
 
 Command line
 ------------
-``cost-terms evaluate|terms|plot|select|beats|targets|plot-beats|sensitivity``
-(or ``python3 -m cost_terms``);
-``cost-terms --help`` lists the options and exit codes.
+``cost-terms COMMAND`` (or ``python3 -m cost_terms COMMAND``):
+
+- evaluate: the cost terms of every parameter set in a trace file or store
+- terms: slot, name, unit and meaning of every term
+- plot: V and Ca of one parameter set
+- select: the sets whose terms lie in given ranges
+- beats: the beats of a recording and the terms of each
+- targets: acceptance ranges from per-beat or per-cell terms
+- plot-beats: a recording with the beats that ``beats`` found
+- sensitivity: log terms regressed on log parameters
+
+``cost-terms --help`` lists the options and exit codes, ``cost-terms COMMAND
+--help`` those of one command.
 """
 try:
     import numpy as _numpy  # noqa: F401

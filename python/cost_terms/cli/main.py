@@ -1,4 +1,6 @@
-"""cost-terms: evaluate trace files, list the terms, plot one parameter set."""
+"""cost-terms: evaluate trace files and list the terms; measure the beats of a
+recording and make targets of them; select the sets within ranges; plot a set
+or a recording's beats (plot-beats); the sensitivity of terms to parameters."""
 import argparse
 import contextlib
 import errno

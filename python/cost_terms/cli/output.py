@@ -125,7 +125,7 @@ def row_writer(path, tmp, count, mask=None, names=TERM_NAMES):
     return {".csv": CsvRows, ".npy": NpyRows}[output_suffix(path)](tmp, count, mask, names)
 
 
-class StandardOutput:
+class StandardOutput(io.RawIOBase):
     """Standard output as writes that finish: a short write is continued and
     a full non-blocking pipe is waited on, so nothing is dropped while
     success is reported; a reader that left raises BrokenPipeError.
@@ -136,6 +136,7 @@ class StandardOutput:
     """
 
     def __init__(self, stream=None):
+        super().__init__()
         stream = sys.stdout if stream is None else stream
         check_standard_output(stream)
         stream.flush()
@@ -146,6 +147,9 @@ class StandardOutput:
         except io.UnsupportedOperation:
             pass  # a stream in memory
 
+    def writable(self):
+        return True
+
     def write(self, data):
         if self._fd is not None:
             write_all(self._fd, data)
@@ -153,12 +157,25 @@ class StandardOutput:
             self._stream.buffer.write(data)
         else:  # a text-only stream
             self._stream.write(bytes(data).decode())
+        return memoryview(data).nbytes
 
     def flush(self):
-        if self._fd is None:
+        if self._fd is None and not self.closed:
             if hasattr(self._stream, "buffer"):
                 self._stream.buffer.flush()
             self._stream.flush()
+
+    def close(self):
+        pass  # standard output stays open for whatever comes next
+
+
+def standard_text(newline=None):
+    """Standard output as a text stream whose every write is written whole,
+    for print(..., file=...) and csv writers."""
+    stream = sys.stdout
+    encoding = getattr(stream, "encoding", None) or "utf-8"
+    return io.TextIOWrapper(StandardOutput(stream), encoding=encoding, newline=newline,
+                            write_through=True)
 
 
 def write_all(fd, data):
