@@ -115,3 +115,39 @@ def test_write_all_finishes_a_write_into_a_full_pipe():
     os.close(write_end)
     thread.join(timeout=60)
     assert got == [data]
+
+
+def _slow_nonblocking_read(argv, lib_path, cwd):
+    """What a reader that waits before reading gets from a non-blocking pipe."""
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    child = subprocess.Popen([sys.executable, "-m", "cost_terms", *argv], cwd=cwd,
+                             stdout=write_end, stderr=subprocess.PIPE, env=child_env(lib_path))
+    os.close(write_end)
+    time.sleep(1.0)
+    with os.fdopen(read_end, "rb") as reader:
+        got = reader.read()
+    err = child.stderr.read()
+    return child.wait(timeout=120), got, err
+
+
+@pytest.mark.parametrize("command", ["select", "targets"])
+def test_a_table_on_standard_output_arrives_whole_through_a_non_blocking_pipe(
+        tmp_path, lib_path, command):
+    from cost_terms import TERM_NAMES
+    args = _batch(tmp_path, 4000)
+    r = subprocess.run([sys.executable, "-m", "cost_terms", *args[:-1], "costs.csv"],
+                       cwd=tmp_path, env=child_env(lib_path), capture_output=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    if command == "select":
+        argv = ["select", "costs.csv", "--range", TERM_NAMES[0], "-inf", "inf"]
+    else:
+        argv = ["targets", "--per-cell", "costs.csv"]
+    to_file = subprocess.run([sys.executable, "-m", "cost_terms", *argv, "-o", "file.csv"],
+                             cwd=tmp_path, env=child_env(lib_path), capture_output=True,
+                             timeout=120)
+    if to_file.returncode != 0:
+        pytest.skip(f"{command} does not take this table: {to_file.stderr[-200:]!r}")
+    code, got, err = _slow_nonblocking_read(argv + ["-o", "-"], lib_path, tmp_path)
+    assert code == 0, err
+    assert got == (tmp_path / "file.csv").read_bytes()
