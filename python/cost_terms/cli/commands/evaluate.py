@@ -14,7 +14,8 @@ from ...console import progress_bar
 from ...io import read_batch
 from ...terms import TERM_NAMES, TERMS_PER_SET, TERMS_PER_TRACE
 from .. import output, store_output
-from ..options import UsageError, add_time_options, checked_time, positive, scheduler_option
+from ..options import (UsageError, add_progress_option, add_time_axis_option, add_time_options,
+                       checked_time, positive, scheduler_option)
 
 NAME = "evaluate"
 STDOUT = output.STDOUT
@@ -33,8 +34,7 @@ def add_parser(subparsers):
                     help=f".csv (set, mask if given, then the {TERMS_PER_SET} term names), "
                          f".npy (N, {TERMS_PER_SET}) or .zarr (costs (N, {TERMS_PER_SET}) and "
                          "mask); - writes CSV to stdout")
-    sp.add_argument("-t", "--t", dest="t_path", metavar="TFILE",
-                    help="time axis, .npy or text; needed for .npy input")
+    add_time_axis_option(sp, "time axis, .npy or text; needed for .npy input")
     sp.add_argument("--mask", dest="mask_path", metavar="MASKFILE",
                     help="skip mask, .npy (bool, or integers 0 and 1) or text of 0 and 1; "
                          "1 skips the set")
@@ -48,8 +48,7 @@ def add_parser(subparsers):
                          "tcp://HOST:PORT uses a running scheduler; the workers read "
                          "their chunks from INPUT (.zarr, .h5, .hdf5 or .npy) themselves; "
                          "--chunk-size sets the rows of a task, --workers does not apply")
-    sp.add_argument("--no-progress", action="store_true",
-                    help="no progress bar (shown only when stderr is a terminal)")
+    add_progress_option(sp)
     add_time_options(sp)
     return sp
 

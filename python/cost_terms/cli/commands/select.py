@@ -14,6 +14,7 @@ from ...console import progress_bar
 from ...io import InputError
 from ...terms import TERMS_PER_SET, TERMS_PER_TRACE
 from ..cost_tables import SET_COLUMN, read_cost_table, read_params
+from ..options import add_progress_option
 from ..text_output import checked_target, is_stdout, report_stream, text_output
 
 NAME = "select"
@@ -136,6 +137,7 @@ def add_parser(subparsers):
     sp.add_argument("-o", "--output", required=True, metavar="ACCEPTED.csv",
                     help="the accepted rows: set, parameters, then the columns of COSTS; - "
                          "for standard output (the counts then go to standard error)")
+    add_progress_option(sp)
     return sp
 
 
@@ -146,7 +148,8 @@ def run(args):
     ranges = from_file + [parse_range(*r) for r in args.ranges]
     if not ranges:
         raise InputError("give the ranges to keep: --range TERM LO HI, or --ranges FILE")
-    bar = progress_bar(unit="row", leave=False, desc="reading")
+    bar = progress_bar(disabled=args.no_progress, unit="row", leave=False,
+                       desc="reading")
     try:
         table = read_cost_table(args.input, bar)
     finally:

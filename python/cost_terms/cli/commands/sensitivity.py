@@ -20,6 +20,7 @@ from ...console import progress_bar
 from ...io import InputError
 from ...terms import TERM_NAMES
 from .. import output
+from ..options import add_progress_option
 from ..cost_tables import MASK_COLUMN, SET_COLUMN, read_cost_table, read_params
 from ..term_lists import add_terms_option, term_list
 from .select import params_of_rows, parse_range, select
@@ -121,6 +122,7 @@ def add_parser(subparsers):
                     help="confidence level of the intervals (default 0.95)")
     sp.add_argument("--figure", metavar="HEAT.png",
                     help="also draw the coefficients as a heat map (.png, .pdf or .svg)")
+    add_progress_option(sp)
     return sp
 
 
@@ -141,7 +143,8 @@ def run(args):
         files.target_of(args.figure, (args.input, args.params))
     files.target_of(out, (args.input, args.params))
     ranges = [parse_range(*r) for r in args.ranges]
-    bar = progress_bar(unit="row", leave=False, desc="reading")
+    bar = progress_bar(disabled=args.no_progress, unit="row", leave=False,
+                       desc="reading")
     try:
         table = read_cost_table(args.input, bar)
     finally:
