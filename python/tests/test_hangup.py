@@ -53,6 +53,13 @@ def _is_previous(folder, output):
     return (folder / output).read_text() == "previous"
 
 
+def _as_from_a_shell():
+    """Default dispositions, whatever the test run inherited (under nohup
+    SIGHUP is ignored, in a background job SIGINT), as a shell gives them."""
+    for signum in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, signal.SIG_DFL)
+
+
 @pytest.mark.parametrize("output", ["out.npy", "out.zarr", "out.csv"])
 @pytest.mark.parametrize("signum, status", [(signal.SIGHUP, 129), (signal.SIGTERM, 143)])
 def test_a_signal_to_the_process_leaves_no_temporary(big_input, lib_path, output, signum,
@@ -62,7 +69,8 @@ def test_a_signal_to_the_process_leaves_no_temporary(big_input, lib_path, output
     folder = big_input
     _previous(folder, output)
     child = subprocess.Popen(_argv(folder, output), env=child_env(lib_path),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=_as_from_a_shell)
     try:
         _wait_for_temporary(folder, child)
         child.send_signal(signum)
@@ -77,6 +85,7 @@ def test_a_signal_to_the_process_leaves_no_temporary(big_input, lib_path, output
 def _in_a_terminal():
     """Run as the session leader with the pseudo-terminal on stdin as its
     controlling terminal: its process group is the terminal's foreground."""
+    _as_from_a_shell()
     os.setsid()
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
