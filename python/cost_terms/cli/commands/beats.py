@@ -49,6 +49,10 @@ def add_parser(subparsers):
                     help="zero-phase Butterworth low-pass at HZ (default: no filter)")
     sp.add_argument("--filter-order", type=int, default=4, metavar="N",
                     help="order of the filter (default 4)")
+    sp.add_argument("--denoise", action="store_true",
+                    help="measure each noisy beat on a denoised copy on the same grid "
+                         "(default: the library's terms of the samples as recorded; the "
+                         "noise sd of every beat is in the table either way)")
     sp.add_argument("--ead-rise", type=float, default=beats.EAD_MIN_RISE, metavar="MV",
                     help=f"a rise by this much during repolarisation is an EAD "
                          f"(default {beats.EAD_MIN_RISE:g})")
@@ -154,7 +158,8 @@ def run(args):
             recording.blocks(), has_ca=recording.has_ca, name=str(recording.path),
             stimulus=stimulus, cycle_length=args.cycle_length,
             first_stimulus=args.first_stimulus, threshold=args.threshold, filter=low_pass,
-            ead_rise=args.ead_rise, progress=lambda n: bar.update(n - bar.n),
+            ead_rise=args.ead_rise, denoise=args.denoise,
+            progress=lambda n: bar.update(n - bar.n),
             source=str(recording.path), format=recording.format, units=recording.units,
             columns=recording.columns, units_written={"t": "ms", "V": "mV"})
     finally:
@@ -165,8 +170,10 @@ def run(args):
                          f"incomplete, {counts[beats.NO_AP]} stimuli without an upstroke); "
                          "nothing written")
     metadata_text = json.dumps(frame.attrs["metadata"], indent=1) + "\n"
+    small = counts[beats.SMALL_RESPONSE]
     report = (f"{recording.path.name}: {len(frame)} beats ({counts[beats.COMPLETE]} complete, "
-              f"{counts[beats.INCOMPLETE]} incomplete, {counts[beats.NO_AP]} no_ap)")
+              f"{counts[beats.INCOMPLETE]} incomplete, {counts[beats.NO_AP]} no_ap"
+              + (f", {small} small_response" if small else "") + ")")
     if to_stdout:
         if meta_path is not None:
             with files.replaced_on_success(meta_path) as tmp_meta:

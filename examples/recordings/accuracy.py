@@ -1,0 +1,148 @@
+#!/usr/bin/python3
+"""How close a noisy recording's beat terms come to the clean beat's.
+
+Usage: /usr/bin/python3 examples/recordings/accuracy.py [--simulator PATH] [--seeds N]
+
+Known truth: beats of the example simulator (the control cell, and a cell
+with an EAD in every other beat and a small response to the stimulus that
+falls in its late repolarisation), sampled every 0.01 ms and taken at 50,
+20, 10, 2 and 1 kHz.  Each recording gets Gaussian noise (0.5, 1, 2 mV),
+and one row per rate adds 1 mV of 50 Hz hum and a drift of 1 mV/s to 1 mV
+of noise.  Both the noisy and the clean recording go through
+`cost_terms.beats.terms` in the same mode (stimulus times given, or found
+from the upstrokes); the error of a term is noisy minus clean, beat by
+beat, over the beats complete in both.  Seeds start at FIRST_SEED, which
+no setting of the denoising was tuned on.
+"""
+import argparse
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+REPO = HERE.parents[1]
+sys.path.insert(0, str(REPO / "python"))
+sys.path.insert(0, str(HERE))
+
+import multi_beat  # noqa: E402
+from cost_terms import beats  # noqa: E402
+
+SIMULATOR = REPO / "build" / "release" / "examples" / "luo_rudy" / "lr91_population"
+STEP_MS = 0.01
+RATES_KHZ = (50, 20, 10, 2, 1)
+NOISE_MV = (0.5, 1.0, 2.0)
+HUM_MV, HUM_HZ, DRIFT_MV_PER_S = 1.0, 50.0, 1.0
+FIRST_SEED = 1000            # the denoising was tuned on seeds 0-4
+CELLS = {
+    "control": (1, 1, 1, 1, 1, 1),
+    "EAD": (1.3995343110489689, 1.713229953418971, 1.1542795314777794, 0.8646298293183922,
+            1.7817438743346592, 0.7633814542059876),
+}
+BEATS = {"control": 3, "EAD": 4}
+MODES = ("stimulus", "upstroke")
+TERMS = ("V_APD90", "V_APD50")
+
+
+@dataclass
+class Errors:
+    """The errors of one (cell, noise, rate, mode) over its seeds and beats."""
+    cell: str
+    noise: str
+    rate_khz: float
+    mode: str
+    errors: dict        # term -> array of noisy minus clean
+    beats: int          # beats in the clean recordings
+    found: int          # beats in the noisy recordings
+    statuses_agree: int
+    eads_exact: int
+    compared: int
+
+
+def cells(simulator):
+    """(t, V) at STEP_MS of each cell, BEATS paced at 1000 ms."""
+    out = {}
+    for name, scaling in CELLS.items():
+        run = multi_beat.simulate_cells(simulator, BEATS[name], [scaling], dt_upstroke=0.0,
+                                        dt_record=STEP_MS)[0]
+        out[name] = (run.t, run.V)
+    return out
+
+
+def _terms(V, t, mode):
+    options = {"cycle_length": 1000.0} if mode == "stimulus" else {}
+    return beats.terms(V, t, **options)
+
+
+def measure(traces, seeds, rates=RATES_KHZ, noises=NOISE_MV, with_lab=True):
+    rows = []
+    for cell, (t_fine, V_fine) in traces.items():
+        for khz in rates:
+            every = int(round(1.0 / (khz * STEP_MS)))
+            t, clean = t_fine[::every], V_fine[::every]
+            truth = {mode: _terms(clean, t, mode) for mode in MODES}
+            settings = [(f"{sd:g} mV", sd, 0.0, 0.0) for sd in noises]
+            if with_lab:
+                settings.append((f"1 mV + hum + drift", 1.0, HUM_MV, DRIFT_MV_PER_S))
+            for label, sd, hum, drift in settings:
+                for mode in MODES:
+                    row = Errors(cell, label, khz, mode, {n: [] for n in TERMS}, 0, 0, 0, 0, 0)
+                    for seed in seeds:
+                        rng = np.random.default_rng(seed)
+                        phase = rng.uniform(0.0, 2.0 * np.pi)
+                        V = (clean + rng.normal(0.0, sd, clean.shape)
+                             + hum * np.sin(2.0 * np.pi * HUM_HZ * t * 1e-3 + phase)
+                             + drift * t * 1e-3)
+                        got = _terms(V, t, mode)
+                        want = truth[mode]
+                        row.beats += len(want)
+                        row.found += len(got)
+                        if len(got) != len(want):
+                            continue
+                        same = (got["status"].astype(str).to_numpy()
+                                == want["status"].astype(str).to_numpy())
+                        row.statuses_agree += int(same.sum())
+                        both = same & (want["status"] == beats.COMPLETE).to_numpy()
+                        row.compared += int(both.sum())
+                        row.eads_exact += int((got["eads"][both] == want["eads"][both]).sum())
+                        for name in TERMS:
+                            row.errors[name].append((got[name] - want[name]).to_numpy()[both])
+                    row.errors = {n: np.concatenate(e) if e else np.empty(0)
+                                  for n, e in row.errors.items()}
+                    rows.append(row)
+    return rows
+
+
+def _cell(x):
+    if x.size == 0:
+        return "–"
+    return f"{x.mean():+.2f} / {x.std():.2f} / {np.abs(x).max():.2f}"
+
+
+def table(rows):
+    """Markdown: per cell, noise, rate and mode, bias / sd / max of each term's
+    error (ms), beats found of beats expected, and exact EAD counts."""
+    heads = " | ".join(f"{n} bias / sd / max (ms)" for n in TERMS)
+    lines = [f"| cell | noise | rate | mode | {heads} | beats found | statuses as clean | "
+             "EAD counts exact |",
+             "|---|---|---:|---|" + "---:|" * len(TERMS) + "---:|---:|---:|"]
+    for r in rows:
+        cells_ = " | ".join(_cell(r.errors[n]) for n in TERMS)
+        lines.append(f"| {r.cell} | {r.noise} | {r.rate_khz:g} kHz | {r.mode} | {cells_} | "
+                     f"{r.found}/{r.beats} | {r.statuses_agree}/{r.beats} | "
+                     f"{r.eads_exact}/{r.compared} |")
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--simulator", default=str(SIMULATOR))
+    parser.add_argument("--seeds", type=int, default=3)
+    args = parser.parse_args()
+    rows = measure(cells(args.simulator), range(FIRST_SEED, FIRST_SEED + args.seeds))
+    print(table(rows))
+
+
+if __name__ == "__main__":
+    main()
