@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""The numbers of docs/beats.md: the noise table and the worked example.
+"""The numbers of docs/beats.md: the accuracy table, the noise table and the worked example.
 
 Usage: /usr/bin/python3 examples/recordings/beats_docs.py [--write | --check] [--simulator PATH]
 
-Both come from the example simulator: the noise table from ten paced beats
+All come from the example simulator: the accuracy table from
+accuracy.py (noisy beats against the clean ones); the noise table from ten paced beats
 of the control cell with Gaussian noise, measured with and without the
 filter; the worked example from six synthetic "cells" (V only, noisy, on an
 absolute clock) through `cost-terms beats`, `targets` and `select` on a
@@ -26,6 +27,7 @@ REPO = HERE.parents[1]
 sys.path.insert(0, str(REPO / "python"))
 sys.path.insert(0, str(HERE))
 
+import accuracy  # noqa: E402
 import multi_beat  # noqa: E402
 from cost_terms import beats  # noqa: E402
 
@@ -121,7 +123,14 @@ def worked_example(simulator):
                       *[line for line in selected if not line.startswith("wrote ")], "```"])
 
 
-BLOCKS = {"noise-table": noise_table, "worked-example": worked_example}
+def accuracy_table(simulator):
+    """Markdown: the errors of examples/recordings/accuracy.py, on its seeds."""
+    seeds = range(accuracy.FIRST_SEED, accuracy.FIRST_SEED + accuracy.DOC_SEEDS)
+    return accuracy.table(accuracy.measure(accuracy.cells(simulator), seeds))
+
+
+BLOCKS = {"noise-table": noise_table, "worked-example": worked_example,
+          "accuracy-table": accuracy_table}
 
 
 def _marked(name):
