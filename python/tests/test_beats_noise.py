@@ -113,3 +113,17 @@ def test_the_summary_names_terms_the_noise_makes_unreliable(lib):
     t, clean, _ = paced(0.02, 0.0, 0)
     quiet = B.terms(clean, t, cycle_length=1000, library=lib).attrs["metadata"]["noise"]
     assert "V_dVdt_max" not in quiet["unreliable_terms"]
+
+
+@pytest.mark.parametrize("n, width, order", [(1000, 41, 3), (50, 41, 3), (12, 11, 3),
+                                             (300, 5, 2), (2000, 161, 3), (7, 41, 3)])
+def test_smoothing_is_scipy_savgol_interp(n, width, order):
+    """The cached smoothing equals scipy.signal.savgol_filter(mode="interp"),
+    to rounding, including windows longer than the trace."""
+    from scipy.signal import savgol_filter
+    from cost_terms.beats import denoising
+    x = np.random.default_rng(2400 + n).normal(size=n).cumsum()
+    w = min(width, n if n % 2 else n - 1)
+    got = denoising._smooth(x, width, order)
+    want = savgol_filter(x, w, order, mode="interp") if w > order + 1 else x
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-9 * np.abs(x).max())

@@ -25,6 +25,7 @@ smoothing of the whole window (the upstroke's samples put back) moved APD50
 by up to 5 ms through the peak and left APD90 0.2-0.7 ms long through a
 trough set by the noise; the robust trough here brings that to 0.02-0.3 ms.
 """
+import functools
 import math
 
 import numpy as np
@@ -59,18 +60,41 @@ def smoothing_samples(dt):
     return max(SMOOTH_ORDER + 2, int(round(SMOOTH_MS / dt)) | 1)
 
 
+@functools.lru_cache(maxsize=64)
+def _savgol(width, order):
+    """The centre coefficients and the edge projection of a Savitzky-Golay
+    filter: scipy.signal.savgol_filter(mode="interp") recomputes both on
+    every call, which cost more than the library's terms of a beat."""
+    from scipy.signal import savgol_coeffs
+    x = np.arange(width, dtype=np.float64) - (width - 1) / 2.0
+    vander = np.vander(x, order + 1)
+    # The fitted values at the first width // 2 positions of a window.
+    edge = (vander @ np.linalg.pinv(vander))[:width // 2]
+    return savgol_coeffs(width, order, use="dot"), edge
+
+
 def _smooth(x, width, order=SMOOTH_ORDER):
-    from scipy.signal import savgol_filter
+    """savgol_filter(x, width, order, mode="interp") with cached coefficients."""
     width = min(width, x.shape[0] if x.shape[0] % 2 else x.shape[0] - 1)
     if width <= order + 1:
         return x.copy()
-    return savgol_filter(x, width, order, mode="interp")
+    coeffs, edge = _savgol(width, order)
+    half = width // 2
+    y = np.empty_like(x)
+    y[half:x.shape[0] - half] = np.convolve(x, coeffs[::-1], mode="valid")
+    y[:half] = edge @ x[:width]
+    y[x.shape[0] - half:] = (edge @ x[::-1][:width])[::-1]
+    return y
+
+
+@functools.lru_cache(maxsize=64)
+def _gain(width):
+    return float(np.sqrt(np.sum(_savgol(width, SMOOTH_ORDER)[0] ** 2)))
 
 
 def smoothing_gain(dt):
     """The factor by which the smoothing scales white noise's sd."""
-    from scipy.signal import savgol_coeffs
-    return float(np.sqrt(np.sum(savgol_coeffs(smoothing_samples(dt), SMOOTH_ORDER) ** 2)))
+    return _gain(smoothing_samples(dt))
 
 
 def denoised(v, t, sd=None):
