@@ -52,13 +52,13 @@ BeatFeatures beat_features(const std::vector<double>& t, const std::vector<doubl
 // Collects a beat's steps for beat_features.
 class BeatTrack final : public StepWatch {
  public:
-  void begin(double V, double Cai);
-  void step(double t, double V, double Cai) override;
+  void begin(double V, double Ca_um);
+  void step(double t, double V, double Ca_um) override;
   BeatFeatures features(double V_end, double bcl) const;
 
  private:
   std::vector<double> t_, V_;
-  double cai_peak_ = 0.0;
+  double ca_peak_um_ = 0.0;
 };
 
 }  // namespace lr91

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """How close a noisy recording's beat terms come to the clean beat's.
 
-Usage: /usr/bin/python3 examples/recordings/accuracy.py [--simulator PATH] [--seeds N]
+Usage: PYTHONPATH=python /usr/bin/python3 -m examples.recordings.accuracy [--simulator PATH] [--seeds N]
 
 docs/beats.md's accuracy table is this script's `table`, written there by
 beats_docs.py.
@@ -19,19 +19,16 @@ over the beats complete in both.  Seeds start at FIRST_SEED, which
 no setting of the denoising was tuned on.
 """
 import argparse
-import sys
 from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 
-HERE = Path(__file__).resolve().parent
-REPO = HERE.parents[1]
-sys.path.insert(0, str(REPO / "python"))
-sys.path.insert(0, str(HERE))
+from cost_terms import beats
 
-import multi_beat  # noqa: E402
-from cost_terms import beats  # noqa: E402
+from examples.recordings import multi_beat
+
+REPO = Path(__file__).resolve().parents[2]
 
 SIMULATOR = REPO / "build" / "release" / "examples" / "luo_rudy" / "lr91_population"
 STEP_MS = 0.01
@@ -90,7 +87,7 @@ def measure(traces, seeds, rates=RATES_KHZ, noises=NOISE_MV, with_lab=True):
             truth = {mode: _terms(clean, t, mode) for mode in MODES}
             settings = [(f"{sd:g} mV", sd, 0.0, 0.0) for sd in noises]
             if with_lab:
-                settings.append((f"1 mV + hum + drift", 1.0, HUM_MV, DRIFT_MV_PER_S))
+                settings.append(("1 mV + hum + drift", 1.0, HUM_MV, DRIFT_MV_PER_S))
             for label, sd, hum, drift in settings:
                 for mode in MODES:
                     keys = [(m, n) for m in MEASUREMENTS for n in TERMS]

@@ -1,15 +1,11 @@
 """Noisy recordings of the example simulator's beats against the clean ones,
 on seeds that no setting of the denoising was chosen on (accuracy.py)."""
-import sys
-
 import numpy as np
 import pytest
 
-from population_example import REPO, simulator  # noqa: F401 (fixture)
+from population_example import simulator  # noqa: F401 (fixture)
 
-sys.path.insert(0, str(REPO / "examples" / "recordings"))
-
-import accuracy  # noqa: E402
+from examples.recordings import accuracy
 
 SEEDS = range(3000, 3002)
 

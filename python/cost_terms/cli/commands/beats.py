@@ -9,11 +9,8 @@ With ``-o -`` the table goes to standard output, the metadata only to
 ``--metadata FILE.json``, and the one-line report to standard error.
 """
 import csv
-import errno
-import io
 import json
 import math
-import os
 import sys
 from pathlib import Path
 
@@ -23,9 +20,9 @@ from ... import files
 from ..options import UsageError
 from ...console import progress_bar
 from ..recording_options import add_recording_options, recording_of
+from ..text_output import STDOUT, checked_target, is_stdout, text_output
 
 NAME = "beats"
-STDOUT = "-"
 
 
 def add_parser(subparsers):
@@ -92,50 +89,19 @@ def _rows(frame, f):
         writer.writerow([_field(None if str(x) == "<NA>" else x) for x in row])
 
 
-def _check_stdout_open():
-    """A closed standard output is refused before any work, as evaluate does."""
-    closed = sys.stdout is None  # Python's stand-in when fd 1 was closed at start
-    if not closed:
-        try:
-            os.fstat(sys.stdout.fileno())
-        except io.UnsupportedOperation:
-            pass  # a stream in memory (a test's capture): open
-        except OSError:
-            closed = True
-    if closed:
-        raise OSError(errno.EBADF, "standard output is closed", STDOUT)
-
-
-def _to_stdout(frame):
-    text = io.StringIO()
-    write_table(frame, text)
-    data = text.getvalue().encode()
-    stream = sys.stdout.buffer if hasattr(sys.stdout, "buffer") else None
-    if stream is None:  # a text-only stream (a test's capture)
-        sys.stdout.write(data.decode())
-        sys.stdout.flush()
-        return
-    stream.write(data)
-    stream.flush()
-
-
 def run(args):
-    to_stdout = args.output == STDOUT
-    out = None if to_stdout else Path(args.output)
-    if out is not None and out.suffix.lower() != ".csv":
-        raise UsageError(f"{out}: the beats are written as .csv (and their metadata "
-                         f"as .json beside it), or {STDOUT} for standard output")
+    inputs = (args.recording, args.stimulus)
+    to_stdout = is_stdout(args.output)
+    out = checked_target(args.output, inputs, "the beats (and their metadata as .json "
+                         "beside them)")
+    if to_stdout:
+        out = None
     if args.metadata is not None:
         meta_path = Path(args.metadata)
         if meta_path.suffix.lower() != ".json":
             raise UsageError(f"--metadata {meta_path}: the metadata is written as .json")
     else:
         meta_path = None if to_stdout else out.with_suffix(".json")
-    inputs = (args.recording, args.stimulus)
-    if to_stdout:
-        _check_stdout_open()
-    else:
-        files.target_of(out, inputs)
     if meta_path is not None:
         files.target_of(meta_path, inputs)
         if out is not None and meta_path.resolve() == out.resolve():
@@ -178,7 +144,8 @@ def run(args):
         if meta_path is not None:
             with files.replaced_on_success(meta_path) as tmp_meta:
                 tmp_meta.write_text(metadata_text)
-        _to_stdout(frame)
+        with text_output(STDOUT) as stream:
+            write_table(frame, stream)
         wrote = f"; wrote {meta_path}" if meta_path is not None else ""
         print(report + wrote, file=sys.stderr)
         return 0

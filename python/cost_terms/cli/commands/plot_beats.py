@@ -4,7 +4,6 @@ import sys
 from pathlib import Path
 
 import numpy as np
-import pandas as pd
 
 from ... import files
 from ..options import UsageError, no_plotting
@@ -37,6 +36,7 @@ def run(args):
         raise no_plotting(exc) from None
     image_format = figure_format(args.output)
     files.target_of(args.output, (args.recording, args.beats))
+    import pandas as pd  # here, not at the start of every command
     try:
         frame = pd.read_csv(args.beats, float_precision="round_trip")
     except (ValueError, pd.errors.ParserError, UnicodeDecodeError) as exc:
