@@ -203,7 +203,7 @@ def test_sample_recording_example(capsys, tmp_path):
     assert "4 beats (4 complete, 0 incomplete, 0 no_ap)" in out
     code, out, err = run(capsys, "beats", sample, "--ca-column", "Cai", "-o", tmp_path / "b.csv")
     assert code == 0, err
-    assert list(pd.read_csv(tmp_path / "b.csv").columns[7:]) == cost_terms.TERM_NAMES
+    assert list(pd.read_csv(tmp_path / "b.csv").columns[len(beats.COLUMNS):]) == cost_terms.TERM_NAMES
     assert run(capsys, "targets", tmp_path / "beats.csv", "-o", tmp_path / "r.csv")[0] == 0
 
 
