@@ -71,7 +71,7 @@ void print_usage() {
       "usage: lr91_population [--params FILE.csv] [--beats B|auto] [--max-beats M] [--bcl MS]\n"
       "                       [--steady-window K] [--steady-tolerance APD,PEAK,CA,DIA]\n"
       "                       [--record-beats R] [--s2 MS] [--dt-record MS] [--dt-upstroke MS]\n"
-      "                       [--rtol R] [--atol A] [--integrator cvode|rosenbrock]\n"
+      "                       [--rtol R] [--atol A] [--integrator ndf|cvode]\n"
       "                       [--model lr91] [--variant paper|later] [--out DIR]\n"
       "                       [--threads T] [--progress] [--quiet]\n"
       "Paces Luo-Rudy 1991 cells from rest for B beats of MS ms (stimulus 80 uA/cm^2 for\n"
@@ -92,8 +92,9 @@ void print_usage() {
       "  --record-beats R     the last R beats, at most 8 (the judged ones)\n"
       "  --rtol R, --atol A   tolerances of the integrator: relative, and absolute for V in\n"
       "                       mV, the gates, and Cai in uM\n"
-      "  --integrator         cvode: CVODE's BDF with a dense Newton solver (the reference);\n"
-      "                       rosenbrock: a 4-stage Rosenbrock-W method of order 3\n"
+      "  --integrator         ndf: numerical differentiation formulas of orders 1 to 5 on\n"
+      "                       plain arrays; cvode: SUNDIALS CVODE's BDF with a dense Newton\n"
+      "                       solver (the reference)\n"
       "  --model              the cell model (%s); its --params header names its scalings\n"
       "  --variant            paper: GNa 23, Nai 18 mM, Esi = 7.7 - 13.0287 ln(Cai);\n"
       "                       later: GNa 16, Nai 10 mM, Esi = 7.7 - 13.0287 ln(Cai / 1.8 mM)\n"
@@ -240,7 +241,7 @@ Options parse(int argc, char** argv) {
       if (!o.simulation.model) usage_error("--model: expected one of " + model_keys());
     } else if (flag == "--integrator") {
       const std::optional<lr91::Method> method = lr91::method_named(text);
-      if (!method) usage_error("--integrator: expected cvode, ndf or rosenbrock");
+      if (!method) usage_error("--integrator: expected ndf or cvode");
       solver.method = *method;
     } else if (flag == "--out") {
       o.out = value;
