@@ -25,6 +25,9 @@ struct SolverSettings {
   double rtol = 1e-6;
   double atol = 1e-6;
   Method method = Method::ndf;
+  // A cell whose judged beats are borderline (outcome_rule.h) is paced
+  // again at this times both tolerances; 0: never.
+  double recheck_factor = 0.01;
 };
 
 // Sees V (mV) and Ca (uM) at the end of every internal step.

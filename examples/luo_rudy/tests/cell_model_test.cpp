@@ -197,4 +197,34 @@ TEST(Ndf, MatchesATightSolveAcrossTheOutcomeBoundaries) {
   }
 }
 
+// The same set 88 with CVODE at the defaults: its APD90 of 622 ms leaves
+// too short a diastole, so it is paced again at rtol 1e-8, which finds its
+// skipped beat; without the recheck it is silently ok.
+TEST(Recheck, ABorderlineCellIsPacedAgainAtTighterTolerances) {
+  const std::vector<double> set88 = {0.73284341678993203, 1.5472989763627438,
+                                     0.93674765538843341, 0.57085745668007248,
+                                     0.81241737602953978, 0.97944840924713283};
+  const cellmodel::Model& model = cellmodel::default_model();
+  lr91::Protocol p = lr91::for_model(model);
+  p.beats = 20;
+  const std::vector<double> t = lr91::record_times(p);
+  std::vector<double> V(t.size()), Ca(t.size());
+  const auto cell = model.make_cell(set88, 0);
+  lr91::SolverSettings cvode{1e-6, 1e-6, lr91::Method::cvode};
+  const lr91::Paced checked = lr91::Pacer(cvode).pace(*cell, p, t, V, Ca);
+  EXPECT_EQ(checked.outcome, lr91::Outcome::irregular);
+  EXPECT_TRUE(checked.rechecked);
+  EXPECT_TRUE(checked.changed);
+  cvode.recheck_factor = 0.0;
+  const lr91::Paced unchecked = lr91::Pacer(cvode).pace(*cell, p, t, V, Ca);
+  EXPECT_EQ(unchecked.outcome, lr91::Outcome::ok);
+  EXPECT_TRUE(unchecked.borderline);
+  EXPECT_FALSE(unchecked.rechecked);
+  // The control cell is far from every boundary: one solve.
+  const lr91::Paced control = lr91::Pacer().pace(*model.make_cell(std::vector<double>(6, 1.0), 0), p, t, V, Ca);
+  EXPECT_EQ(control.outcome, lr91::Outcome::ok);
+  EXPECT_FALSE(control.borderline);
+  EXPECT_FALSE(control.rechecked);
+}
+
 }  // namespace
