@@ -372,6 +372,9 @@ std::string simulation_json(const Options& o, std::size_t sets, std::size_t samp
          << ", \"tolerance\": " << tolerance_json(p.steady_tolerance) << "},\n";
   else
     json << "  \"beats\": " << p.beats << ",\n";
+  // "beats" keeps its older form ("auto", or the count) for the readers of
+  // earlier records; the flag says the same beside the count or max_beats.
+  json << "  \"until_steady\": " << (p.auto_beats ? "true" : "false") << ",\n";
   json << "  \"beats_paced\": {\"min\": " << beats[0] << ", \"median\": " << beats[1]
        << ", \"max\": " << beats[2] << "},\n"
        << "  \"recorded_beats\": " << p.recorded_beats << ",\n"
@@ -389,7 +392,7 @@ std::string simulation_json(const Options& o, std::size_t sets, std::size_t samp
        << ", \"rtol\": " << json_number(s.rtol)
        << ", \"atol\": " << json_number(s.atol) << "},\n"
        << "  \"recheck\": " << recheck_json(s, paced) << ",\n"
-       << "  \"units\": {\"t\": \"ms\", \"V\": \"mV\", \"Ca\": \"uM\"},\n"
+       << "  \"units\": {\"t\": \"ms\", \"V\": \"mV\", \"Ca\": \"\u00b5M\"},\n"
        << "  \"parameters\": [" << quoted << "],\n"
        << "  \"outcome_codes\": {";
   for (int k = 0; k < lr91::kNumOutcomes; ++k)
