@@ -4,6 +4,7 @@
 Usage: /usr/bin/python3 bench/simulator.py [--simulator PATH] [--baseline PATH]
            [--sets 200] [--seed 23] [--threads 1,2,4,8] [--repeats 3]
            [--accuracy-sets 1000] [--accuracy-seed 29]
+           [--steady-sets 0] [--update docs/population.md]
 
 Speed: the driver's log-uniform population of --sets sets (seed --seed), 5
 beats at 1000 ms, run by each integrator (and by --baseline, another build
@@ -17,6 +18,12 @@ the repetitions, and each integrator's median as a multiple of CVODE's.
 Accuracy: --accuracy-sets sets of another seed, each integrator at its
 defaults against a tight CVODE solve (rtol = atol = 1e-10): the sets whose
 outcome class differs, and the APD90 error of the sets ok in both.
+
+Steady state (--steady-sets N): N sets of the driver's default population
+(seed 1) at --beats auto, once each way, on every core this process may use
+(run it under `taskset -c 0,1` for two): beats paced and seconds.  --update
+writes that table into the file between the markers
+<!-- simulator-bench:steady:begin --> and <!-- simulator-bench:steady:end -->.
 """
 import argparse
 import json
@@ -100,6 +107,32 @@ def accuracy(args, tmp):
               f"| {error.max():.4f} | {np.percentile(error, 99):.4f} | {int((error > 0.1).sum())} |")
 
 
+STEADY_MARKERS = ("<!-- simulator-bench:steady:begin -->", "<!-- simulator-bench:steady:end -->")
+
+
+def steady(args, tmp):
+    params = tmp / "steady.csv"
+    sampling.write_params_csv(params, sampling.Design("log-uniform", 1, args.steady_sets).rows())
+    cores = len(os.sched_getaffinity(0))
+    ways = [("baseline (CVODE)", args.baseline, [])] if args.baseline else []
+    ways += [(name, args.simulator, ["--integrator", name]) for name in INTEGRATORS]
+    lines = [f"{args.steady_sets} sets (seed 1) at `--beats auto`, 1000 ms, on {cores} cores "
+             f"of {cpu_model()}:", "",
+             "| integrator | beats paced | seconds | ms per cell-beat and thread |",
+             "|---|---:|---:|---:|"]
+    for name, simulator, options in ways:
+        info, beats = run(simulator, params, tmp / "steady", cores, ["--beats", "auto", *options])
+        lines.append(f"| {name} | {int(beats.sum())} | {info['seconds']:.2f} "
+                     f"| {1000.0 * info['seconds'] * info['threads'] / beats.sum():.2f} |")
+    table = "\n".join(lines)
+    print("\nSteady state: " + table)
+    if args.update:
+        text = args.update.read_text()
+        begin, end = (text.index(m) for m in STEADY_MARKERS)
+        args.update.write_text(text[:begin + len(STEADY_MARKERS[0])] + "\n" + table + "\n"
+                               + text[end:])
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     default = os.environ.get("LR91_POPULATION",
@@ -112,6 +145,8 @@ def main(argv=None):
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--accuracy-sets", type=int, default=1000)
     parser.add_argument("--accuracy-seed", type=int, default=29)
+    parser.add_argument("--steady-sets", type=int, default=0)
+    parser.add_argument("--update", type=Path)
     args = parser.parse_args(argv)
     args.threads = [int(n) for n in args.threads.split(",")]
     for path in filter(None, (args.simulator, args.baseline)):
@@ -119,10 +154,17 @@ def main(argv=None):
             print(f"simulator.py: {path}: no such simulator (build the study, or give --simulator)",
                   file=sys.stderr)
             return 2
+    if args.update and not all(m in args.update.read_text() for m in STEADY_MARKERS):
+        print(f"simulator.py: {args.update}: no {STEADY_MARKERS[0]} ... {STEADY_MARKERS[1]} "
+              "block to update", file=sys.stderr)
+        return 2
     with tempfile.TemporaryDirectory() as tmp:
-        speed(args, Path(tmp))
+        if args.sets > 0:
+            speed(args, Path(tmp))
         if args.accuracy_sets > 0:
             accuracy(args, Path(tmp))
+        if args.steady_sets > 0:
+            steady(args, Path(tmp))
     return 0
 
 
