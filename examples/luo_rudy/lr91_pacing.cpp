@@ -76,8 +76,11 @@ Pacer::Pacer(const SolverSettings& settings, const cellmodel::Model& model, int 
 
 Paced Pacer::pace(const cellmodel::Cell& cell, const Protocol& p, std::span<const double> times,
                   std::span<double> V, std::span<double> Ca) {
+  // Below this a tighter solve is no more accurate: rounding dominates.
+  constexpr double kTightestRtol = 1e-12;
   const Paced first = pace_with(*integrator_, cell, p, times, V, Ca);
   if (!first.borderline || settings_.recheck_factor <= 0.0 ||
+      settings_.rtol * settings_.recheck_factor < kTightestRtol ||
       first.outcome == Outcome::solver_failure)
     return first;
   if (!recheck_) {
@@ -87,6 +90,13 @@ Paced Pacer::pace(const cellmodel::Cell& cell, const Protocol& p, std::span<cons
     recheck_ = make_integrator(model_, tight);
   }
   Paced second = pace_with(*recheck_, cell, p, times, V, Ca);
+  if (second.outcome == Outcome::solver_failure) {
+    // The tighter solve gave up where the first did not: keep the first.
+    pace_with(*integrator_, cell, p, times, V, Ca);
+    Paced kept = first;
+    kept.rechecked = true;
+    return kept;
+  }
   second.rechecked = true;
   second.changed = second.outcome != first.outcome;
   return second;
