@@ -63,22 +63,24 @@ def speed(args, tmp):
     if args.baseline:
         ways.append(("baseline", args.baseline, []))
     cost = {(name, n): [] for name, _, _ in ways for n in args.threads}
+    again = {}
     for _ in range(args.repeats):
         for n in args.threads:
             for name, simulator, options in ways:
                 info, beats = run(simulator, params, tmp / "run", n, options)
                 cost[name, n].append(1000.0 * info["seconds"] * info["threads"] / beats.sum())
+                again[name] = info.get("recheck", {}).get("sets_rechecked", "-")
     print(f"Speed: {args.sets} sets (seed {args.seed}) x 5 beats at 1000 ms, {args.repeats} "
           f"repetitions, on {cpu_model()}\n")
     print("| integrator | threads | ms per cell-beat and thread (min / median / max) "
-          "| median / CVODE's |")
-    print("|---|---|---|---|")
+          "| median / CVODE's | sets paced again |")
+    print("|---|---|---|---|---|")
     for n in args.threads:
         reference = statistics.median(cost["cvode", n])
         for name, _, _ in ways:
             c = cost[name, n]
             print(f"| {name} | {n} | {min(c):.3f} / {statistics.median(c):.3f} / {max(c):.3f} "
-                  f"| {statistics.median(c) / reference:.2f} |")
+                  f"| {statistics.median(c) / reference:.2f} | {again[name]} |")
 
 
 def terms(out):

@@ -24,7 +24,8 @@ def test_the_benchmark_prints_its_tables_and_updates_its_block(simulator, tmp_pa
     assert [row.split(" | ")[:2] for row in speed] == [
         ["| ndf", "1"], ["| cvode", "1"], ["| baseline", "1"],
         ["| ndf", "2"], ["| cvode", "2"], ["| baseline", "2"]]
-    accuracy = [row for row in rows if row.count("|") == 7 and row.split(" | ")[0] != "| integrator"]
+    accuracy = [row for row in rows if row.count("|") == 7 and row.split(" | ")[1] not in ("1", "2")
+                and row.split(" | ")[0] != "| integrator"]
     assert [row.split(" | ")[0] for row in accuracy] == ["| ndf", "| cvode"]
     # At the defaults every ok set's APD90 is within 0.1 ms of the tight solve.
     assert all(row.rstrip(" |").split(" | ")[-1] == "0" for row in accuracy)
