@@ -4,6 +4,7 @@ render in a real browser (headless Chromium), with screenshots kept under
 build/docs-screenshots for CI."""
 import importlib.util
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -90,12 +91,7 @@ def test_readme_c_program_prints_the_terms_python_gives(tmp_path, lib_path):
 @pytest.fixture
 def user_path(tmp_path):
     """PATH with cost-terms and python3 as a user's has them after the install."""
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    (bin_dir / "cost-terms").write_text(f'#!/bin/sh\nexec {sys.executable} -m cost_terms "$@"\n')
-    (bin_dir / "cost-terms").chmod(0o755)
-    (bin_dir / "python3").symlink_to(sys.executable)
-    return f"{bin_dir}:{os.environ['PATH']}"
+    return f"{docs_blocks.user_bin(tmp_path, sys.executable)}:{os.environ['PATH']}"
 
 
 def test_readme_commands_write_a_row_per_cell_and_per_beat(tmp_path, lib_path, user_path):
@@ -110,19 +106,18 @@ def test_readme_commands_write_a_row_per_cell_and_per_beat(tmp_path, lib_path, u
     assert len(beats) > 2 and all(",complete," in line for line in beats[1:])
 
 
-# Shell lines on the shipped example files need nothing else, so the site's run
-# (the README's is checked above).
-EXAMPLE_COMMANDS = [(page, line) for page in docs_blocks.pages() if page != docs_blocks.README
-                    for block in docs_blocks.blocks(page, "sh")
-                    for line in block.splitlines() if "-m cost_terms.data" in line]
+# Shell blocks on the shipped example files need nothing else, so the site's
+# run, each whole from an empty folder (the README's is checked above).
+EXAMPLE_BLOCKS = [(page, block) for page in docs_blocks.pages() if page != docs_blocks.README
+                  for block in docs_blocks.blocks(page, "sh") if "-m cost_terms.data" in block]
 
 
-@pytest.mark.parametrize("page, command", EXAMPLE_COMMANDS,
-                         ids=[f"{p.name}:{k}" for k, (p, _) in enumerate(EXAMPLE_COMMANDS)])
-def test_commands_on_the_example_files_run(page, command, tmp_path, lib_path, user_path):
-    done = subprocess.run(["bash", "-euc", command], cwd=tmp_path,
+@pytest.mark.parametrize("page, block", EXAMPLE_BLOCKS,
+                         ids=[f"{p.name}:{k}" for k, (p, _) in enumerate(EXAMPLE_BLOCKS)])
+def test_commands_on_the_example_files_run(page, block, tmp_path, lib_path, user_path):
+    done = subprocess.run(["bash", "-euo", "pipefail", "-c", block], cwd=tmp_path,
                           env=_env(lib_path, PATH=user_path), capture_output=True, text=True)
-    assert done.returncode == 0, f"{page.name}: {command}\n{done.stderr}"
+    assert done.returncode == 0, f"{page.name}:\n{block}\n{done.stderr}"
 
 
 def _chromium(*argv, timeout=60):
@@ -145,8 +140,14 @@ def browser():
 
 @pytest.mark.parametrize("page, query, expected", [
     ("index.html", "", ["cost_terms", "Install", "The terms", "Exact", "_images/apd.png"]),
-    ("terms.html", "", ["V_APD90", "Ca_decay_20_80", "action-potential duration at 90 %",
+    ("terms.html", "", ['id="V_APD90"', 'id="Ca_decay_20_80"',
+                        "action-potential duration at 90 %", "the level of 20 is 80 %",
                         "apd.png", "array_max_double"]),
+    ("quick-start.html", "", ["the level of 20 is 80 %", "APD90 362.2 ms, calcium peak",
+                              "set,mask,V_peak,V_APD90,Ca_peak", "_images/beat.png",
+                              "_images/beats.png"]),
+    ("beats.html", "", ["In thirty seconds", "_images/beats.png"]),
+    ("cli.html", "", ["plot-beats", "_images/beat.png", "--cycle-length"]),
     # The search page fills its results from searchindex.js after it loaded.
     ("search.html", "?q=V_APD90", ['<a href="terms.html', "Search Results"]),
 ])
@@ -161,3 +162,81 @@ def test_pages_render_in_a_browser(site, browser, page, query, expected):
     shot.unlink(missing_ok=True)
     taken = _chromium(f"--screenshot={shot}", "--window-size=1280,900", url)
     assert taken.returncode == 0 and shot.stat().st_size > 10_000, taken.stderr
+
+
+def test_the_changelog_names_the_version_of_the_package_and_the_library(lib_path):
+    # A release's commands appear under its number, so a bug report can say
+    # which build it is: the changelog's first section is this version.
+    changelog = (REPO_DIR / "docs" / "changelog.md").read_text()
+    top = re.search(r"^## (.+)$", changelog, re.M)[1]
+    citation = re.search(r"^version: (.+)$", (REPO_DIR / "CITATION.cff").read_text(), re.M)[1]
+    versions = cost_terms.version_info(lib_path)
+    assert (top, citation, versions.library) == (versions.package,) * 3
+
+
+def test_the_contents_follow_the_readme_in_reading_order():
+    # One list of pages in one order under one title each: the README's table
+    # of pages and the site's contents, with the changelog last.
+    readme = docs_blocks.README.read_text().split("## Documentation", 1)[1]
+    listed = re.findall(r"\[([^]]+)\]\(docs/([\w-]+)\.md\)", readme)
+    index = (REPO_DIR / "docs" / "index.md").read_text()
+    contents = re.findall(r"^(\S[^<\n]*) <([\w-]+)>$", index, re.M)
+    assert contents == listed
+    assert contents[-1] == ("Changelog", "changelog")
+    assert ":glob:" not in index
+
+
+@pytest.mark.parametrize("query, first", [
+    ("APD90", "terms.html#Ca_APD90"),       # a part of two names, both on the term reference
+    ("V_APD90", "terms.html#V_APD90"),
+    ("decay_20_80", "terms.html#Ca_decay_20_80"),
+])
+def test_a_search_for_a_term_lists_its_definition_first(site, browser, query, first):
+    dom = _chromium("--dump-dom", (site / "search.html").as_uri() + f"?q={query}")
+    assert dom.returncode == 0, dom.stderr
+    results = re.findall(r'<a href="([^"]+)"', dom.stdout.split('class="search"', 1)[1])
+    assert results and results[0] == first, results
+
+
+@pytest.mark.parametrize("page", [p for p in docs_blocks.pages() if docs_blocks.outputs(p)],
+                         ids=lambda p: p.name)
+def test_shown_output_is_what_the_commands_print(page, lib_path):
+    # Run from an empty folder as a reader would; a page whose commands or
+    # results changed is rewritten by scripts/page-outputs, never by hand.
+    stale = docs_blocks.stale_outputs(page, lib_path, sys.executable)
+    assert not stale, (f"{page.name}: shown output differs from a run "
+                       f"(scripts/page-outputs rewrites it):\n" +
+                       "\n".join(f"--- shown\n{out.text}--- printed\n{now}" if out.figure is None
+                                 else f"--- figure {out.figure}" for out, now in stale))
+
+
+def test_the_manual_and_the_help_name_every_command():
+    from cost_terms.cli.commands import COMMANDS
+    from cost_terms.cli.main import make_parser
+    manual = cost_terms.__doc__.split("Command line\n------------\n", 1)[1]
+    listed = re.findall(r"^- ([\w-]+): ", manual, re.M)
+    summary = make_parser().description
+    names = [command.NAME for command in COMMANDS]
+    assert listed == names
+    assert [name for name in names if not re.search(rf"(?<![\w-]){name}(?![\w-])", summary)] == []
+
+
+# The modules the Python API page documents whole (automodule :members:).
+WHOLE_MODULES = ("calibration", "beats", "recordings", "beat_plot", "analysis")
+
+
+def test_the_python_api_has_an_entry_for_every_public_function_and_class(site):
+    import importlib
+    import inspect
+    ids = set(re.findall(r'id="([^"]+)"', (site / "python-api.html").read_text()))
+    wanted = [f"cost_terms.{name}" for name in cost_terms.__all__]
+    for name in WHOLE_MODULES:
+        module = importlib.import_module(f"cost_terms.{name}")
+        public = getattr(module, "__all__", None) or [
+            key for key, value in vars(module).items() if not key.startswith("_")
+            and getattr(value, "__module__", None) == module.__name__]
+        wanted += [f"{module.__name__}.{key}" for key in public
+                   if inspect.isfunction(getattr(module, key)) or inspect.isclass(getattr(module, key))]
+    assert [name for name in wanted if name not in ids] == []
+    assert {"cost_terms.calibration.read_targets", "cost_terms.calibration.fit_warnings",
+            "cost_terms.calibration.CorrelatedObjective", "cost_terms.beats.terms"} <= ids
