@@ -1,5 +1,8 @@
 """cost-terms targets: acceptance ranges from a table of per-beat (or per-cell) terms."""
 import csv
+import json
+import math
+from pathlib import Path
 
 from ... import calibration
 from ..cost_tables import semicolon_hint
@@ -25,6 +28,10 @@ def add_parser(subparsers):
                      help="the range between two percentiles (default 5 95)")
     how.add_argument("--min-max", action="store_true", help="from the smallest to the largest")
     how.add_argument("--mean-sd", type=float, metavar="K", help="mean -+ K standard deviations")
+    sp.add_argument("--sampling-step", type=float, metavar="DT",
+                    help="the recordings' sampling step, written with the ranges (default: "
+                         "the sampling_step of BEATS.json beside each beats table, as "
+                         "`cost-terms beats` writes it)")
     add_terms_option(sp, "only these terms, comma-separated (default every term column but "
                          "the peak indices)")
     sp.add_argument("-o", "--output", required=True, metavar="RANGES.csv",
@@ -53,6 +60,38 @@ def _check_header(path):
         seen.add(name)
 
 
+def recordings_step(tables, given=None):
+    """The sampling step of the recordings behind the tables: `given`, or the
+    one that the beats metadata beside them records (None where none does).
+    Tables of different steps are refused: their step-dependent terms would
+    mix grids."""
+    if given is not None:
+        if not (math.isfinite(given) and given > 0):
+            raise UsageError(f"--sampling-step: expected a positive, finite step, got {given:g}")
+        return given
+    steps = {}
+    for table in tables:
+        meta_path = Path(table).with_suffix(".json")
+        if not meta_path.is_file():
+            continue
+        try:
+            step = json.loads(meta_path.read_text(encoding="utf-8")).get("sampling_step")
+        except (ValueError, UnicodeDecodeError, AttributeError):
+            raise UsageError(f"{meta_path}: not the JSON metadata of a beats table") from None
+        if step is not None:
+            if isinstance(step, bool) or not isinstance(step, (int, float)) or \
+                    not (math.isfinite(step) and step > 0):
+                raise UsageError(f"{meta_path}: sampling_step {step!r} is not a positive "
+                                 "number")
+            steps[table] = float(step)
+    if len(set(steps.values())) > 1:
+        listed = ", ".join(f"{table} every {step:g}" for table, step in steps.items())
+        raise UsageError(f"the recordings are sampled on different grids ({listed}); their "
+                         "terms that depend on the step do not compare: make ranges per "
+                         "sampling rate")
+    return next(iter(steps.values()), None)
+
+
 def _read_table(path, pd):
     _check_header(path)
     try:
@@ -68,6 +107,7 @@ def run(args):
     import pandas as pd
     out = checked_target(args.output, args.tables, "ranges")
     terms = term_list(args.terms)
+    step = recordings_step(args.tables, args.sampling_step)
     frames = [_read_table(path, pd) for path in args.tables]
     where = args.tables[0] if len(args.tables) == 1 else f"{len(args.tables)} tables"
     if args.per_cell:
@@ -86,7 +126,8 @@ def run(args):
     except ValueError as exc:
         raise UsageError(f"{where}: {exc}") from None
     with text_output(out) as stream:
-        calibration.write_ranges(table, stream)
+        calibration.write_ranges(table, stream, sampling_step=step)
+    grid = f", recordings sampled every {step:g}" if step is not None else ""
     print(f"wrote {'standard output' if is_stdout(out) else out} ({len(table)} ranges, "
-          f"{method})", file=report_stream(out))
+          f"{method}{grid})", file=report_stream(out))
     return 0
