@@ -131,6 +131,8 @@ def test_targets_record_the_recording_s_step_and_the_control_cell_matches_on_tha
         value = calibration.term_column(on_recording_grid, term)
         assert ranges[term].contains(value).all(), (term, value, ranges[term])
     assert not ranges["V_dVdt_max"].contains(calibration.term_column(fine, "V_dVdt_max")).any()
+    recorded = pd.read_csv(path).set_index("term").loc["V_dVdt_max", "mean"]
+    assert calibration.term_column(fine, "V_dVdt_max")[0] > 2 * recorded     # the docs say so
 
 
 def test_readers_leave_out_the_step_dependent_terms_and_name_them(recording_ranges):
