@@ -240,3 +240,30 @@ def test_select_names_what_it_leaves_out_and_applies_every_range_on_the_same_gri
     assert code == 0, err
     line = next(line for line in out.splitlines() if line.startswith("pass V_dVdt_max in ["))
     assert "left out" not in out and line.split()[-1] == "1"
+
+
+def test_beats_pipe_into_targets_as_their_files_do(lib_path, recording_ranges, tmp_path):
+    import subprocess
+    import sys
+
+    from helpers import child_env
+
+    env = child_env(lib_path)
+    command = [sys.executable, "-m", "cost_terms"]
+    producer = subprocess.Popen(command + ["beats", str(beats.SAMPLE_RECORDING),
+                                           "--cycle-length", "1000", "--first-stimulus", "5000",
+                                           "-o", "-"], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+    consumer = subprocess.run(command + ["targets", "-", "--mean-sd", "3", "--sampling-step",
+                                         str(RECORDING_STEP), "-o", "-"],
+                              stdin=producer.stdout, env=env, capture_output=True, timeout=120)
+    producer.stdout.close()
+    assert producer.wait(timeout=120) == 0, producer.stderr.read()
+    assert consumer.returncode == 0, consumer.stderr
+    assert consumer.stdout == (recording_ranges / "ranges.csv").read_bytes()
+    assert consumer.stderr.decode().endswith("recordings sampled every 0.5)\n")
+
+
+def test_standard_input_is_read_once(capsys, tmp_path):
+    code, out, err = run(capsys, "targets", "-", "-", "-o", tmp_path / "r.csv")
+    assert (code, out) == (2, "") and "standard input (-) can be read once" in err

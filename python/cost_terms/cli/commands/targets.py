@@ -1,7 +1,9 @@
 """cost-terms targets: acceptance ranges from a table of per-beat (or per-cell) terms."""
 import csv
+import io
 import json
 import math
+import sys
 from pathlib import Path
 
 from ... import calibration
@@ -20,7 +22,8 @@ def add_parser(subparsers):
                     "complete beats of a beats table, or every row of another table "
                     "with term columns; `select --ranges` and cost_terms.calibration read it.")
     sp.add_argument("tables", nargs="+", metavar="TABLE.csv",
-                    help="beats.csv, or a table of term columns; several are joined")
+                    help="beats.csv, or a table of term columns; several are joined; - "
+                         "reads one from standard input")
     sp.add_argument("--per-cell", action="store_true",
                     help="each TABLE is one cell: its complete beats' mean is one value")
     how = sp.add_mutually_exclusive_group()
@@ -39,11 +42,12 @@ def add_parser(subparsers):
     return sp
 
 
-def _check_header(path):
+def _check_header(path, text=None):
     """pandas renames a second V_APD90 to V_APD90.1 and reads a semicolon-
     separated file as one column; both are refused here, naming the file."""
     try:
-        with open(path, newline="", encoding="utf-8-sig") as f:
+        with (io.StringIO(text, newline="") if text is not None
+              else open(path, newline="", encoding="utf-8-sig")) as f:
             header = next((row for row in csv.reader(f) if any(x.strip() for x in row)), None)
     except (UnicodeDecodeError, csv.Error):
         return                     # pandas names the fault below
@@ -71,6 +75,8 @@ def recordings_step(tables, given=None):
         return given
     steps = {}
     for table in tables:
+        if is_stdout(table):
+            continue               # a piped table: the step comes with --sampling-step
         meta_path = Path(table).with_suffix(".json")
         if not meta_path.is_file():
             continue
@@ -93,9 +99,13 @@ def recordings_step(tables, given=None):
 
 
 def _read_table(path, pd):
-    _check_header(path)
+    text = None
+    if is_stdout(path):           # "-": the table comes from standard input
+        path, text = "standard input", sys.stdin.read().lstrip("\ufeff")
+    _check_header(path, text)
     try:
-        return pd.read_csv(path, float_precision="round_trip")
+        return pd.read_csv(io.StringIO(text) if text is not None else path,
+                           float_precision="round_trip")
     except FileNotFoundError:
         raise
     except (ValueError, pd.errors.ParserError, UnicodeDecodeError) as exc:
@@ -105,7 +115,9 @@ def _read_table(path, pd):
 
 def run(args):
     import pandas as pd
-    out = checked_target(args.output, args.tables, "ranges")
+    if sum(is_stdout(table) for table in args.tables) > 1:
+        raise UsageError("standard input (-) can be read once")
+    out = checked_target(args.output, [t for t in args.tables if not is_stdout(t)], "ranges")
     terms = term_list(args.terms)
     step = recordings_step(args.tables, args.sampling_step)
     frames = [_read_table(path, pd) for path in args.tables]
