@@ -169,6 +169,20 @@ def test_a_bad_step_column_is_refused(tmp_path, column, message):
         assert str(info.value).startswith(f"{path}: ") and message in str(info.value)
 
 
+def test_a_file_of_step_dependent_terms_only_says_so(tmp_path):
+    path = tmp_path / "ranges.csv"
+    path.write_text("term,low,high,mean,sd,n,sampling_step\n"
+                    "V_dVdt_max,160,180,170,5,4,0.5\nV_up_20_80,0.5,0.6,0.55,0.01,4,0.5\n")
+    for reader in (read_ranges, read_targets):
+        with warnings.catch_warnings(record=True), pytest.raises(ValueError) as info:
+            warnings.simplefilter("always")
+            reader(path, sampling_step=0.01)
+        assert str(info.value) == (f"{path}: every term in it depends on the sampling step, "
+                                   "and the costs are not on its recordings' grid (every 0.5)")
+    assert [r.term for r in read_ranges(path, sampling_step=0.5)] == ["V_dVdt_max",
+                                                                      "V_up_20_80"]
+
+
 def _beats_table(folder, name, step):
     path = folder / f"{name}.csv"
     pd.DataFrame({"status": ["complete"] * 3, "V_APD90": [300.0, 310.0, 305.0],

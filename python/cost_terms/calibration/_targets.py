@@ -244,8 +244,13 @@ def _comparable(path, header, records, sampling_step):
         warnings.warn(f"{path}: left out {', '.join(left_out)}: their values depend on the "
                       f"sampling step, and the file's recordings were sampled every {step:g} "
                       f"while these are {costs} (evaluate the population on that grid, "
-                      "cost_terms.calibration.on_grid, and give its step)", stacklevel=3)
-    return [(n, r) for n, r in records if r.get("term", "") not in left_out]
+                      "cost_terms.calibration.on_grid, and give its step: --sampling-step, "
+                      "or sampling_step=)", stacklevel=3)
+    kept = [(n, r) for n, r in records if r.get("term", "") not in left_out]
+    if records and not kept:
+        raise RangesFileError(f"{path}: every term in it depends on the sampling step, and "
+                              f"the costs are not on its recordings' grid (every {step:g})")
+    return kept
 
 
 def read_ranges(path, sampling_step=None):
