@@ -81,12 +81,19 @@ def carried(table, names, rows, path):
         for name in clash:
             if name == SET_COLUMN:
                 raise InputError(f"{path}: column {name!r} is also in {table.path}")
-            here = rest[columns.index(name)]
-            there = params[names.index(name)]
-            if float(here) != float(there):
+            here = rest[columns.index(name)].strip()
+            there = params[names.index(name)].strip()
+            if here != there and not _same_number(here, there):
                 raise InputError(f"{path}: column {name!r} is also in {table.path}, with "
-                                 f"{there} where it holds {here.strip()} (set {index})")
+                                 f"{there} where it holds {here} (set {index})")
     return clash
+
+
+def _same_number(a, b):
+    try:
+        return float(a) == float(b)
+    except ValueError:
+        return False
 
 
 def write_accepted(target, table, keep, names, params):
