@@ -5,6 +5,7 @@ build/docs-screenshots for CI."""
 import importlib.util
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -20,7 +21,7 @@ from conftest import PYTHON_DIR, bits
 REPO_DIR = PYTHON_DIR.parent
 SCREENSHOTS = REPO_DIR / "build" / "docs-screenshots"
 CHROMIUM = "/usr/bin/chromium"
-SPHINX_PACKAGES = ("sphinx", "myst_parser", "numpydoc", "sphinxarg", "sphinx_rtd_theme")
+SPHINX_PACKAGES = ("sphinx", "myst_parser", "numpydoc", "sphinxarg", "sphinx_rtd_theme", "breathe")
 
 
 def _env(lib_path, **extra):
@@ -33,6 +34,8 @@ def site(tmp_path_factory, lib_path):
     missing = [name for name in SPHINX_PACKAGES if importlib.util.find_spec(name) is None]
     if missing:
         pytest.skip(f"Sphinx packages missing: {', '.join(missing)} (scripts/install-deps)")
+    if shutil.which("doxygen") is None:
+        pytest.skip("doxygen is missing (scripts/install-deps)")
     html = tmp_path_factory.mktemp("site") / "html"
     built = subprocess.run([str(REPO_DIR / "scripts" / "docs"), str(html)], env=_env(lib_path),
                            capture_output=True, text=True)
@@ -240,3 +243,13 @@ def test_the_python_api_has_an_entry_for_every_public_function_and_class(site):
     assert [name for name in wanted if name not in ids] == []
     assert {"cost_terms.calibration.read_targets", "cost_terms.calibration.fit_warnings",
             "cost_terms.calibration.CorrelatedObjective", "cost_terms.beats.terms"} <= ids
+
+
+def test_the_c_api_has_an_entry_for_every_function(site):
+    html = (site / "c-api.html").read_text()
+    ids = set(re.findall(r'id="c\.([^"]+)"', html))
+    assert len(cost_terms.PROTOTYPES) == 23
+    assert [name for name in cost_terms.PROTOTYPES if name not in ids] == []
+    # The header's own words describe each one, not a bare signature.
+    assert "the downward crossing of the level of" in html
+    assert "progress_update_func_ptr" in ids and "COST_TERMS_VERSION" in ids
