@@ -22,9 +22,9 @@ import tempfile
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "examples" / "population"))
+sys.path.insert(0, str(REPO))  # the study package `examples`
 
-import sampling  # noqa: E402
+from examples.population import sampling  # noqa: E402
 
 PROTOCOLS = (  # label, simulator options
     ("5 beats, 1000 ms", ["--beats", "5"]),

@@ -17,12 +17,12 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(REPO / "python"), str(REPO / "examples" / "population")]
+sys.path[:0] = [str(REPO / "python"), str(REPO)]  # the package and the study
 
 import cost_terms  # noqa: E402
-import cluster_run  # noqa: E402
-import sampling  # noqa: E402
-import simulation  # noqa: E402
+from examples.population import cluster_run  # noqa: E402
+from examples.population import sampling  # noqa: E402
+from examples.population import simulation  # noqa: E402
 
 WORKERS = (1, 2, 4, 8)
 

@@ -43,8 +43,8 @@ def population(build, work):
     if not (folder / "traces.npy").exists():
         folder.mkdir(parents=True, exist_ok=True)
         sets = folder / "sets.csv"
-        subprocess.run([sys.executable, str(ROOT / "examples" / "population" / "draw_sets.py"),
-                        "--sets", "256", "--out", str(sets)], check=True)
+        subprocess.run([sys.executable, "-m", "examples.population.draw_sets",
+                        "--sets", "256", "--out", str(sets)], check=True, cwd=ROOT)
         subprocess.run([str(build / "examples" / "luo_rudy" / "lr91_population"),
                         "--params", str(sets), "--out", str(folder), "--quiet"], check=True)
     return (np.load(folder / "traces.npy"), np.load(folder / "t.npy"),

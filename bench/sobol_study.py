@@ -23,13 +23,13 @@ from pathlib import Path
 import numpy as np
 
 REPO = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(REPO / "python"), str(REPO / "examples" / "fit")]
+sys.path[:0] = [str(REPO / "python"), str(REPO)]  # the package and the study
 
 import cost_terms  # noqa: E402
 from cost_terms.analysis import design, indices  # noqa: E402
 
-from population_study import STUDY_TERMS  # noqa: E402
-from simulator_batch import CONDUCTANCES, Batch  # noqa: E402
+from examples.fit.population_study import STUDY_TERMS  # noqa: E402
+from examples.fit.simulator_batch import CONDUCTANCES, Batch  # noqa: E402
 
 
 def main(argv=None):

@@ -1,5 +1,9 @@
 # The steps that scripts/demo and scripts/fit both take before their Python
-# driver runs.  Sourced from the top of the checkout once $driver is set.
+# driver runs.  Sourced from the top of the checkout once $driver (a module
+# of the study package, run with -m) is set.
+
+# The study imports the package from the checkout.
+export PYTHONPATH="$PWD/python${PYTHONPATH:+:$PYTHONPATH}"
 
 build=build/release
 
@@ -8,7 +12,7 @@ build=build/release
 answer_help() {
   for arg in "$@"; do
     case $arg in
-      -h|--help) exec /usr/bin/python3 "$driver" --help ;;
+      -h|--help) exec /usr/bin/python3 -m "$driver" --help ;;
     esac
   done
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The numbers of docs/analysis.md, rendered from the stored study outputs.
 
-Usage: /usr/bin/python3 examples/fit/analysis_page.py [--check]
+Usage: PYTHONPATH=python /usr/bin/python3 -m examples.fit.analysis_page [--check]
 
 Reads docs/analysis/study.json (population_study.py),
 docs/analysis/coverage.json (coverage_study.py) and
@@ -21,7 +21,9 @@ import numpy as np
 REPO = Path(__file__).resolve().parents[2]
 PAGE = REPO / "docs" / "analysis.md"
 STORED = REPO / "docs" / "analysis"
-POSTERIOR_COMMAND = ("examples/fit/fit_conductances.py --noise 0.01 --seed 1 --posterior 300 "
+# The commands are modules of the study, run from the top of the checkout.
+RUN_MODULE = "PYTHONPATH=python /usr/bin/python3 -m "
+POSTERIOR_COMMAND = ("examples.fit.fit_conductances --noise 0.01 --seed 1 --posterior 300 "
                      "--out /tmp/post --threads 6 --no-progress")
 
 
@@ -170,8 +172,8 @@ def blocks(study, coverage, posterior):
             "inverse": inverse_table(study), "outcomes": outcomes_table(study),
             "coverage": coverage_table(coverage), "mismatch": mismatch_table(coverage),
             "posterior": posterior_table(posterior),
-            "commands": "```\n" + "\n".join([study["command"], coverage["command"],
-                                              POSTERIOR_COMMAND]) + "\n```"}
+            "commands": "```\n" + "\n".join(RUN_MODULE + c for c in (
+                study["command"], coverage["command"], POSTERIOR_COMMAND)) + "\n```"}
 
 
 def _pattern(name):

@@ -23,10 +23,10 @@ from pathlib import Path
 
 import numpy as np
 
-import fit_conductances
+from examples.fit import fit_conductances
 
 REPO = Path(__file__).resolve().parents[2]
-PROG = "examples/fit/coverage_study.py"
+PROG = "examples.fit.coverage_study"
 
 
 def _parser():

@@ -19,6 +19,7 @@ Writes OUT/fit.json, OUT/fit.png and OUT/residuals.png (and OUT/posterior.png
 with --posterior).
 """
 import argparse
+import importlib
 import json
 import math
 import sys
@@ -28,18 +29,17 @@ from pathlib import Path
 import numpy as np
 
 REPO = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "python"))
 
-from cost_terms.calibration import fit_warnings  # noqa: E402
-from cost_terms.files import replaced_on_success  # noqa: E402
+from cost_terms.calibration import fit_warnings
+from cost_terms.files import replaced_on_success
 
-import fit_data  # noqa: E402
-import rates  # noqa: E402
-import sensitivity  # noqa: E402
-from polish import polish  # noqa: E402
-from simulator_batch import CONDUCTANCES, Batch, SimulatorError  # noqa: E402
+from examples.fit import fit_data
+from examples.fit import rates
+from examples.fit import sensitivity
+from examples.fit.polish import polish
+from examples.fit.simulator_batch import CONDUCTANCES, Batch, SimulatorError
 
-import run_folder  # noqa: E402  (the population's output-folder rules)
+from examples.population import run_folder  # the population's output-folder rules
 
 LOG2_BOUNDS = (-1.0, 1.0)
 SENSITIVITY_STEP = 0.01     # log2 units, 0.7 % of a scaling
@@ -225,7 +225,7 @@ def _write_json(path, record):
 
 
 def _write_figures(out, names, data, recovered, sens, best, residuals, terms, title):
-    from fit_figure import plot_fit, plot_residuals
+    from examples.fit.fit_figure import plot_fit, plot_residuals
     true = data.true if data.true is not None else np.full(len(names), np.nan)
     with replaced_on_success(out / "fit.png") as tmp:
         plot_fit(str(tmp), names, true, recovered, sens.marginal, data.term_error,
@@ -302,7 +302,7 @@ def run(args):
         raise UsageError(f"--out {exc}") from None
     if args.posterior:
         try:
-            import emcee  # noqa: F401
+            importlib.import_module("emcee")
         except ImportError as exc:
             raise UsageError(f"--posterior needs emcee (Debian: python3-emcee): {exc}") from None
     if args.targets is not None and (args.target is not None or args.noise):
@@ -349,7 +349,7 @@ def run(args):
 
     posterior = None
     if args.posterior:
-        import posterior as mcmc
+        from examples.fit import posterior as mcmc
         posterior = mcmc.sample(batch, objective, x, [LOG2_BOUNDS] * dims, args.posterior,
                                 args.seed)
     seconds = time.monotonic() - start
@@ -413,7 +413,7 @@ def run(args):
         _write_figures(args.out, CONDUCTANCES, data, recovered, sens, search.best, residuals,
                        terms, f"Luo-Rudy 1991: six scalings from {len(terms)} cost terms")
         if posterior is not None:
-            import posterior as mcmc
+            from examples.fit import posterior as mcmc
             with replaced_on_success(figures[2]) as tmp:
                 mcmc.corner_plot(str(tmp), CONDUCTANCES, posterior.chain, x,
                                  None if data.true is None else np.log2(data.true))

@@ -17,8 +17,8 @@ import numpy as np
 import cost_terms
 from cost_terms.calibration import CorrelatedObjective, Objective, read_targets
 
-from simulator_batch import CONDUCTANCES, SimulatorError
-from trace_noise import TraceNoise
+from examples.fit.simulator_batch import CONDUCTANCES, SimulatorError
+from examples.fit.trace_noise import TraceNoise
 
 # Sample indices move in whole samples, so they carry no gradient; every
 # other term varies smoothly with the scalings.

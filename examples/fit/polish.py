@@ -6,7 +6,7 @@ p separate runs that least_squares would start for its own differences.
 """
 import numpy as np
 
-import sensitivity
+from examples.fit import sensitivity
 
 
 class Residuals:

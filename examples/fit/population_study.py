@@ -34,23 +34,22 @@ from pathlib import Path
 import numpy as np
 
 REPO = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "python"))
 
-import cost_terms  # noqa: E402
-from cost_terms.analysis import design, indices, inverse, outcome_models, regress  # noqa: E402
-from cost_terms.calibration import Range, accepted  # noqa: E402
+import cost_terms
+from cost_terms.analysis import design, indices, inverse, outcome_models, regress
+from cost_terms.calibration import Range, accepted
 
-from simulator_batch import CONDUCTANCES, Batch  # noqa: E402
-import options  # noqa: E402  (examples/population, on the path through simulator_batch)
-import sampling  # noqa: E402
-import simulation  # noqa: E402
+from examples.fit.simulator_batch import CONDUCTANCES, Batch
+from examples.population import options
+from examples.population import sampling
+from examples.population import simulation
 
 STUDY_TERMS = ["V_APD90", "V_peak", "V_dVdt_max", "Ca_peak", "Ca_decay_20_80"]
 DURATIONS = {"V_APD90", "Ca_decay_20_80"}
 LOG2_HALF_WIDTH = 0.4
 BCL = 1000.0
 ESTIMATORS = ("martinez", "saltelli")
-PROG = "examples/fit/population_study.py"
+PROG = "examples.fit.population_study"
 
 
 def _parser():

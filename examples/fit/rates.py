@@ -6,7 +6,7 @@ targets' spread, as the single-rate fit weights them, and the costs add.
 """
 import numpy as np
 
-from simulator_batch import Batch
+from examples.fit.simulator_batch import Batch
 
 
 def label(bcl, term):
@@ -55,7 +55,7 @@ class RateObjective:
 
 def exact_data(batch, target, seed, tolerance):
     """fit_data.exact at every rate of `batch` (a RateBatch); None if the cell fails."""
-    import fit_data
+    from examples.fit import fit_data
     cell = fit_data.hidden_cell(batch.batches[0], target, seed)
     if cell is None:
         return None

@@ -1,5 +1,4 @@
 """One batch of conductance scalings through lr91_population and all_cost_terms."""
-import sys
 from pathlib import Path
 
 import numpy as np
@@ -7,12 +6,9 @@ import numpy as np
 import cost_terms
 
 REPO = Path(__file__).resolve().parents[2]
-# The population driver's modules know where the simulator is and how it reads
-# its sets; the fit uses the same ones.
-sys.path.insert(0, str(REPO / "examples" / "population"))
 
-import simulation  # noqa: E402
-from sampling import PARAMETERS as CONDUCTANCES  # noqa: E402,F401
+from examples.population import simulation
+from examples.population.sampling import PARAMETERS as CONDUCTANCES  # noqa: F401
 
 
 class SimulatorError(RuntimeError):

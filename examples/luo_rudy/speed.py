@@ -24,7 +24,7 @@ import numpy as np
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "python"))
-sys.path.insert(0, str(REPO / "examples" / "population"))
+sys.path.insert(0, str(REPO))  # the study package `examples`
 
 import cost_terms  # noqa: E402
 
@@ -50,7 +50,7 @@ def main(argv=None):
     simulator = args.build / "examples" / "luo_rudy" / "lr91_population"
     if not simulator.is_file():
         sys.exit(f"speed.py: {simulator}: not built (cmake --build {args.build})")
-    import sampling
+    from examples.population import sampling
 
     with tempfile.TemporaryDirectory() as tmp:
         params_csv = Path(tmp) / "sets.csv"

@@ -4,10 +4,11 @@ import os
 
 import numpy as np
 
-import class_traces
 import cost_terms
-import sampling
-import simulation
+
+from examples.population import class_traces
+from examples.population import sampling
+from examples.population import simulation
 
 
 def simulate_chunk(sets, protocol, simulator, threads, keep_traces):
@@ -33,6 +34,7 @@ def simulate_chunk(sets, protocol, simulator, threads, keep_traces):
         "mask": pop.mask,
         "outcome": pop.outcome,
         "beats": pop.beats,
+        "record": pop.info,
         "class_traces": class_traces.pick(pop.outcome, pop.traces),
         "t": pop.t,
         "traces": np.ascontiguousarray(pop.traces) if keep_traces else None,

@@ -2,7 +2,7 @@
 for inspection whether or not --keep-traces keeps them all."""
 import numpy as np
 
-import simulation
+from examples.population import simulation
 
 PER_CLASS = 4
 

@@ -11,14 +11,15 @@ import socket
 
 import numpy as np
 
-import chunk_job
-import class_traces
 import cost_terms
-import interrupts
-import population_store
-import run_folder
-import sampling
-import simulation
+
+from examples.population import chunk_job
+from examples.population import class_traces
+from examples.population import interrupts
+from examples.population import population_store
+from examples.population import run_folder
+from examples.population import sampling
+from examples.population import simulation
 
 RETRIES = 3
 WORKER_WAIT_S = 30
@@ -70,13 +71,12 @@ def _check_workers_import_the_driver(client, address):
     unpickling, and the run would wait on them silently: checked first.
     exec travels by name, so the check itself needs nothing on the worker."""
     try:
-        client.run(exec, "import chunk_job, cost_terms")
+        client.run(exec, "import examples.population.chunk_job, cost_terms")
     except Exception as exc:  # noqa: BLE001 - any worker-side failure, named below
         client.close()
         raise NoWorkers(f"--scheduler {address}: a worker cannot import the driver "
                         f"({type(exc).__name__}: {exc}); start the workers with "
-                        f"PYTHONPATH={simulation.REPO / 'examples' / 'population'}:"
-                        f"{simulation.REPO / 'python'}") from None
+                        f"PYTHONPATH={simulation.REPO}:{simulation.REPO / 'python'}") from None
 
 
 def simulate_and_evaluate(client, design, protocol, *, simulator, threads, chunk, store_path,
@@ -102,6 +102,7 @@ def simulate_and_evaluate(client, design, protocol, *, simulator, threads, chunk
     drawn = np.empty((sets, len(sampling.PARAMETERS)))
     store = t = None
     examples = {}
+    records = {}  # the simulator's record of each chunk, by its first set
     bar = tqdm(total=len(futures), unit="chunk", desc="simulate+evaluate",
                disable=not progress)
     try:
@@ -125,6 +126,7 @@ def simulate_and_evaluate(client, design, protocol, *, simulator, threads, chunk
             R[s:s + n], drawn[s:s + n] = part["costs"], part["params"]
             mask[s:s + n], outcome[s:s + n] = part["mask"], part["outcome"]
             beats[s:s + n] = part["beats"]
+            records[s] = part["record"]
             examples = class_traces.merge(examples, {
                 name: (sets + s, traces) for name, (sets, traces) in part["class_traces"].items()})
             with run_folder.writing(store_path):
@@ -139,5 +141,7 @@ def simulate_and_evaluate(client, design, protocol, *, simulator, threads, chunk
         class_traces.write(store.group, examples)
     pop = simulation.Population(traces=store.traces, t=t, mask=mask, outcome=outcome,
                                 params=drawn, param_names=list(sampling.PARAMETERS),
-                                info={}, beats=beats)
+                                info=simulation.merged_record(
+                                    [records[s] for s in sorted(records)], beats),
+                                beats=beats)
     return pop, R

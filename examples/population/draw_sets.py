@@ -8,11 +8,10 @@ The sets are those the driver (run_population.py, scripts/demo) simulates
 for the same options: one sampler, so that a seed names one population
 whether the simulator runs alone or under the driver.
 """
-import argparse
 import sys
 from pathlib import Path
 
-import options
+from examples.population import options
 
 SAMPLING_OPTIONS = ("sets", "seed", "sampler", "param_range")
 
@@ -34,7 +33,7 @@ def main(argv=None):
     except options.UsageError as exc:
         sys.stderr.write(f"draw_sets: {exc}\n")
         return 2
-    import sampling
+    from examples.population import sampling
 
     rows = sampling.Design(args.sampler, args.seed, args.sets, tuple(ranges.items())).rows()
     sampling.write_params_csv(args.out or "/dev/stdout", rows)

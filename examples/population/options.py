@@ -6,7 +6,7 @@ import os
 import sys
 from pathlib import Path
 
-import run_folder
+from examples.population import run_folder
 
 REPO = Path(__file__).resolve().parents[2]
 PROGRAM = "run_population"
@@ -82,8 +82,14 @@ DEFAULT_RTOL = 1e-6
 DEFAULT_ATOL = 1e-6
 
 
+UNTIL_STEADY = "auto"  # --beats UNTIL_STEADY: pace each set until it is steady
+# The simulator's cap on the beats paced until steady (lr91_population --help);
+# a test holds the two equal.
+MAX_BEATS_UNTIL_STEADY = 1000
+
+
 def _beats(text):
-    return "auto" if text == "auto" else _positive_int(text)
+    return UNTIL_STEADY if text == UNTIL_STEADY else _positive_int(text)
 
 
 def _tolerance(text):
@@ -119,8 +125,9 @@ def parser():
     p.add_argument("--atol", type=_tolerance, default=DEFAULT_ATOL, metavar="A",
                    help="absolute tolerance of the solver for V in mV, the gates and Ca in µM "
                         f"(default {DEFAULT_ATOL:g})")
-    p.add_argument("--bcl", type=_positive, default=1000.0, metavar="MS",
-                   help="cycle length in ms (default 1000)")
+    # --bcl: the name this option had before the package's commands named it.
+    p.add_argument("--cycle-length", "--bcl", dest="bcl", type=_positive, default=1000.0,
+                   metavar="MS", help="cycle length in ms (default 1000; --bcl is the same)")
     p.add_argument("--dt-record", type=_positive, default=0.5, metavar="MS",
                    help="sampling interval in ms (default 0.5)")
     p.add_argument("--dt-upstroke", type=_non_negative, default=0.01, metavar="MS",
@@ -199,6 +206,22 @@ def check_sampling(args):
     return param_ranges
 
 
+def check_beats(args):
+    """Past the parser, --beats is a number and a flag: args.beats the beats
+    paced (until steady: the most paced), args.until_steady.  UsageError on a
+    --max-beats that does not go with it."""
+    if args.beats == UNTIL_STEADY:
+        if args.max_beats is not None and args.max_beats < 11:
+            raise UsageError("--max-beats: at least 11 (the judged beats, then the recorded one)")
+        args.until_steady = True
+        args.beats = MAX_BEATS_UNTIL_STEADY if args.max_beats is None else args.max_beats
+    else:
+        if args.max_beats is not None:
+            raise UsageError("--max-beats: only with --beats auto")
+        args.until_steady = False
+    del args.max_beats
+
+
 def check(args, term_names):
     """Raises UsageError on options that parse but make no sense together."""
     ranges = []
@@ -212,10 +235,7 @@ def check(args, term_names):
         ranges.append((term, *_bounds(f"--range {term}", low, high), ""))
     param_ranges = check_sampling(args)
     _check_out(args.out)
-    if args.max_beats is not None and args.beats != "auto":
-        raise UsageError("--max-beats: only with --beats auto")
-    if args.beats == "auto" and args.max_beats is not None and args.max_beats < 11:
-        raise UsageError("--max-beats: at least 11 (the judged beats, then the recorded one)")
+    check_beats(args)
     if args.dt_upstroke > 10.0:
         raise UsageError("--dt-upstroke: at most the 10 ms upstroke window")
     if args.scheduler:

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """One simulated cell of each outcome class, its last beats drawn.
 
-    /usr/bin/python3 examples/population/outcome_gallery.py [--out FIGURE.png]
+    PYTHONPATH=python /usr/bin/python3 -m examples.population.outcome_gallery [--out FIGURE.png]
 
 Simulates the cells of outcome_examples.csv (what it shows, class, cycle
 length, beats or auto:MAX, scalings), each recording the 8 beats its outcome is judged on,
@@ -16,7 +16,7 @@ from pathlib import Path
 
 import numpy as np
 
-import simulation
+from examples.population import simulation
 
 HERE = Path(__file__).resolve().parent
 EXAMPLES = HERE / "outcome_examples.csv"
@@ -29,11 +29,11 @@ def examples(path=EXAMPLES):
 
 
 def _protocol(row):
-    beats = row["beats"]
+    beats = row["beats"]  # B, or auto:M for until steady, at most M
     auto = beats.startswith("auto:")
     return simulation.Protocol(
-        beats="auto" if auto else int(beats), bcl=float(row["bcl"]), dt_record=1.0,
-        dt_upstroke=0.0, max_beats=int(beats[len("auto:"):]) if auto else None)
+        beats=int(beats[len("auto:"):]) if auto else int(beats), until_steady=auto,
+        bcl=float(row["bcl"]), dt_record=1.0, dt_upstroke=0.0)
 
 
 def simulate(simulator, rows):
@@ -42,7 +42,7 @@ def simulate(simulator, rows):
     for row in rows:
         params = np.array([[float(row[name]) for name in simulation.PARAMETER_NAMES]])
         protocol = _protocol(row)
-        recorded = min(JUDGED_BEATS, protocol.beats if protocol.beats != "auto" else JUDGED_BEATS)
+        recorded = JUDGED_BEATS if protocol.until_steady else min(JUDGED_BEATS, protocol.beats)
         with tempfile.TemporaryDirectory(prefix="lr91-gallery-") as work:
             simulation.simulate(work, params, protocol, simulator=simulator,
                                 extra=["--record-beats", str(recorded)])

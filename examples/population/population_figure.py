@@ -11,7 +11,8 @@ from matplotlib.collections import LineCollection  # noqa: E402
 from matplotlib.ticker import MaxNLocator, NullFormatter  # noqa: E402
 
 import cost_terms  # noqa: E402
-import simulation  # noqa: E402
+
+from examples.population import simulation  # noqa: E402
 
 HISTOGRAM_TERMS = (("V_APD90", "ms"), ("V_peak", "mV"), ("V_dVdt_max", "mV/ms"),
                    ("Ca_peak", "µM"))

@@ -3,19 +3,18 @@ machine or on Dask workers, calibrate, and write the output folder."""
 import json
 import time
 
-import numpy as np
-
-import calibration
-import class_traces
-import cost_table
 import cost_terms
-import interrupts
-import options
-import population_store
-import run_folder
-import sampling
-import simulation
-import summary
+
+from examples.population import calibration
+from examples.population import class_traces
+from examples.population import cost_table
+from examples.population import interrupts
+from examples.population import options
+from examples.population import population_store
+from examples.population import run_folder
+from examples.population import sampling
+from examples.population import simulation
+from examples.population import summary
 
 
 class BadInput(Exception):
@@ -29,7 +28,7 @@ class EnvironmentFault(Exception):
 def _protocol(args):
     return simulation.Protocol(beats=args.beats, bcl=args.bcl, dt_record=args.dt_record,
                                dt_upstroke=args.dt_upstroke, variant=args.variant,
-                               max_beats=args.max_beats, rtol=args.rtol, atol=args.atol)
+                               until_steady=args.until_steady, rtol=args.rtol, atol=args.atol)
 
 
 def _one_machine(args, design, simulator, stage):
@@ -58,7 +57,7 @@ def _one_machine(args, design, simulator, stage):
 
 
 def _on_cluster(args, design, simulator, stage):
-    import cluster_run
+    from examples.population import cluster_run
 
     try:
         with interrupts.deferred():
@@ -82,19 +81,10 @@ def _on_cluster(args, design, simulator, stage):
             client.close()
             if cluster is not None:
                 cluster.close()
-    pop.info = {
-        "model": "Luo-Rudy 1991", "variant": args.variant, "sets": design.sets,
-        "beats": args.beats, "max_beats": args.max_beats,
-        "solver": {"rtol": args.rtol, "atol": args.atol},
-        "beats_paced": simulation.beat_spread(pop.beats),
-        "bcl_ms": args.bcl, "dt_record_ms": args.dt_record,
-        "dt_upstroke_ms": args.dt_upstroke, "samples": int(pop.t.size),
-        "units": {"t": "ms", "V": "mV", "Ca": "µM"},
-        "parameters": pop.param_names,
-        "outcome_codes": simulation.OUTCOME_CODES,
-        "scheduler": args.scheduler, "chunk": args.chunk,
-        "workers": workers, "seconds": seconds,
-    }
+    # The simulator's merged record, and how the run was farmed out.
+    pop.info.update({"scheduler": args.scheduler, "chunk": args.chunk,
+                     "workers": workers, "simulator_seconds": pop.info["seconds"],
+                     "seconds": seconds})
     where = f"on {workers} Dask workers ({args.scheduler}, {args.chunk} sets per task)"
     return pop, R, seconds, where
 
@@ -108,7 +98,7 @@ def _write_results(stage, args, pop, R, accepted, ranges):
                              pop.outcome, pop.param_names)
     written = [population_store.NAME, options.COST_TABLE]
     if not args.no_figure:
-        import population_figure
+        from examples.population import population_figure
         with run_folder.writing(stage / "population.png"):
             population_figure.draw(stage / "population.png", pop, R, accepted, ranges)
         written.append("population.png")
@@ -137,6 +127,8 @@ def run(args, ranges, param_ranges):
             lines = summary.summary_lines(pop, R, accepted, ranges, seconds, where)
             written = _write_results(stage, args, pop, R, accepted, ranges)
             interrupts.raise_if_received()
+    except simulation.SimulatorRefused as exc:
+        raise BadInput(exc) from None
     except (simulation.SimulatorFailed, simulation.SimulatorMismatch) as exc:
         raise EnvironmentFault(exc) from None
     except OSError as exc:  # writing the output: a missing folder, a full disk

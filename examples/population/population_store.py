@@ -4,7 +4,8 @@ import numpy as np
 import zarr
 
 import cost_terms
-import simulation
+
+from examples.population import simulation
 
 NAME = "population.zarr"
 TRACE_ROWS = 1024  # sets a chunk of the traces

@@ -7,11 +7,8 @@ Writes OUT/population.zarr, OUT/population_costs.csv and OUT/population.png
 (and, on one machine, the simulator's arrays), replacing OUT as a whole.
 """
 import sys
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "python"))
-
-import options  # noqa: E402  (standard library only)
+from examples.population import options  # standard library only: help before anything is installed
 
 
 def _fail(message, status):
@@ -30,7 +27,7 @@ def main(argv=None):
         return _fail(exc, 2)
     if args.check:
         return 0
-    import population_job
+    from examples.population import population_job
 
     # SIGTERM unwinds like Ctrl-C, so that the run cleans up after itself.
     with console.terminate_as_exception():

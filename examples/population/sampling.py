@@ -14,7 +14,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from options import PARAMETERS, SAMPLERS  # noqa: F401  (the command line's lists)
+from examples.population.options import PARAMETERS
 
 DEFAULT_RANGE = (0.5, 2.0)
 

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import numpy as np
 
-import sampling
+from examples.population import sampling
 
 REPO = Path(__file__).resolve().parents[2]
 SIMULATOR_ENV = "LR91_POPULATION"
@@ -33,6 +33,10 @@ class SimulatorFailed(Exception):
     """The simulator ended with a non-zero status; the message says why."""
 
 
+class SimulatorRefused(SimulatorFailed):
+    """The simulator refused its options (its status 2): bad input, not a failure."""
+
+
 def outcome_label(name):
     """The outcome as the summary and the figure write it."""
     return _LABELS.get(name, name)
@@ -53,21 +57,23 @@ class Population:
 @dataclass(frozen=True)
 class Protocol:
     """Pacing, recording and model constants: the same for every chunk."""
-    beats: object  # a count, or "auto"
+    beats: int                # beats paced; until steady, the most paced
     bcl: float
     dt_record: float
     dt_upstroke: float
     variant: str = "paper"
-    max_beats: int = None  # with auto; None: the simulator's default
+    until_steady: bool = False  # pace each set until it is steady
     rtol: float = None     # None: the simulator's defaults
     atol: float = None
     s2: float = None       # S1-S2: the S2 interval in ms, the S2 beat recorded
 
     def arguments(self):
-        args = ["--beats", str(self.beats), "--bcl", repr(float(self.bcl)),
+        pacing = (["--beats", "auto", "--max-beats", str(self.beats)] if self.until_steady
+                  else ["--beats", str(self.beats)])
+        args = [*pacing, "--bcl", repr(float(self.bcl)),
                 "--dt-record", repr(float(self.dt_record)),
                 "--dt-upstroke", repr(float(self.dt_upstroke)), "--variant", self.variant]
-        for flag, value in (("--max-beats", self.max_beats), ("--rtol", self.rtol),
+        for flag, value in (("--rtol", self.rtol),
                             ("--atol", self.atol), ("--s2", self.s2)):
             if value is not None:
                 args += [flag, repr(value)]
@@ -79,6 +85,22 @@ def beat_spread(beats):
     ordered = np.sort(np.asarray(beats))
     return {"min": int(ordered[0]), "median": int(ordered[len(ordered) // 2]),
             "max": int(ordered[-1])}
+
+
+def merged_record(records, beats):
+    """One simulation.json for a population simulated in chunks, from the
+    simulator's own records of the chunks (in set order).
+
+    The simulator is the one writer of the record: every chunk ran the same
+    settings, so the first chunk's record stands for them, and only what
+    adds up or spreads over the chunks is taken over all of them.
+    """
+    info = dict(records[0])
+    info["sets"] = sum(r["sets"] for r in records)
+    info["beats_paced"] = beat_spread(beats)
+    info["outcomes"] = {name: sum(r["outcomes"][name] for r in records) for name in OUTCOMES}
+    info["seconds"] = sum(r["seconds"] for r in records)  # simulator time over all chunks
+    return info
 
 
 def outcome_counts(outcome):
@@ -133,6 +155,8 @@ def simulate(out_dir, params, protocol, *, simulator, threads=None, progress=Non
             raise
     if proc.returncode:
         last = said[-1] if said else "no message"
+        if proc.returncode == 2:  # the simulator's usage errors
+            raise SimulatorRefused(f"the simulator refused the options: {last}")
         raise SimulatorFailed(f"the simulator failed (exit status {proc.returncode}): {last}")
     params_csv.unlink()
     for line in said:

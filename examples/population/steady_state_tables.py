@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The population at steady state: the tables of docs/population.md.
 
-    /usr/bin/python3 examples/population/steady_state_tables.py [--sets 1000] [--seed 1]
-        [--bcl 1000,400] [--reference-beats 200] [--threads T] [--update docs/population.md]
+    PYTHONPATH=python /usr/bin/python3 -m examples.population.steady_state_tables [--sets 1000] [--seed 1]
+        [--cycle-length 1000,400] [--reference-beats 200] [--threads T] [--update docs/population.md]
 
 For each cycle length, simulates the driver's population (log-uniform,
 --seed) at 5, 20 and 50 beats, with --beats auto and at --reference-beats,
@@ -21,22 +21,24 @@ from pathlib import Path
 import numpy as np
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parents[1] / "python"))
 
-import cost_terms  # noqa: E402
-import options  # noqa: E402
-import sampling  # noqa: E402
-import simulation  # noqa: E402
+import cost_terms
 
-BEATS = (5, 20, 50, "auto")
+from examples.population import options
+from examples.population import sampling
+from examples.population import simulation
+
+BEATS = (5, 20, 50, options.UNTIL_STEADY)
 TOLERANCES = (1e-5, 1e-6, 1e-7)
 TIGHT = (1e-8, 1e-10)
 MARKER = "<!-- population-tables:{}:{} -->"
 
 
 def _run(simulator, params, threads, *, beats, bcl=1000.0, rtol=None, atol=None):
-    protocol = simulation.Protocol(beats=beats, bcl=bcl, dt_record=0.5, dt_upstroke=0.01,
-                                   rtol=rtol, atol=atol)
+    until_steady = beats == options.UNTIL_STEADY
+    protocol = simulation.Protocol(
+        beats=options.MAX_BEATS_UNTIL_STEADY if until_steady else beats,
+        until_steady=until_steady, bcl=bcl, dt_record=0.5, dt_upstroke=0.01, rtol=rtol, atol=atol)
     with tempfile.TemporaryDirectory(prefix="lr91-tables-") as work:
         simulation.simulate(work, params, protocol, simulator=simulator, threads=threads)
         pop = simulation.load(work, mmap_mode=None)
@@ -57,7 +59,7 @@ def _distance(run, reference):
 def steady_tables(simulator, params, threads, bcls, reference_beats):
     """(outcome table, distance table) as Markdown lines."""
     counts = ["| cycle length | outcome | " + " | ".join(
-        f"{b} beats" if b != "auto" else "auto" for b in BEATS)
+        f"{b} beats" if b != options.UNTIL_STEADY else "auto" for b in BEATS)
         + f" | {reference_beats} beats |", "|---|---|" + "---:|" * (len(BEATS) + 1)]
     distances = ["| cycle length | beats | sets ok in both | max (ms) | 99th percentile (ms) "
                  "| sets > 0.1 ms | sets > 1 ms | beats paced: mean, max |",
@@ -110,7 +112,8 @@ def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--sets", type=int, default=1000)
     p.add_argument("--seed", type=int, default=1)
-    p.add_argument("--bcl", default="1000,400", help="cycle lengths, ms")
+    p.add_argument("--cycle-length", "--bcl", dest="bcl", default="1000,400",
+                   help="cycle lengths, ms (--bcl is the same)")
     p.add_argument("--reference-beats", type=int, default=200)
     p.add_argument("--threads", type=int)
     p.add_argument("--simulator", type=Path)

@@ -2,7 +2,8 @@
 import numpy as np
 
 import cost_terms
-import simulation
+
+from examples.population import simulation
 
 # Terms whose spread the summary shows, with their units.
 KEY_TERMS = (

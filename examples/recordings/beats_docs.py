@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The numbers of docs/beats.md: the noise table and the worked example.
 
-Usage: /usr/bin/python3 examples/recordings/beats_docs.py [--write | --check] [--simulator PATH]
+Usage: PYTHONPATH=python /usr/bin/python3 -m examples.recordings.beats_docs [--write | --check] [--simulator PATH]
 
 Both come from the example simulator: the noise table from ten paced beats
 of the control cell with Gaussian noise, measured with and without the
@@ -23,11 +23,10 @@ import numpy as np
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
-sys.path.insert(0, str(REPO / "python"))
-sys.path.insert(0, str(HERE))
 
-import multi_beat  # noqa: E402
-from cost_terms import beats  # noqa: E402
+from cost_terms import beats
+
+from examples.recordings import multi_beat
 
 PAGE = REPO / "docs" / "beats.md"
 SIMULATOR = REPO / "build" / "release" / "examples" / "luo_rudy" / "lr91_population"
@@ -38,7 +37,6 @@ CLOCK_MS = 60000.0          # the synthetic cells' recordings start a minute in
 CELLS, CELL_BEATS, CELL_SEED = 6, 6, 7
 RANGE_TERMS = ("V_APD50", "V_APD70", "V_APD90", "V_decay_20_80")
 POPULATION = ("--sets", "300", "--seed", "1")  # drawn by the population driver's sampler
-DRAW_SETS = REPO / "examples" / "population" / "draw_sets.py"
 
 
 def _sig(x):
@@ -103,8 +101,9 @@ def worked_example(simulator):
         ranges = (work / "ranges.csv").read_text().strip().splitlines()
         pop = work / "population"
         sets = work / "sets.csv"
-        subprocess.run([sys.executable, str(DRAW_SETS), *POPULATION, "--out", str(sets)],
-                       check=True)
+        subprocess.run([sys.executable, "-m", "examples.population.draw_sets", *POPULATION,
+                        "--out", str(sets)], check=True, cwd=REPO,
+                       env=dict(os.environ, PYTHONPATH=str(REPO / "python")))
         subprocess.run([str(simulator), "--params", str(sets), "--out", str(pop), "--quiet"],
                        check=True)
         np.savez(work / "population.npz", traces=np.load(pop / "traces.npy"),
@@ -157,7 +156,7 @@ def main():
         return 0
     if new != old:
         print(f"{PAGE}: its generated blocks differ from this run; run "
-              f"examples/recordings/beats_docs.py --write", file=sys.stderr)
+              f"-m examples.recordings.beats_docs --write", file=sys.stderr)
         return 1
     return 0
 

@@ -4,19 +4,17 @@ four beats of the example simulator's control cell paced every 1000 ms from
 5 s, sampled every 0.5 ms, V (mV) and Ca (uM), after 20 ms of the resting
 cell; V with 0.5 mV of Gaussian noise (seed 3), as a lab export gives them.
 
-Usage: /usr/bin/python3 examples/recordings/make_sample.py [--simulator PATH]
+Usage: PYTHONPATH=python /usr/bin/python3 -m examples.recordings.make_sample [--simulator PATH]
 """
 import argparse
-import sys
 from pathlib import Path
 
 import numpy as np
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
-sys.path.insert(0, str(HERE))
 
-import multi_beat  # noqa: E402
+from examples.recordings import multi_beat
 
 OUT = REPO / "python" / "cost_terms" / "data" / "paced_cell.csv"
 CLOCK_MS = 5000.0

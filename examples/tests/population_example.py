@@ -15,9 +15,14 @@ import numpy as np
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
-for _path in (REPO / "python", REPO / "examples" / "population"):
-    if str(_path) not in sys.path:
-        sys.path.insert(0, str(_path))
+# The study is the package `examples` at the top of the checkout, and it
+# imports cost_terms from python/: here and in every process a test starts.
+STUDY_PATH = [str(REPO), str(REPO / "python")]
+for _path in reversed(STUDY_PATH):
+    if _path not in sys.path:
+        sys.path.insert(0, _path)
+os.environ["PYTHONPATH"] = os.pathsep.join(
+    STUDY_PATH + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
 
 # Seed 2 puts failed simulations among the first 20 sets, so the mask is
 # exercised.
@@ -82,7 +87,7 @@ def control_beat(simulator, tmp_path_factory):
 
 def run_driver(args):
     """The driver in-process: (exit status, stdout)."""
-    import run_population
+    from examples.population import run_population
 
     text = io.StringIO()
     with contextlib.redirect_stdout(text):
@@ -92,7 +97,7 @@ def run_driver(args):
 
 def driver_command(*args):
     """The driver as its own process, as scripts/demo runs it."""
-    return [sys.executable, str(REPO / "examples" / "population" / "run_population.py"), *args]
+    return [sys.executable, "-m", "examples.population.run_population", *args]
 
 
 def load_store(out):

@@ -7,10 +7,9 @@ import numpy as np
 
 from population_example import REPO, png_size, simulator  # noqa: F401 (fixture)
 
-sys.path.insert(0, str(REPO / "examples" / "fit"))
-import analysis_page  # noqa: E402
-import coverage_study  # noqa: E402
-import population_study  # noqa: E402
+from examples.fit import analysis_page  # noqa: E402
+from examples.fit import coverage_study  # noqa: E402
+from examples.fit import population_study  # noqa: E402
 
 
 def test_the_page_matches_the_stored_outputs():

@@ -7,10 +7,9 @@ import pytest
 
 from population_example import REPO, bits, simulator  # noqa: F401 (fixture)
 
-sys.path.insert(0, str(REPO / "examples" / "recordings"))
 
 import cost_terms  # noqa: E402
-import multi_beat  # noqa: E402
+from examples.recordings import multi_beat  # noqa: E402
 from cost_terms import beats  # noqa: E402
 
 BEATS = 4

@@ -10,9 +10,8 @@ import pytest
 
 from population_example import REPO, png_size, simulator  # noqa: F401 (fixture)
 
-sys.path.insert(0, str(REPO / "examples" / "fit"))
-import fit_conductances  # noqa: E402
-import sensitivity  # noqa: E402
+from examples.fit import fit_conductances  # noqa: E402
+from examples.fit import sensitivity  # noqa: E402
 
 SHORT = ["--generations", "4", "--popsize", "3", "--beats", "1", "--seed", "3", "--no-progress"]
 
@@ -141,12 +140,10 @@ def test_bad_options_give_one_line(simulator, tmp_path, capsys, args, message, c
 
 def test_ctrl_c_during_the_search_writes_nothing(simulator, tmp_path):
     out = tmp_path / "fit"
-    cmd = [sys.executable, "-u", str(REPO / "examples" / "fit" / "fit_conductances.py"),
+    cmd = [sys.executable, "-u", "-m", "examples.fit.fit_conductances",
            "--generations", "1000", "--beats", "2", "--simulator", str(simulator),
            "--out", str(out), "--no-progress"]
-    env = dict(os.environ, PYTHONPATH=str(REPO / "python"))
-    with subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          env=env) as proc:
+    with subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as proc:
         assert proc.stdout.readline().startswith("hidden target")   # the search is on
         proc.send_signal(signal.SIGINT)
         _, err = proc.communicate(timeout=60)

@@ -63,7 +63,7 @@ def test_a_bad_sets_file_is_one_line_naming_file_and_line(simulator, tmp_path, t
 
 
 def test_same_sets_same_output_whatever_the_threads(simulator, tmp_path):
-    import draw_sets
+    from examples.population import draw_sets
 
     csv = tmp_path / "sets.csv"
     assert draw_sets.main(["--sets", "8", "--seed", "4", "--out", str(csv)]) == 0

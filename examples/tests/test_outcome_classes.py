@@ -5,8 +5,8 @@ import pytest
 
 from population_example import simulator  # noqa: F401 (fixture)
 
-import outcome_gallery  # noqa: E402
-import simulation  # noqa: E402
+from examples.population import outcome_gallery  # noqa: E402
+from examples.population import simulation  # noqa: E402
 
 ROWS = outcome_gallery.examples()
 

@@ -1,4 +1,5 @@
 """The population farmed to Dask workers gives the one-machine result."""
+import json
 import os
 import signal
 import subprocess
@@ -13,9 +14,9 @@ import pytest
 from population_example import (PIPELINE_ARGS, REPO, bits, load_store,  # noqa: F401
                                 pipeline, run_driver, simulator)
 
-import chunk_job  # noqa: E402
-import sampling  # noqa: E402
-import simulation  # noqa: E402
+from examples.population import chunk_job  # noqa: E402
+from examples.population import options, sampling  # noqa: E402
+from examples.population import simulation  # noqa: E402
 
 STORED = ("costs", "params", "mask", "outcome")
 
@@ -30,7 +31,7 @@ def _same_rows(out, reference):
     return got
 
 
-@pytest.mark.parametrize("sampler", sampling.SAMPLERS)
+@pytest.mark.parametrize("sampler", options.SAMPLERS)
 def test_a_task_simulates_exactly_its_slice_of_the_sets(pipeline, sampler):
     reference, _ = pipeline
     design = sampling.Design(sampler, 2, 20)
@@ -63,6 +64,15 @@ def test_a_local_cluster_gives_the_one_machine_bits(pipeline, tmp_path):
     assert bits(np.load(costs)).tolist() == bits(got["costs"]).tolist()
     assert sorted(p.name for p in out.iterdir()) == [
         "population.png", "population.zarr", "population_costs.csv", "simulation.json"]
+    # One writer of the run record: the farmed run's is the simulator's own,
+    # merged over its chunks, plus how the run was farmed out.
+    local, farmed = (json.loads((d / "simulation.json").read_text()) for d in (reference, out))
+    farming = {"scheduler", "chunk", "workers", "simulator_seconds"}
+    assert set(farmed) == set(local) | farming
+    varying = farming | {"seconds", "threads"}
+    assert {k: v for k, v in farmed.items() if k not in varying} == \
+        {k: v for k, v in local.items() if k not in varying}
+    assert farmed["units"]["Ca"] == local["units"]["Ca"] and farmed["sets"] == 20
 
 
 def _taken_back(dask_scheduler, keys):

@@ -6,8 +6,8 @@ import pytest
 
 from population_example import REPO, simulator  # noqa: F401 (fixture)
 
-import protocols  # noqa: E402
-import steady_state_tables  # noqa: E402
+from examples.population import protocols  # noqa: E402
+from examples.population import steady_state_tables  # noqa: E402
 
 PAGE = REPO / "docs" / "population.md"
 
@@ -45,8 +45,9 @@ def _command(text, name):
     before = text[:text.index(f"<!-- population-tables:{name}:begin -->")]
     command = re.findall(r"```sh\n(.*?)```", before, re.S)[-1].replace("\\\n", " ")
     words = shlex.split(command)
-    assert words[:2] == ["/usr/bin/python3", "examples/population/protocols.py"]
-    return words[2:]
+    assert words[:4] == ["PYTHONPATH=python", "/usr/bin/python3", "-m",
+                         "examples.population.protocols"]
+    return words[4:]
 
 
 @pytest.mark.parametrize("name", ["restitution", "block"])

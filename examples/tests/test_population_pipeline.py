@@ -10,11 +10,11 @@ import numpy as np
 from population_example import (bits, driver_command, load_store, run_driver,  # noqa: F401
                                 pipeline, png_size, simulator)
 
-import calibration  # noqa: E402
+from examples.population import calibration  # noqa: E402
 import cost_terms  # noqa: E402
-import population_figure  # noqa: E402
-import sampling  # noqa: E402
-import simulation  # noqa: E402
+from examples.population import population_figure  # noqa: E402
+from examples.population import sampling  # noqa: E402
+from examples.population import simulation  # noqa: E402
 
 
 def _read_csv(path):
@@ -102,7 +102,7 @@ def test_the_simulation_and_the_evaluation_show_their_progress(simulator, tmp_pa
 def test_the_first_sets_of_every_class_keep_their_traces(pipeline):
     import zarr
 
-    import class_traces
+    from examples.population import class_traces
 
     out, _ = pipeline
     group = zarr.open_group(str(out / "population.zarr"), mode="r")
@@ -118,7 +118,7 @@ def test_the_first_sets_of_every_class_keep_their_traces(pipeline):
 
 
 def test_chunks_merge_to_the_first_sets_of_each_class():
-    import class_traces
+    from examples.population import class_traces
 
     outcome = np.array([1, 0, 0, 1, 0, 0, 0, 1, 0, 0])
     traces = np.arange(10.0)[:, None, None] * np.ones((1, 2, 3))

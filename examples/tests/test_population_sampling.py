@@ -7,13 +7,13 @@ import pytest
 # First: it puts the package and the driver on sys.path.
 from population_example import bits, load_store, run_driver, simulator  # noqa: F401 (fixture)
 
-import draw_sets  # noqa: E402
-import sampling  # noqa: E402
+from examples.population import draw_sets  # noqa: E402
+from examples.population import options, sampling  # noqa: E402
 
 RANGES = {"GK": (0.2, 5.0), "Gb": (1.5, 1.5)}
 
 
-@pytest.mark.parametrize("sampler", sampling.SAMPLERS)
+@pytest.mark.parametrize("sampler", options.SAMPLERS)
 def test_any_chunking_draws_the_same_sets(sampler):
     sets = 2 * sampling.BLOCK + 300  # chunks straddle the log-uniform blocks
     whole = sampling.scalings(sampler, 7, sets, RANGES)
@@ -23,7 +23,7 @@ def test_any_chunking_draws_the_same_sets(sampler):
         assert bits(np.concatenate(pieces)).tolist() == bits(whole).tolist(), chunk
 
 
-@pytest.mark.parametrize("sampler", sampling.SAMPLERS)
+@pytest.mark.parametrize("sampler", options.SAMPLERS)
 def test_sets_keep_the_control_and_their_ranges(sampler):
     drawn = sampling.scalings(sampler, 3, 513, RANGES)
     assert (drawn[0] == 1.0).all()
@@ -56,7 +56,7 @@ def test_params_file_reads_back_bit_for_bit(tmp_path):
     assert bits(back).tolist() == bits(rows).tolist()
 
 
-@pytest.mark.parametrize("sampler", sampling.SAMPLERS)
+@pytest.mark.parametrize("sampler", options.SAMPLERS)
 def test_a_seed_names_one_population_for_the_driver_and_the_simulator(
         sampler, simulator, tmp_path):
     # The driver's run and the simulator fed by draw_sets simulate the same sets.

@@ -221,3 +221,43 @@ def test_bad_ranges_files(capsys, tmp_path, text, message):
                        "-o", tmp_path / "kept.csv")
     assert code == 2 and re.search(message, err), err
     assert not (tmp_path / "kept.csv").exists()
+
+
+def test_beats_to_standard_output_is_the_file_table(capsys, tmp_path, experiment, lib_path):
+    """-o - writes the same bytes the file gets, through a real pipe; the
+    report goes to standard error and the metadata only where --metadata says."""
+    import subprocess
+    import sys
+    from helpers import child_env
+    path, _, _ = experiment
+    assert run(capsys, "beats", path, "--cycle-length", "1000", "-o", tmp_path / "f.csv")[0] == 0
+    done = subprocess.run([sys.executable, "-m", "cost_terms", "beats", str(path),
+                           "--cycle-length", "1000", "--metadata", str(tmp_path / "m.json"),
+                           "-o", "-"], env=child_env(lib_path), capture_output=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == (tmp_path / "f.csv").read_bytes()
+    assert done.stderr.decode().startswith("cell.csv: 5 beats (5 complete")
+    assert (json.loads((tmp_path / "m.json").read_text())
+            == json.loads((tmp_path / "f.json").read_text()))
+    # Into a reader that leaves at once: the status of SIGPIPE, no traceback.
+    piped = subprocess.run(f"{sys.executable} -m cost_terms beats {path} -o - | head -c 10",
+                           shell=True, env=child_env(lib_path), capture_output=True,
+                           timeout=120, executable="/bin/bash")
+    assert piped.stdout == (tmp_path / "f.csv").read_bytes()[:10]
+    assert b"Traceback" not in piped.stderr
+    # Standard output closed: refused before any work, as evaluate does.
+    closed = subprocess.run([sys.executable, "-m", "cost_terms", "beats", str(path), "-o", "-"],
+                            env=child_env(lib_path), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, timeout=120, pass_fds=(),
+                            preexec_fn=lambda: __import__("os").close(1))
+    assert closed.returncode != 0 and b"standard output is closed" in closed.stderr
+
+
+def test_metadata_records_the_sampling_grid(capsys, tmp_path, experiment):
+    path, t, _ = experiment
+    assert run(capsys, "beats", path, "--cycle-length", "1000", "-o", tmp_path / "b.csv")[0] == 0
+    meta = json.loads((tmp_path / "b.json").read_text())
+    assert meta["sampling_step"] == DT and meta["sampling_step_range"] == [DT, DT]
+    assert meta["samples"] == t.size
+    assert (meta["first_time"], meta["last_time"]) == (t[0], t[-1])

@@ -5,10 +5,16 @@ status, eads, then the V terms and, with a calcium column, the Ca terms; an
 empty field where a value does not exist) and OUTPUT.json beside it (the
 threshold, the filter, units, spontaneous beats, alternans, cycle-length
 changes and the summary per term).  Both appear only once all is done.
+With ``-o -`` the table goes to standard output, the metadata only to
+``--metadata FILE.json``, and the one-line report to standard error.
 """
 import csv
+import errno
+import io
 import json
 import math
+import os
+import sys
 from pathlib import Path
 
 from ... import beats
@@ -19,6 +25,7 @@ from ...console import progress_bar
 from ..recording_options import add_recording_options, recording_of
 
 NAME = "beats"
+STDOUT = "-"
 
 
 def add_parser(subparsers):
@@ -46,7 +53,11 @@ def add_parser(subparsers):
                     help=f"a rise by this much during repolarisation is an EAD "
                          f"(default {beats.EAD_MIN_RISE:g})")
     sp.add_argument("-o", "--output", required=True, metavar="BEATS.csv",
-                    help="the table; its metadata goes to BEATS.json beside it")
+                    help=f"the table; its metadata goes to BEATS.json beside it; "
+                         f"{STDOUT} writes the table to standard output")
+    sp.add_argument("--metadata", metavar="FILE.json",
+                    help="where the metadata goes (default: beside the table; with "
+                         f"-o {STDOUT}, nowhere unless given)")
     sp.add_argument("--no-progress", action="store_true", help="no progress bar")
     return sp
 
@@ -61,24 +72,74 @@ def _field(x):
     return str(x)
 
 
-def write_table(frame, path):
-    with open(path, "w", newline="") as f:
-        writer = csv.writer(f, lineterminator="\n")
-        writer.writerow(frame.columns)
-        for row in frame.astype(object).itertuples(index=False):
-            writer.writerow([_field(None if str(x) == "<NA>" else x) for x in row])
+def write_table(frame, path_or_stream):
+    """The table as CSV, to a path or to an open text stream."""
+    if hasattr(path_or_stream, "write"):
+        _rows(frame, path_or_stream)
+        return
+    with open(path_or_stream, "w", newline="") as f:
+        _rows(frame, f)
+
+
+def _rows(frame, f):
+    writer = csv.writer(f, lineterminator="\n")
+    writer.writerow(frame.columns)
+    for row in frame.astype(object).itertuples(index=False):
+        writer.writerow([_field(None if str(x) == "<NA>" else x) for x in row])
+
+
+def _check_stdout_open():
+    """A closed standard output is refused before any work, as evaluate does."""
+    closed = sys.stdout is None  # Python's stand-in when fd 1 was closed at start
+    if not closed:
+        try:
+            os.fstat(sys.stdout.fileno())
+        except io.UnsupportedOperation:
+            pass  # a stream in memory (a test's capture): open
+        except OSError:
+            closed = True
+    if closed:
+        raise OSError(errno.EBADF, "standard output is closed", STDOUT)
+
+
+def _to_stdout(frame):
+    text = io.StringIO()
+    write_table(frame, text)
+    data = text.getvalue().encode()
+    stream = sys.stdout.buffer if hasattr(sys.stdout, "buffer") else None
+    if stream is None:  # a text-only stream (a test's capture)
+        sys.stdout.write(data.decode())
+        sys.stdout.flush()
+        return
+    stream.write(data)
+    stream.flush()
 
 
 def run(args):
-    out = Path(args.output)
-    if out.suffix.lower() != ".csv":
+    to_stdout = args.output == STDOUT
+    out = None if to_stdout else Path(args.output)
+    if out is not None and out.suffix.lower() != ".csv":
         raise UsageError(f"{out}: the beats are written as .csv (and their metadata "
-                         "as .json beside it)")
-    meta_path = out.with_suffix(".json")
-    files.target_of(out, (args.recording, args.stimulus))
-    files.target_of(meta_path, (args.recording, args.stimulus))
+                         f"as .json beside it), or {STDOUT} for standard output")
+    if args.metadata is not None:
+        meta_path = Path(args.metadata)
+        if meta_path.suffix.lower() != ".json":
+            raise UsageError(f"--metadata {meta_path}: the metadata is written as .json")
+    else:
+        meta_path = None if to_stdout else out.with_suffix(".json")
+    inputs = (args.recording, args.stimulus)
+    if to_stdout:
+        _check_stdout_open()
+    else:
+        files.target_of(out, inputs)
+    if meta_path is not None:
+        files.target_of(meta_path, inputs)
+        if out is not None and meta_path.resolve() == out.resolve():
+            raise UsageError(f"--metadata {meta_path}: the same file as the table")
     if args.first_stimulus is not None and args.cycle_length is None:
         raise UsageError("--first-stimulus goes with --cycle-length")
+    if not (math.isfinite(args.ead_rise) and args.ead_rise > 0):
+        raise UsageError(f"--ead-rise: must be a positive number of mV, got {args.ead_rise!r}")
     recording = recording_of(args)
     stimulus = read_times(args.stimulus) if args.stimulus else None
     low_pass = None
@@ -103,11 +164,21 @@ def run(args):
         raise UsageError(f"{recording.path}: no complete beat ({counts[beats.INCOMPLETE]} "
                          f"incomplete, {counts[beats.NO_AP]} stimuli without an upstroke); "
                          "nothing written")
+    metadata_text = json.dumps(frame.attrs["metadata"], indent=1) + "\n"
+    report = (f"{recording.path.name}: {len(frame)} beats ({counts[beats.COMPLETE]} complete, "
+              f"{counts[beats.INCOMPLETE]} incomplete, {counts[beats.NO_AP]} no_ap)")
+    if to_stdout:
+        if meta_path is not None:
+            with files.replaced_on_success(meta_path) as tmp_meta:
+                tmp_meta.write_text(metadata_text)
+        _to_stdout(frame)
+        wrote = f"; wrote {meta_path}" if meta_path is not None else ""
+        print(report + wrote, file=sys.stderr)
+        return 0
     with files.replaced_on_success(meta_path) as tmp_meta, \
             files.replaced_on_success(out) as tmp:
         write_table(frame, tmp)
-        tmp_meta.write_text(json.dumps(frame.attrs["metadata"], indent=1) + "\n")
-    print(f"{recording.path.name}: {len(frame)} beats ({counts[beats.COMPLETE]} complete, "
-          f"{counts[beats.INCOMPLETE]} incomplete, {counts[beats.NO_AP]} no_ap); "
-          f"wrote {out} and {meta_path.name}")
+        tmp_meta.write_text(metadata_text)
+    shown = meta_path.name if meta_path.parent == out.parent else str(meta_path)
+    print(f"{report}; wrote {out} and {shown}")
     return 0

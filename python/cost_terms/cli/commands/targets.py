@@ -1,9 +1,11 @@
 """cost-terms targets: acceptance ranges from a table of per-beat (or per-cell) terms."""
-from pathlib import Path
+import csv
 
-from ... import targets
-from ... import files
+from ... import calibration
+from ..cost_tables import semicolon_hint
 from ..options import UsageError
+from ..term_lists import add_terms_option, term_list
+from ..text_output import checked_target, is_stdout, report_stream, text_output
 
 NAME = "targets"
 
@@ -23,13 +25,36 @@ def add_parser(subparsers):
                      help="the range between two percentiles (default 5 95)")
     how.add_argument("--min-max", action="store_true", help="from the smallest to the largest")
     how.add_argument("--mean-sd", type=float, metavar="K", help="mean -+ K standard deviations")
-    sp.add_argument("--terms", nargs="+", metavar="TERM",
-                    help="only these terms (default every term column but the peak indices)")
-    sp.add_argument("-o", "--output", required=True, metavar="RANGES.csv")
+    add_terms_option(sp, "only these terms, comma-separated (default every term column but "
+                         "the peak indices)")
+    sp.add_argument("-o", "--output", required=True, metavar="RANGES.csv",
+                    help="the ranges, or - for standard output")
     return sp
 
 
+def _check_header(path):
+    """pandas renames a second V_APD90 to V_APD90.1 and reads a semicolon-
+    separated file as one column; both are refused here, naming the file."""
+    try:
+        with open(path, newline="", encoding="utf-8-sig") as f:
+            header = next((row for row in csv.reader(f) if any(x.strip() for x in row)), None)
+    except (UnicodeDecodeError, csv.Error):
+        return                     # pandas names the fault below
+    if header is None:
+        return
+    header = [name.strip() for name in header]
+    hint = semicolon_hint(header)
+    if hint:
+        raise UsageError(f"{path}: no term column{hint}")
+    seen = set()
+    for name in header:
+        if name in seen:
+            raise UsageError(f"{path}: column {name!r} appears twice")
+        seen.add(name)
+
+
 def _read_table(path, pd):
+    _check_header(path)
     try:
         return pd.read_csv(path, float_precision="round_trip")
     except FileNotFoundError:
@@ -41,14 +66,12 @@ def _read_table(path, pd):
 
 def run(args):
     import pandas as pd
-    out = Path(args.output)
-    if out.suffix.lower() != ".csv":
-        raise UsageError(f"{out}: ranges are written as .csv")
-    files.target_of(out, tuple(args.tables))
+    out = checked_target(args.output, args.tables, "ranges")
+    terms = term_list(args.terms)
     frames = [_read_table(path, pd) for path in args.tables]
     where = args.tables[0] if len(args.tables) == 1 else f"{len(args.tables)} tables"
     if args.per_cell:
-        frame = targets.per_cell(frames, names=args.tables)
+        frame = calibration.per_cell(frames, names=args.tables)
     else:
         frame = pd.concat(frames, ignore_index=True)
     if args.min_max:
@@ -57,12 +80,13 @@ def run(args):
         method, options = "mean-sd", {"k": args.mean_sd}
     else:
         method = "percentiles"
-        options = {"percentiles": args.percentiles or targets.DEFAULT_PERCENTILES}
+        options = {"percentiles": args.percentiles or calibration.DEFAULT_PERCENTILES}
     try:
-        table = targets.ranges(frame, method, terms=args.terms, **options)
+        table = calibration.ranges(frame, method, terms=terms, **options)
     except ValueError as exc:
         raise UsageError(f"{where}: {exc}") from None
-    with files.replaced_on_success(out) as tmp:
-        targets.write_ranges(table, tmp)
-    print(f"wrote {out} ({len(table)} ranges, {method})")
+    with text_output(out) as stream:
+        calibration.write_ranges(table, stream)
+    print(f"wrote {'standard output' if is_stdout(out) else out} ({len(table)} ranges, "
+          f"{method})", file=report_stream(out))
     return 0

@@ -1,0 +1,1 @@
+"""Helpers that make and document the sample recordings."""
