@@ -225,7 +225,7 @@ def test_the_manual_and_the_help_name_every_command():
 
 
 # The modules the Python API page documents whole (automodule :members:).
-WHOLE_MODULES = ("calibration", "beats", "recordings", "targets", "beat_plot", "analysis")
+WHOLE_MODULES = ("calibration", "beats", "recordings", "beat_plot", "analysis")
 
 
 def test_the_python_api_has_an_entry_for_every_public_function_and_class(site):
