@@ -253,3 +253,29 @@ def test_the_c_api_has_an_entry_for_every_function(site):
     # The header's own words describe each one, not a bare signature.
     assert "the downward crossing of the level of" in html
     assert "progress_update_func_ptr" in ids and "COST_TERMS_VERSION" in ids
+
+
+# Import names that differ from the distribution that provides them.
+DISTRIBUTION_OF = {"sklearn": "scikit-learn", "quantities": "neo", "numcodecs": "zarr",
+                   "dask": "dask[array]"}
+
+
+def test_the_readme_lists_every_optional_dependency_the_package_imports():
+    import ast
+    import tomllib
+    project = tomllib.loads((PYTHON_DIR / "pyproject.toml").read_text())["project"]
+    extras = project["optional-dependencies"]
+    readme = docs_blocks.README.read_text()
+    rows = dict(re.findall(r"^\| `(\w+)` \| ([^|]+) \|", readme, re.M))
+    assert {extra: [p.strip() for p in packages.split(",")] for extra, packages in rows.items()} \
+        == {extra: [p.split("[")[0] for p in packages] for extra, packages in extras.items()}
+    optional = {p for packages in extras.values() for p in packages}
+    imported = set()
+    for source in (PYTHON_DIR / "cost_terms").rglob("*.py"):
+        for node in ast.walk(ast.parse(source.read_text())):
+            if isinstance(node, ast.Import):
+                imported |= {alias.name.split(".")[0] for alias in node.names}
+            elif isinstance(node, ast.ImportFrom) and node.level == 0:
+                imported.add(node.module.split(".")[0])
+    third_party = imported - set(sys.stdlib_module_names) - {"cost_terms", "numpy"}
+    assert {DISTRIBUTION_OF.get(name, name) for name in third_party} <= optional
