@@ -279,3 +279,9 @@ def test_the_readme_lists_every_optional_dependency_the_package_imports():
                 imported.add(node.module.split(".")[0])
     third_party = imported - set(sys.stdlib_module_names) - {"cost_terms", "numpy"}
     assert {DISTRIBUTION_OF.get(name, name) for name in third_party} <= optional
+
+
+def test_the_performance_summary_is_the_recorded_figures():
+    done = subprocess.run([sys.executable, str(REPO_DIR / "docs" / "performance_summary.py"),
+                           "--check"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
