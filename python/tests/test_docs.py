@@ -282,6 +282,7 @@ def test_the_readme_lists_every_optional_dependency_the_package_imports():
 
 
 def test_the_performance_summary_is_the_recorded_figures():
+    pytest.importorskip("matplotlib", reason="the summary's chart needs matplotlib")
     done = subprocess.run([sys.executable, str(REPO_DIR / "docs" / "performance_summary.py"),
                            "--check"], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
