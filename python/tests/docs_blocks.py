@@ -101,14 +101,14 @@ def _env(lib_path, bin_dir):
 
 
 def _c_program(code, folder, lib_path):
-    # A program of the page runs on the shipped control beat, as the page says.
+    # A program of a page makes its own traces, so it runs without arguments.
     import subprocess
     (folder / "program.c").write_text(code)
     lib_dir = Path(lib_path).parent
     subprocess.run(["cc", "-std=c99", "-I", str(REPO_DIR / "src"), "program.c", "-o", "program",
                     f"-L{lib_dir}", "-lcost_terms", f"-Wl,-rpath,{lib_dir}"],
                    cwd=folder, check=True)
-    return './program "$(python3 -m cost_terms.data control_beat.csv)"'
+    return "./program"
 
 
 def _python_outputs(blocks, folder, env):

@@ -11,6 +11,7 @@ import sys
 import tempfile
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import cost_terms
@@ -69,26 +70,38 @@ def test_c_examples_compile(page, tmp_path):
         assert done.returncode == 0, f"{page.name}, C block {k}:\n{done.stderr}"
 
 
+def _line(x, x0, y0, x1, y1):
+    return y0 + (y1 - y0) * (x - x0) / (x1 - x0)
+
+
+def _readme_beat():
+    """The README's C beat, by the same operations in the same order."""
+    t = [0.5 * i for i in range(1001)]
+    V = [-85 if x < 10 else _line(x, 10, -85, 12, 30) if x < 12 else
+         _line(x, 12, 30, 200, 0) if x < 200 else _line(x, 200, 0, 300, -85) if x < 300 else -85
+         for x in t]
+    Ca = [0.1 if x < 10 else _line(x, 10, 0.1, 40, 1) if x < 40 else
+          _line(x, 40, 1, 400, 0.1) if x < 400 else 0.1 for x in t]
+    return np.array([V, Ca], dtype=float), np.array(t)
+
+
 def test_readme_c_program_prints_the_terms_python_gives(tmp_path, lib_path):
     (program,) = docs_blocks.section_blocks(docs_blocks.README, "Try it in 30 seconds", "c")
     (tmp_path / "first_call.c").write_text(program)
-    subprocess.run(["cc", "-std=c99", "-Wall", "-Wextra", "-Werror", "-I", str(REPO_DIR / "src"),
-                    "first_call.c", "-o", "first_call", f"-L{Path(lib_path).parent}",
-                    "-lcost_terms"], cwd=tmp_path, check=True)
-    beat = cost_terms.data.path("control_beat.csv")
+    subprocess.run(["cc", "-std=c99", "-Wall", "-Wextra", "-Wpedantic", "-Werror",
+                    "-I", str(REPO_DIR / "src"), "first_call.c", "-o", "first_call",
+                    f"-L{Path(lib_path).parent}", "-lcost_terms"], cwd=tmp_path, check=True)
     env = dict(os.environ, LD_LIBRARY_PATH=str(Path(lib_path).parent))
-    done = subprocess.run(["./first_call", str(beat)], cwd=tmp_path, env=env,
-                          capture_output=True, text=True)
+    done = subprocess.run(["./first_call"], cwd=tmp_path, env=env, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
-    words = done.stdout.split()
-    printed = {words[k]: float(words[k + 1]) for k in range(0, len(words), 3)}
-    traces, t, _ = cost_terms.read_batch(beat)
-    row = cost_terms.evaluate(traces[0], t)
-    expected = {name: row[cost_terms.TERM_NAMES.index(name)] for name in printed}
-    assert list(printed) == ["V_APD90", "Ca_peak"]
-    assert (bits(list(printed.values())) == bits(list(expected.values()))).all()
-    usage = subprocess.run(["./first_call"], cwd=tmp_path, env=env, capture_output=True, text=True)
-    assert usage.returncode == 2 and usage.stderr.startswith("usage:")
+    printed = {name: float(value) for name, value, _ in
+               (line.split() for line in done.stdout.splitlines())}
+    assert list(printed) == ["V_APD90", "V_dVdt_max", "Ca_peak"]
+    traces, t = _readme_beat()
+    row = cost_terms.evaluate(traces, t)
+    expected = [row[cost_terms.TERM_NAMES.index(name)] for name in printed]
+    assert (bits(list(printed.values())) == bits(expected)).all()
+    assert np.isfinite(row).all()  # a beat every term can be formed on
 
 
 @pytest.fixture
