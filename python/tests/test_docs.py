@@ -299,3 +299,14 @@ def test_the_performance_summary_is_the_recorded_figures():
     done = subprocess.run([sys.executable, str(REPO_DIR / "docs" / "performance_summary.py"),
                            "--check"], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
+
+
+@pytest.mark.parametrize("page, section", [
+    (docs_blocks.README, "Try it in 30 seconds"),
+    (docs_blocks.DOCS_DIR / "quick-start.md", "The pictures"),
+])
+def test_every_quick_start_command_shows_what_it_prints(page, section):
+    shown = {out.code for out in docs_blocks.outputs(page)}
+    code = [block for language in docs_blocks.RUNS
+            for block in docs_blocks.section_blocks(page, section, language)]
+    assert code and [block for block in code if block not in shown] == []
