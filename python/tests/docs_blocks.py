@@ -197,5 +197,9 @@ if __name__ == "__main__":
                         help="default: every page with outputs")
     args = parser.parse_args()
     for page in args.pages or [p for p in pages() if outputs(p)]:
-        if write_outputs(page, Path(args.library).resolve(), sys.executable):
+        try:
+            changed = write_outputs(page, Path(args.library).resolve(), sys.executable)
+        except (RuntimeError, ValueError) as exc:
+            sys.exit(f"page-outputs: {exc}")  # the page is left as it was
+        if changed:
             print(f"rewrote the shown output of {page.relative_to(REPO_DIR)}")
