@@ -190,6 +190,7 @@ def write_outputs(path, lib_path, python):
 
 if __name__ == "__main__":
     import argparse
+    import subprocess
     import sys
     parser = argparse.ArgumentParser(description="Writes the shown output of the pages.")
     parser.add_argument("library", help="libcost_terms.so to run the pages' code with")
@@ -199,7 +200,7 @@ if __name__ == "__main__":
     for page in args.pages or [p for p in pages() if outputs(p)]:
         try:
             changed = write_outputs(page, Path(args.library).resolve(), sys.executable)
-        except (RuntimeError, ValueError) as exc:
+        except (RuntimeError, ValueError, subprocess.CalledProcessError) as exc:
             sys.exit(f"page-outputs: {exc}")  # the page is left as it was
         if changed:
             print(f"rewrote the shown output of {page.relative_to(REPO_DIR)}")
