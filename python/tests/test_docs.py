@@ -1,7 +1,8 @@
-"""The documentation: the site builds without a warning, every Python and C
-example in it and in the README runs or compiles, and the built pages
-render in a real browser (headless Chromium), with screenshots kept under
-build/docs-screenshots for CI."""
+"""The documentation: the site builds without a warning; every Python and C
+example in it and in the README runs or compiles, and shows what it prints;
+the API pages, the contents, the version and the optional packages agree
+with the code; and the built pages render in a real browser (headless
+Chromium), with screenshots kept under build/docs-screenshots for CI."""
 import importlib.util
 import os
 import re
