@@ -311,3 +311,24 @@ def test_every_quick_start_command_shows_what_it_prints(page, section):
     code = [block for language in docs_blocks.RUNS
             for block in docs_blocks.section_blocks(page, section, language)]
     assert code and [block for block in code if block not in shown] == []
+
+
+def _doxygen_filter():
+    spec = importlib.util.spec_from_file_location(
+        "c_api_doxygen", REPO_DIR / "docs" / "_ext" / "c_api_doxygen.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.as_documentation
+
+
+@pytest.mark.parametrize("header, documented", [
+    ("/* The library. */\n#define X 1\n", "/** @file The library. */\n#define X 1\n"),
+    ("\n/* Above.\n * Two lines. */\nint f(void);\n", "\n/** Above.\n * Two lines. */\nint f(void);\n"),
+    ("\nint f(void);  /* beside */\n", "\nint f(void);  /**< @brief beside */\n"),
+    ("\nenum { A, /* first */\n", "\nenum { A, /**< @brief first */\n"),
+    ("\n/* cost-terms:layout:begin */\n", "\n/* cost-terms:layout:begin */\n"),
+    ("\n#endif /* X_H */\n", "\n#endif /* X_H */\n"),
+    ("\n/** already */\nint g(void);\n", "\n/** already */\nint g(void);\n"),
+])
+def test_the_header_comments_become_doxygen_comments(header, documented):
+    assert _doxygen_filter()(header) == documented
