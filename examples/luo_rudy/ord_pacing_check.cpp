@@ -198,6 +198,7 @@ std::vector<ConditionResult> run_conditions(const std::vector<Condition>& condit
       const int beats = conditions[c].beats;
       results[c].ok = check.pace(y, beats, &last);
       results[c].beat = results[c].ok ? summarise(last) : BeatSummary{};
+      results[c].state = y;
       results[c].steps_per_beat = static_cast<double>(check.steps()) / beats;
       results[c].rhs_per_beat = static_cast<double>(check.rhs_calls()) / beats;
       const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;

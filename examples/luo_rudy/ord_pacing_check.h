@@ -90,6 +90,7 @@ struct ConditionResult {
   double steps_per_beat;    // CVODE's internal steps
   double rhs_per_beat;      // right-hand-side calls
   double ms_per_beat;       // wall time on its thread
+  std::array<double, kNumStates> state;  // at the end of the last beat
 };
 
 // Paces each condition from the published initial state for its beats, on
