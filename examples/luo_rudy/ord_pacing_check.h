@@ -69,6 +69,7 @@ struct BeatSummary {
   double cai_time_to_peak;  // ms from the stimulus
 };
 
+// All NaN for a beat of fewer than two samples.
 BeatSummary summarise(const SampledBeat& beat);
 
 inline constexpr int kPrePacedBeats = 200;
