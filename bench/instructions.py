@@ -3,7 +3,7 @@
 callgrind: the figure that does not move with the machine's load.
 
 Usage: /usr/bin/python3 bench/instructions.py [--build build/release] [--sets 128]
-                                              [--length 5000] [--json]
+                                              [--length 5000] [--json] [--host EXE]
 
 Runs BUILD/bench/instruction_host (one batch of generated action potentials
 and calcium transients through all_cost_terms, then the four-chain summing
@@ -71,6 +71,9 @@ def measure(host, sets, length):
     rows = []
     for label, fragment in PARTS:
         n = sum(count_of(counts, h) for h in HEAP) if fragment is None else count_of(counts, fragment)
+        if n == 0:
+            sys.exit(f"instructions.py: callgrind counted nothing for {label}: was "
+                     f"{fragment or 'malloc'} renamed or inlined?")
         rows.append({"part": label, "per_trace": n / traces})
     named = sum(r["per_trace"] for r in rows)
     rows.append({"part": "the rest (term read-off, batch loop, calls)",
@@ -98,19 +101,24 @@ def markdown(r):
     return "\n".join(lines)
 
 
+def refuse(message):
+    print(f"instructions.py: {message}", file=sys.stderr)
+    sys.exit(2)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--build", default="build/release")
+    p.add_argument("--host", help="the instruction_host to run (default: BUILD/bench/instruction_host)")
     p.add_argument("--sets", type=int, default=128)
     p.add_argument("--length", type=int, default=5000)
     p.add_argument("--json", action="store_true", help="print the figures as JSON")
     a = p.parse_args()
-    host = os.path.join(a.build, "bench", "instruction_host")
+    host = a.host or os.path.join(a.build, "bench", "instruction_host")
     if not os.path.isfile(host):
-        sys.exit(f"instructions.py: {host}: not built (cmake --build {a.build} "
-                 "--target instruction_host)")
+        refuse(f"{host}: not built (cmake --build {a.build} --target instruction_host)")
     if a.sets < 1 or a.length < 2:
-        sys.exit("instructions.py: --sets must be at least 1 and --length at least 2")
+        refuse("--sets must be at least 1 and --length at least 2")
     r = measure(host, a.sets, a.length)
     print(json.dumps(r, indent=1) if a.json else markdown(r))
 

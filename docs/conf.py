@@ -36,6 +36,6 @@ html_theme = "sphinx_rtd_theme"
 html_title = f"cost_terms {release}"
 html_show_sourcelink = False
 html_static_path = ["_static"]
-html_css_files = ["wrap-tables.css"]
+html_css_files = ["site.css"]
 # Options such as --chunk-size stay two hyphens, not a dash.
 smartquotes = False

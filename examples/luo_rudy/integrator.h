@@ -13,6 +13,7 @@ namespace lr91 {
 enum class Method {
   cvode,       // CVODE's variable-order BDF with a dense Newton solver: the reference
   rosenbrock,  // rosenbrock_integrator.cpp
+  ndf,         // ndf_integrator.cpp
 };
 const char* method_name(Method method);
 std::optional<Method> method_named(std::string_view name);
@@ -57,6 +58,7 @@ std::unique_ptr<Integrator> make_integrator(const cellmodel::Model& model,
                                             const SolverSettings& settings);
 std::unique_ptr<Integrator> make_cvode(const cellmodel::Model& model,
                                        const SolverSettings& settings);
+std::unique_ptr<Integrator> make_ndf(const cellmodel::Model& model, const SolverSettings& settings);
 std::unique_ptr<Integrator> make_rosenbrock(const cellmodel::Model& model,
                                             const SolverSettings& settings);
 

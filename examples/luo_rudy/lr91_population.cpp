@@ -240,7 +240,7 @@ Options parse(int argc, char** argv) {
       if (!o.simulation.model) usage_error("--model: expected one of " + model_keys());
     } else if (flag == "--integrator") {
       const std::optional<lr91::Method> method = lr91::method_named(text);
-      if (!method) usage_error("--integrator: expected cvode or rosenbrock");
+      if (!method) usage_error("--integrator: expected cvode, ndf or rosenbrock");
       solver.method = *method;
     } else if (flag == "--out") {
       o.out = value;

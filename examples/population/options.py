@@ -125,8 +125,9 @@ def parser():
     p.add_argument("--atol", type=_tolerance, default=DEFAULT_ATOL, metavar="A",
                    help="absolute tolerance of the solver for V in mV, the gates and Ca in µM "
                         f"(default {DEFAULT_ATOL:g})")
-    p.add_argument("--bcl", type=_positive, default=1000.0, metavar="MS",
-                   help="cycle length in ms (default 1000)")
+    # --bcl: the name this option had before the package's commands named it.
+    p.add_argument("--cycle-length", "--bcl", dest="bcl", type=_positive, default=1000.0,
+                   metavar="MS", help="cycle length in ms (default 1000; --bcl is the same)")
     p.add_argument("--dt-record", type=_positive, default=0.5, metavar="MS",
                    help="sampling interval in ms (default 0.5)")
     p.add_argument("--dt-upstroke", type=_non_negative, default=0.01, metavar="MS",

@@ -127,6 +127,8 @@ def run(args, ranges, param_ranges):
             lines = summary.summary_lines(pop, R, accepted, ranges, seconds, where)
             written = _write_results(stage, args, pop, R, accepted, ranges)
             interrupts.raise_if_received()
+    except simulation.SimulatorRefused as exc:
+        raise BadInput(exc) from None
     except (simulation.SimulatorFailed, simulation.SimulatorMismatch) as exc:
         raise EnvironmentFault(exc) from None
     except OSError as exc:  # writing the output: a missing folder, a full disk

@@ -34,6 +34,8 @@ from examples.population import options  # standard library only: help before an
 
 CURRENTS = {"INa": "GNa", "Isi": "Gsi", "IK": "GK", "IK1": "GK1", "IKp": "GKp", "Ib": "Gb"}
 DEFAULT_S2 = tuple(range(250, 1001, 25))
+DEFAULT_RATES = "400,600,1000"
+DEFAULT_CYCLE_LENGTH = 1000.0
 KEY_TERMS = ("V_APD90", "V_APD50", "V_peak", "V_dVdt_max", "Ca_peak", "Ca_decay_20_80")
 
 
@@ -41,11 +43,13 @@ class BadInput(Exception):
     """One line naming the file or option and the problem; exit status 2."""
 
 
-def _numbers(text, flag):
+def _numbers(text, flag, positive=False):
     try:
         values = [float(v) for v in text.split(",")]
     except ValueError:
         raise BadInput(f"{flag} {text}: expected numbers separated by commas") from None
+    if positive and not all(0 < v < np.inf for v in values):
+        raise BadInput(f"{flag} {text}: expected finite numbers above 0")
     if not all(np.isfinite(values)) or min(values) < 0:
         raise BadInput(f"{flag} {text}: expected finite numbers of at least 0")
     return values
@@ -55,10 +59,13 @@ def read_drug_table(path):
     """{conductance name: (IC50, h)} from CSV rows current,IC50,h."""
     path = Path(path)
     try:
-        with open(path, newline="") as f:
+        # utf-8-sig: a table saved with a byte-order mark reads as one without.
+        with open(path, newline="", encoding="utf-8-sig") as f:
             rows = list(csv.reader(f))
     except OSError as exc:
         raise BadInput(f"{path}: {exc.strerror}") from None
+    except UnicodeDecodeError as exc:
+        raise BadInput(f"{path}: not UTF-8 text ({exc.reason} at byte {exc.start})") from None
     if not rows or [c.strip() for c in rows[0]] != ["current", "IC50", "h"]:
         raise BadInput(f"{path}:1: expected the header current,IC50,h")
     table = {}
@@ -83,12 +90,19 @@ def read_drug_table(path):
 
 
 def block_factors(table, concentration):
-    """(6,) factors g -> g / (1 + (D / IC50)^h) in the order of the parameters."""
+    """(6,) factors g -> g / (1 + (D / IC50)^h) in the order of the parameters;
+    BadInput when (D / IC50)^h does not fit in a double."""
     factors = np.ones(len(options.PARAMETERS))
     for k, name in enumerate(options.PARAMETERS):
         if name in table:
             ic50, h = table[name]
-            factors[k] = 1.0 / (1.0 + (concentration / ic50) ** h)
+            try:
+                factors[k] = 1.0 / (1.0 + (concentration / ic50) ** h)
+            except OverflowError:
+                current = next(c for c, g in CURRENTS.items() if g == name)
+                raise BadInput(f"{current}: (D / IC50)^h overflows at D = {concentration:g} "
+                               f"(IC50 {ic50:g}, h {h:g}); give a smaller h or concentration") \
+                    from None
     return factors
 
 
@@ -150,7 +164,7 @@ def _term(name):
 def rates(args, params):
     import cost_terms
 
-    bcls = _numbers(args.cycle_length, "--cycle-length")
+    bcls = args.cycle_lengths
     ranges = []
     for where, low, high in args.range:
         rate, _, term = where.partition(":")
@@ -186,7 +200,7 @@ def rates(args, params):
 
 
 def restitution(args, params):
-    intervals = _numbers(args.s2, "--s2")
+    intervals = _numbers(args.s2, "--s2", positive=True)
     s1_R, s1_outcome = run_rows(args, params, _protocol(args), "S1")
     s1_apd = s1_R[:, _term("V_APD90")]
     header = ["set", "s2_ms", "di_ms", "apd90_ms", "outcome"]
@@ -223,11 +237,14 @@ def block(args, params):
     concentrations = _numbers(args.concentration, "--concentration")
     if 0.0 not in concentrations:
         concentrations = [0.0, *concentrations]
-    results = []
-    for D in concentrations:
-        blocked = params * block_factors(table, D)[None, :]
-        results.append(run_rows(args, blocked, _protocol(args), f"D = {D:g}"))
-    control_R = results[0][0]
+    try:  # every factor before the first simulation
+        factors = [block_factors(table, D) for D in concentrations]
+    except BadInput as exc:
+        raise BadInput(f"{args.drug}: {exc}") from None
+    results = [run_rows(args, params * f[None, :], _protocol(args), f"D = {D:g}")
+               for D, f in zip(concentrations, factors)]
+    # The changes are from D = 0 wherever it stands in the list.
+    control_R = results[concentrations.index(0.0)][0]
     header = ["set", "concentration", "outcome", *cost_terms.TERM_NAMES,
               *(f"change:{t}" for t in cost_terms.TERM_NAMES)]
     rows = []
@@ -294,13 +311,15 @@ def parser():
                         formatter_class=argparse.RawDescriptionHelpFormatter,
                         epilog=__doc__.split("\n\n", 2)[2])
     p.add_argument("protocol", choices=PROTOCOLS)
-    shared = {"sets", "seed", "sampler", "param_range", "variant", "beats", "max_beats", "bcl",
+    shared = {"sets", "seed", "sampler", "param_range", "variant", "beats", "max_beats",
               "rtol", "atol", "simulator", "threads", "scheduler", "chunk"}
     for action in options.parser()._actions:
         if action.dest in shared:
             p._add_action(action)
-    p.add_argument("--cycle-length", default="400,600,1000", metavar="MS,MS,...",
-                   help="rates: the cycle lengths (default 400,600,1000)")
+    # One name for the cycle length, as in the driver; --bcl is its old name.
+    p.add_argument("--cycle-length", "--bcl", dest="cycle_length", metavar="MS[,MS...]",
+                   help=f"rates: the cycle lengths (default {DEFAULT_RATES}); restitution "
+                        f"and block: the one cycle length (default {DEFAULT_CYCLE_LENGTH:g})")
     p.add_argument("--range", nargs=3, action="append", default=[],
                    metavar=("RATE:TERM", "LO", "HI"), help="rates: an accepted range")
     p.add_argument("--s2", default=",".join(map(str, DEFAULT_S2)), metavar="MS,MS,...",
@@ -312,11 +331,22 @@ def parser():
     return p
 
 
+def _check_cycle_lengths(args):
+    """args.cycle_lengths for rates, args.bcl (the one) for the others."""
+    text = args.cycle_length or (DEFAULT_RATES if args.protocol == "rates"
+                                 else repr(DEFAULT_CYCLE_LENGTH))
+    args.cycle_lengths = _numbers(text, "--cycle-length", positive=True)
+    if args.protocol != "rates" and len(args.cycle_lengths) != 1:
+        raise BadInput(f"--cycle-length {text}: {args.protocol} paces at one cycle length")
+    args.bcl = args.cycle_lengths[0]
+
+
 def main(argv=None):
     args = parser().parse_args(argv)
     try:
         param_ranges = options.check_sampling(args)
         options.check_beats(args)
+        _check_cycle_lengths(args)
         if args.protocol == "block" and not args.drug:
             raise BadInput("block: --drug DRUG.csv is required")
         if args.scheduler:
@@ -337,7 +367,7 @@ def main(argv=None):
 
             args.client, cluster = cluster_run.connect(args.scheduler)
         lines = PROTOCOLS[args.protocol](args, params)
-    except BadInput as exc:
+    except (BadInput, simulation.SimulatorRefused) as exc:
         sys.stderr.write(f"protocols: {exc}\n")
         return 2
     except (OSError, simulation.SimulatorFailed, simulation.SimulatorMismatch) as exc:

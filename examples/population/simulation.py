@@ -33,6 +33,10 @@ class SimulatorFailed(Exception):
     """The simulator ended with a non-zero status; the message says why."""
 
 
+class SimulatorRefused(SimulatorFailed):
+    """The simulator refused its options (its status 2): bad input, not a failure."""
+
+
 def outcome_label(name):
     """The outcome as the summary and the figure write it."""
     return _LABELS.get(name, name)
@@ -151,6 +155,8 @@ def simulate(out_dir, params, protocol, *, simulator, threads=None, progress=Non
             raise
     if proc.returncode:
         last = said[-1] if said else "no message"
+        if proc.returncode == 2:  # the simulator's usage errors
+            raise SimulatorRefused(f"the simulator refused the options: {last}")
         raise SimulatorFailed(f"the simulator failed (exit status {proc.returncode}): {last}")
     params_csv.unlink()
     for line in said:

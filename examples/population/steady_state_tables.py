@@ -2,7 +2,7 @@
 """The population at steady state: the tables of docs/population.md.
 
     PYTHONPATH=python /usr/bin/python3 -m examples.population.steady_state_tables [--sets 1000] [--seed 1]
-        [--bcl 1000,400] [--reference-beats 200] [--threads T] [--update docs/population.md]
+        [--cycle-length 1000,400] [--reference-beats 200] [--threads T] [--update docs/population.md]
 
 For each cycle length, simulates the driver's population (log-uniform,
 --seed) at 5, 20 and 50 beats, with --beats auto and at --reference-beats,
@@ -112,7 +112,8 @@ def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--sets", type=int, default=1000)
     p.add_argument("--seed", type=int, default=1)
-    p.add_argument("--bcl", default="1000,400", help="cycle lengths, ms")
+    p.add_argument("--cycle-length", "--bcl", dest="bcl", default="1000,400",
+                   help="cycle lengths, ms (--bcl is the same)")
     p.add_argument("--reference-beats", type=int, default=200)
     p.add_argument("--threads", type=int)
     p.add_argument("--simulator", type=Path)

@@ -53,18 +53,48 @@ def _rows(path):
         return list(csv.DictReader(f))
 
 
-def test_block_changes_each_term_from_concentration_zero(simulator, tmp_path):
+@pytest.mark.parametrize("given, order", [
+    ("1,3", [0, 1, 3]),       # 0 put first
+    ("1,0,3", [1, 0, 3]),     # 0 where it is given: changes are still from it
+    ("3,1,0", [3, 1, 0]),
+])
+def test_block_changes_each_term_from_concentration_zero(simulator, tmp_path, given, order):
     drug = _table(tmp_path, "current,IC50,h\nIK,1,1\n")
     assert protocols.main(["block", "--sets", "2", "--beats", "4", "--drug", str(drug),
-                           "--concentration", "1,3", "--out", str(tmp_path / "out")]) == 0
+                           "--concentration", given, "--out", str(tmp_path / "out")]) == 0
     rows = _rows(tmp_path / "out" / "block.csv")
     assert [(int(r["set"]), float(r["concentration"])) for r in rows] == [
-        (0, 0), (1, 0), (0, 1), (1, 1), (0, 3), (1, 3)]
-    apd = {float(r["concentration"]): float(r["V_APD90"]) for r in rows if r["set"] == "0"}
-    assert apd[0] < apd[1] < apd[3]  # less IK, longer action potentials
-    assert float(rows[0]["change:V_APD90"]) == 0.0
-    assert float(rows[2]["change:V_APD90"]) == apd[1] - apd[0]
+        (n, D) for D in order for n in (0, 1)]
+    apd = {(r["set"], float(r["concentration"])): float(r["V_APD90"]) for r in rows}
+    assert apd["0", 0] < apd["0", 1] < apd["0", 3]  # less IK, longer action potentials
+    for r in rows:
+        change = float(r["change:V_APD90"])
+        with np.errstate(invalid="ignore"):  # a set that fails under block: inf - inf
+            expected = apd[r["set"], float(r["concentration"])] - apd[r["set"], 0.0]
+        assert change == expected or np.isnan(change) and np.isnan(expected)
+        if r["set"] == "0":
+            assert (change == 0.0) == (float(r["concentration"]) == 0.0)
     assert (tmp_path / "out" / "block.png").stat().st_size > 0
+
+
+def test_a_drug_table_with_a_byte_order_mark_reads_as_without(tmp_path):
+    text = "current,IC50,h\nIK,2,1\nIsi,0.5,2\n"
+    plain = protocols.read_drug_table(_table(tmp_path, text))
+    marked = tmp_path / "marked.csv"
+    marked.write_bytes(b"\xef\xbb\xbf" + text.encode())
+    assert protocols.read_drug_table(marked) == plain == {"GK": (2.0, 1.0), "Gsi": (0.5, 2.0)}
+
+
+def test_a_hill_term_that_overflows_is_one_line_before_any_simulation(simulator, tmp_path,
+                                                                     capsys):
+    drug = _table(tmp_path, "current,IC50,h\nIK,1e-3,200\n")
+    out = tmp_path / "out"
+    assert protocols.main(["block", "--sets", "1", "--drug", str(drug),
+                           "--concentration", "0,10", "--out", str(out)]) == 2
+    err = capsys.readouterr().err.splitlines()
+    assert err == [f"protocols: {drug}: IK: (D / IC50)^h overflows at D = 10 (IC50 0.001, "
+                   "h 200); give a smaller h or concentration"]
+    assert not (out / "block.csv").exists()
 
 
 def test_restitution_of_the_control_cell(simulator, tmp_path, capsys):
@@ -131,10 +161,29 @@ def test_rates_accept_over_every_rate(simulator, tmp_path):
     (["rates", "--cycle-length", "1000", "--range", "1000:V_APD90", "x", "2"], 2,
      "--range 1000:V_APD90: expected RATE:TERM"),
     (["rates", "--cycle-length", "1000,fast"], 2, "--cycle-length 1000,fast: expected numbers"),
-    (["rates", "--cycle-length", "0.2", "--sets", "1"], 1, "the simulator failed"),
+    # The simulator's own refusal of its options is bad input too.
+    (["rates", "--cycle-length", "0.2", "--sets", "1"], 2,
+     "the simulator refused the options: lr91_population: --bcl: must exceed"),
+    (["rates", "--cycle-length", "0"], 2, "--cycle-length 0: expected finite numbers above 0"),
+    (["rates", "--cycle-length", "1000,-400"], 2, "--cycle-length 1000,-400: expected finite"),
+    (["rates", "--bcl", "0"], 2, "--cycle-length 0: expected finite numbers above 0"),
+    (["restitution", "--cycle-length", "500,1000"], 2,
+     "--cycle-length 500,1000: restitution paces at one cycle length"),
+    (["restitution", "--s2", "0,300"], 2, "--s2 0,300: expected finite numbers above 0"),
     (["block"], 2, "block: --drug DRUG.csv is required"),
 ])
 def test_bad_protocol_options_are_one_line(simulator, tmp_path, capsys, args, status, message):
     assert protocols.main([*args, "--out", str(tmp_path)]) == status
     err = capsys.readouterr().err.splitlines()
     assert err[-1].startswith(f"protocols: {message}"), err
+
+
+@pytest.mark.parametrize("flag", ["--cycle-length", "--bcl"])
+def test_the_cycle_length_has_one_name_and_its_old_one(flag):
+    # The driver and the protocols name it alike.
+    from examples.population import options
+
+    assert options.parser().parse_args([flag, "800"]).bcl == 800.0
+    args = protocols.parser().parse_args(["restitution", flag, "800"])
+    protocols._check_cycle_lengths(args)
+    assert (args.bcl, args.cycle_lengths) == (800.0, [800.0])

@@ -21,7 +21,7 @@ from typing import Callable, Dict
 
 import numpy as np
 
-from .io import _is_number  # one rule for what a header cell is
+from .io import is_number as _is_number  # one rule for what a header cell is
 
 TEXT_SUFFIXES = (".csv", ".txt", ".dat", ".tsv", ".asc")
 # neo's readers that execute what the file carries (pickle.load); the other

@@ -37,28 +37,46 @@ def section_blocks(path, heading, language):
 # --- Shown output --------------------------------------------------------
 #
 # A `text` block right under the line OUTPUT_MARK shows what the code block
-# above it prints. show_outputs runs those code blocks from an empty folder,
-# as a reader would, and write_outputs puts what they printed into the page,
-# so that no shown output is typed by hand.
+# above it prints; an image right under FIGURE_MARK is the file of that name
+# which the code block above it wrote. show_outputs runs those code blocks
+# from an empty folder, as a reader would, and write_outputs puts what they
+# printed and drew into the page, so that no shown output is made by hand.
 
 OUTPUT_MARK = "<!-- output: written by scripts/page-outputs -->"
+FIGURE_MARK = "<!-- figure: written by scripts/page-outputs -->"
 RUNS = ("sh", "python", "c")
 _ANY_FENCE = re.compile(r"^```(\w*)[^\n]*\n(.*?)^```[ \t]*\n", re.S | re.M)
+_FIGURE = re.compile(re.escape(FIGURE_MARK) + r"\n!\[[^]]*\]\(([^)\s]+)\)")
+
+
+class Output:
+    """One shown output: the code block (its language, code and number on the
+    page) and either the shown text and its span, or the figure's path."""
+
+    def __init__(self, language, code, block, text=None, span=None, figure=None):
+        self.language, self.code, self.block = language, code, block
+        self.text, self.span, self.figure = text, span, figure
 
 
 def outputs(path):
-    """[(language, code, shown text, (start, end) of the shown text)] of every
-    output block of the page, in page order."""
+    """Every shown output of the page, in page order."""
     text, found, source = path.read_text(), [], None
-    for fence in _ANY_FENCE.finditer(text):
-        language, code = fence.group(1), fence.group(2)
-        if language in RUNS:
-            source = (language, code)
-        elif language == "text" and text[:fence.start()].rstrip().endswith(OUTPUT_MARK):
-            if source is None:
-                raise ValueError(f"{path.name}: an output block with no code block above it")
-            found.append((*source, code, fence.span(2)))
-            source = None
+    events = [(f.start(), "fence", f) for f in _ANY_FENCE.finditer(text)]
+    events += [(f.start(), "figure", f) for f in _FIGURE.finditer(text)]
+    for k, (_, kind, match) in enumerate(sorted(events, key=lambda e: e[0])):
+        if kind == "fence" and match.group(1) in RUNS:
+            source = (match.group(1), match.group(2), k)
+            continue
+        shown = (kind == "figure" or match.group(1) == "text"
+                 and text[:match.start()].rstrip().endswith(OUTPUT_MARK))
+        if not shown:
+            continue
+        if source is None:
+            raise ValueError(f"{path.name}: a shown output with no code block above it")
+        if kind == "figure":
+            found.append(Output(*source, figure=match.group(1)))
+        else:
+            found.append(Output(*source, text=match.group(2), span=match.span(2)))
     return found
 
 
@@ -82,7 +100,7 @@ def _env(lib_path, bin_dir):
                 COLUMNS="80", LC_ALL="C.UTF-8")
 
 
-def _run_c(code, folder, env, lib_path):
+def _c_program(code, folder, lib_path):
     # A program of the page runs on the shipped control beat, as the page says.
     import subprocess
     (folder / "program.c").write_text(code)
@@ -90,38 +108,7 @@ def _run_c(code, folder, env, lib_path):
     subprocess.run(["cc", "-std=c99", "-I", str(REPO_DIR / "src"), "program.c", "-o", "program",
                     f"-L{lib_dir}", "-lcost_terms", f"-Wl,-rpath,{lib_dir}"],
                    cwd=folder, check=True)
-    return ['./program "$(python3 -m cost_terms.data control_beat.csv)"']
-
-
-def show_outputs(path, lib_path, python):
-    """What each output block's code prints, run in page order from one empty
-    folder: shell blocks by bash (stderr included, as a terminal shows it),
-    all the page's Python blocks in one interpreter when the first Python
-    output is due, C programs compiled against the build's library."""
-    import subprocess
-    import tempfile
-    found = outputs(path)
-    with tempfile.TemporaryDirectory() as tmp:
-        folder = Path(tmp) / "work"
-        folder.mkdir()
-        env = _env(lib_path, user_bin(tmp, python))
-        printed, python_out = [], None
-        for language, code, _, _ in found:
-            if language == "python":
-                if python_out is None:  # at the first, after the shell blocks above it
-                    every = blocks(path, "python")
-                    python_out = dict(zip(every, _python_outputs(every, folder, env)))
-                printed.append(python_out[code])
-                continue
-            script = _run_c(code, folder, env, lib_path) if language == "c" else [code]
-            done = subprocess.run(["bash", "-euo", "pipefail", "-c", "\n".join(script)],
-                                  cwd=folder, env=env, stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, text=True, timeout=300)
-            if done.returncode != 0:
-                raise RuntimeError(f"{path.name}: exit status {done.returncode} of\n{code}\n"
-                                   f"{done.stdout}")
-            printed.append(done.stdout.replace(f"{folder}/", ""))
-    return printed
+    return './program "$(python3 -m cost_terms.data control_beat.csv)"'
 
 
 def _python_outputs(blocks, folder, env):
@@ -135,16 +122,70 @@ def _python_outputs(blocks, folder, env):
     return [out.lstrip("\n") for out in done.stdout.split(mark + "\n")[:-1]]
 
 
+def show_outputs(path, lib_path, python):
+    """What each shown output is from a run: the printed text, or the bytes of
+    the figure. The code blocks run once each, in page order, from one empty
+    folder: shell blocks by bash (stderr included, as a terminal shows it),
+    all the page's Python blocks in one interpreter when the first Python
+    output is due, C programs compiled against the build's library."""
+    import subprocess
+    import tempfile
+    found = outputs(path)
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = Path(tmp) / "work"
+        folder.mkdir()
+        env = _env(lib_path, user_bin(tmp, python))
+        printed, python_out, shown = {}, None, []
+        for out in found:
+            if out.block not in printed and out.language == "python":
+                if python_out is None:  # at the first, after the shell blocks above it
+                    every = blocks(path, "python")
+                    python_out = dict(zip(every, _python_outputs(every, folder, env)))
+                printed[out.block] = python_out[out.code]
+            elif out.block not in printed:
+                script = _c_program(out.code, folder, lib_path) if out.language == "c" else out.code
+                done = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=folder,
+                                      env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                      text=True, timeout=300)
+                if done.returncode != 0:
+                    raise RuntimeError(f"{path.name}: exit status {done.returncode} of\n"
+                                       f"{out.code}\n{done.stdout}")
+                printed[out.block] = done.stdout.replace(f"{folder}/", "")
+            if out.figure is None:
+                shown.append(printed[out.block])
+            else:
+                drawn = folder / Path(out.figure).name
+                if not drawn.is_file():
+                    raise RuntimeError(f"{path.name}: the code above {out.figure} "
+                                       f"wrote no {drawn.name}")
+                shown.append(drawn.read_bytes())
+    return shown
+
+
+def stale_outputs(path, lib_path, python):
+    """[(output, what a run shows)] for every output the page shows otherwise."""
+    stale = []
+    for out, now in zip(outputs(path), show_outputs(path, lib_path, python)):
+        figure = path.parent / out.figure if out.figure else None
+        if (now != out.text) if figure is None else (
+                not figure.is_file() or figure.read_bytes() != now):
+            stale.append((out, now))
+    return stale
+
+
 def write_outputs(path, lib_path, python):
-    """Puts what each output block's code prints into the page; True when the
-    page changed."""
+    """Puts what a run shows into the page and its figures; True when
+    anything changed."""
     text = path.read_text()
-    spans = [span for *_, span in outputs(path)]
-    for (start, end), printed in reversed(list(zip(spans, show_outputs(path, lib_path, python)))):
-        text = text[:start] + printed + text[end:]
-    changed = text != path.read_text()
+    stale = stale_outputs(path, lib_path, python)
+    for out, now in sorted(stale, key=lambda s: -(s[0].span or (0,))[0]):
+        if out.figure is None:
+            text = text[:out.span[0]] + now + text[out.span[1]:]
+        else:
+            (path.parent / out.figure).parent.mkdir(parents=True, exist_ok=True)
+            (path.parent / out.figure).write_bytes(now)
     path.write_text(text)
-    return changed
+    return bool(stale)
 
 
 if __name__ == "__main__":
@@ -157,4 +198,4 @@ if __name__ == "__main__":
     args = parser.parse_args()
     for page in args.pages or [p for p in pages() if outputs(p)]:
         if write_outputs(page, Path(args.library).resolve(), sys.executable):
-            print(f"rewrote the output blocks of {page.relative_to(REPO_DIR)}")
+            print(f"rewrote the shown output of {page.relative_to(REPO_DIR)}")

@@ -91,12 +91,7 @@ def test_readme_c_program_prints_the_terms_python_gives(tmp_path, lib_path):
 @pytest.fixture
 def user_path(tmp_path):
     """PATH with cost-terms and python3 as a user's has them after the install."""
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    (bin_dir / "cost-terms").write_text(f'#!/bin/sh\nexec {sys.executable} -m cost_terms "$@"\n')
-    (bin_dir / "cost-terms").chmod(0o755)
-    (bin_dir / "python3").symlink_to(sys.executable)
-    return f"{bin_dir}:{os.environ['PATH']}"
+    return f"{docs_blocks.user_bin(tmp_path, sys.executable)}:{os.environ['PATH']}"
 
 
 def test_readme_commands_write_a_row_per_cell_and_per_beat(tmp_path, lib_path, user_path):
@@ -111,19 +106,18 @@ def test_readme_commands_write_a_row_per_cell_and_per_beat(tmp_path, lib_path, u
     assert len(beats) > 2 and all(",complete," in line for line in beats[1:])
 
 
-# Shell lines on the shipped example files need nothing else, so the site's run
-# (the README's is checked above).
-EXAMPLE_COMMANDS = [(page, line) for page in docs_blocks.pages() if page != docs_blocks.README
-                    for block in docs_blocks.blocks(page, "sh")
-                    for line in block.splitlines() if "-m cost_terms.data" in line]
+# Shell blocks on the shipped example files need nothing else, so the site's
+# run, each whole from an empty folder (the README's is checked above).
+EXAMPLE_BLOCKS = [(page, block) for page in docs_blocks.pages() if page != docs_blocks.README
+                  for block in docs_blocks.blocks(page, "sh") if "-m cost_terms.data" in block]
 
 
-@pytest.mark.parametrize("page, command", EXAMPLE_COMMANDS,
-                         ids=[f"{p.name}:{k}" for k, (p, _) in enumerate(EXAMPLE_COMMANDS)])
-def test_commands_on_the_example_files_run(page, command, tmp_path, lib_path, user_path):
-    done = subprocess.run(["bash", "-euc", command], cwd=tmp_path,
+@pytest.mark.parametrize("page, block", EXAMPLE_BLOCKS,
+                         ids=[f"{p.name}:{k}" for k, (p, _) in enumerate(EXAMPLE_BLOCKS)])
+def test_commands_on_the_example_files_run(page, block, tmp_path, lib_path, user_path):
+    done = subprocess.run(["bash", "-euo", "pipefail", "-c", block], cwd=tmp_path,
                           env=_env(lib_path, PATH=user_path), capture_output=True, text=True)
-    assert done.returncode == 0, f"{page.name}: {command}\n{done.stderr}"
+    assert done.returncode == 0, f"{page.name}:\n{block}\n{done.stderr}"
 
 
 def _chromium(*argv, timeout=60):
@@ -149,6 +143,11 @@ def browser():
     ("terms.html", "", ['id="V_APD90"', 'id="Ca_decay_20_80"',
                         "action-potential duration at 90 %", "the level of 20 is 80 %",
                         "apd.png", "array_max_double"]),
+    ("quick-start.html", "", ["the level of 20 is 80 %", "APD90 362.2 ms, calcium peak",
+                              "set,mask,V_peak,V_APD90,Ca_peak", "_images/beat.png",
+                              "_images/beats.png"]),
+    ("beats.html", "", ["In thirty seconds", "_images/beats.png"]),
+    ("cli.html", "", ["plot-beats", "_images/beat.png", "--cycle-length"]),
     # The search page fills its results from searchindex.js after it loaded.
     ("search.html", "?q=V_APD90", ['<a href="terms.html', "Search Results"]),
 ])
@@ -204,9 +203,40 @@ def test_a_search_for_a_term_lists_its_definition_first(site, browser, query, fi
 def test_shown_output_is_what_the_commands_print(page, lib_path):
     # Run from an empty folder as a reader would; a page whose commands or
     # results changed is rewritten by scripts/page-outputs, never by hand.
-    shown = [text for *_, text, _ in docs_blocks.outputs(page)]
-    printed = docs_blocks.show_outputs(page, lib_path, sys.executable)
-    stale = [k for k, (a, b) in enumerate(zip(shown, printed)) if a != b]
-    assert not stale, (f"{page.name}: output blocks {stale} differ from a run "
-                       f"(scripts/page-outputs rewrites them):\n" +
-                       "\n".join(f"--- shown\n{shown[k]}--- printed\n{printed[k]}" for k in stale))
+    stale = docs_blocks.stale_outputs(page, lib_path, sys.executable)
+    assert not stale, (f"{page.name}: shown output differs from a run "
+                       f"(scripts/page-outputs rewrites it):\n" +
+                       "\n".join(f"--- shown\n{out.text}--- printed\n{now}" if out.figure is None
+                                 else f"--- figure {out.figure}" for out, now in stale))
+
+
+def test_the_manual_and_the_help_name_every_command():
+    from cost_terms.cli.commands import COMMANDS
+    from cost_terms.cli.main import make_parser
+    manual = cost_terms.__doc__.split("Command line\n------------\n", 1)[1]
+    listed = re.findall(r"^- ([\w-]+): ", manual, re.M)
+    summary = make_parser().description
+    names = [command.NAME for command in COMMANDS]
+    assert listed == names
+    assert [name for name in names if not re.search(rf"(?<![\w-]){name}(?![\w-])", summary)] == []
+
+
+# The modules the Python API page documents whole (automodule :members:).
+WHOLE_MODULES = ("calibration", "beats", "recordings", "targets", "beat_plot", "analysis")
+
+
+def test_the_python_api_has_an_entry_for_every_public_function_and_class(site):
+    import importlib
+    import inspect
+    ids = set(re.findall(r'id="([^"]+)"', (site / "python-api.html").read_text()))
+    wanted = [f"cost_terms.{name}" for name in cost_terms.__all__]
+    for name in WHOLE_MODULES:
+        module = importlib.import_module(f"cost_terms.{name}")
+        public = getattr(module, "__all__", None) or [
+            key for key, value in vars(module).items() if not key.startswith("_")
+            and getattr(value, "__module__", None) == module.__name__]
+        wanted += [f"{module.__name__}.{key}" for key in public
+                   if inspect.isfunction(getattr(module, key)) or inspect.isclass(getattr(module, key))]
+    assert [name for name in wanted if name not in ids] == []
+    assert {"cost_terms.calibration.read_targets", "cost_terms.calibration.fit_warnings",
+            "cost_terms.calibration.CorrelatedObjective", "cost_terms.beats.terms"} <= ids

@@ -207,3 +207,49 @@ def test_every_table_reader_refuses_a_doubled_column_and_semicolons(capsys, tmp_
     assert (code, out) == (2, "") and len(err.splitlines()) == 1
     assert f"{path}: " in err and message in err
     assert not (tmp_path / "o.csv").exists()
+
+
+@pytest.mark.parametrize("command", ["select", "targets"])
+def test_a_dash_writes_the_table_to_a_real_pipe_and_the_counts_to_stderr(capsys, lib_path,
+                                                                        tmp_path, costs,
+                                                                        command):
+    import subprocess
+    import sys
+
+    from helpers import child_env
+
+    folder, R, mask, params = costs
+    path = write_table("demo", tmp_path, R, mask, params)
+    args = {"select": RANGES, "targets": ["--terms", "V_APD90,V_peak"]}[command]
+    assert run(capsys, command, path, *args, "-o", tmp_path / "file.csv")[0] == 0
+    # a real pipe into a second process, as a shell's `|` makes it
+    producer = subprocess.Popen([sys.executable, "-m", "cost_terms", command, str(path), *args,
+                                 "-o", "-"], env=child_env(lib_path), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+    reader = subprocess.run([sys.executable, "-c", "import sys; sys.stdout.buffer.write("
+                             "sys.stdin.buffer.read())"], stdin=producer.stdout,
+                            capture_output=True, timeout=60)
+    producer.stdout.close()
+    err = producer.stderr.read().decode()
+    assert producer.wait(timeout=60) == 0, err
+    assert reader.stdout == (tmp_path / "file.csv").read_bytes()
+    assert err.rstrip().splitlines()[-1].startswith("wrote standard output (")
+    assert not list(tmp_path.glob("-*")) and not list(tmp_path.glob("*.tmp"))
+
+
+
+@pytest.mark.parametrize("command", ["select", "targets"])
+def test_a_closed_standard_output_is_refused_before_any_work(lib_path, tmp_path, costs, command):
+    import subprocess
+    import sys
+
+    from helpers import child_env
+
+    folder, R, mask, params = costs
+    path = write_table("demo", tmp_path, R, mask, params)
+    args = {"select": RANGES, "targets": []}[command]
+    done = subprocess.run(f"exec {sys.executable} -m cost_terms {command} {path} "
+                          f"{' '.join(args)} -o - >&-", shell=True, env=child_env(lib_path),
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1
+    assert done.stderr == "cost-terms: error: -: standard output is closed\n"

@@ -24,13 +24,16 @@ bool crosses(const double *V, int p, double th) {
         return V[p] > th && V[p + 1] <= th;
 }
 
-// Two pairs a step, with the comparisons of crosses (false for NaN).
+// Two pairs a step, with the comparisons of crosses (false for NaN); `wide`
+// is wide_kernels_usable(), asked once per scan.
 template <Direction dir>
-int first_pair(const double *V, int begin, int end, double th) {
+int first_pair(const double *V, int begin, int end, double th, bool wide) {
 #if defined(COST_TERMS_WIDE_KERNELS)
-    if (wide_kernels_usable())
+    if (wide)
         return dir == Direction::up ? wide_first_pair_up(V, begin, end, th)
                                     : wide_first_pair_down(V, begin, end, th);
+#else
+    (void)wide;
 #endif
     using namespace simd;
     const f64x2 level = splat(th);
@@ -70,21 +73,35 @@ void scan(const TraceBlocks &b, int lo, int hi, const double *th, int count, int
         }
         levels[q] = {th[j], j};
     }
+    if (n == 0) return;
     int live = n, first = 0, last = n;
     // First level at or above the previous block's lowest sample: a trace
     // moves little from one block to the next, so this rarely moves far.
     int cursor = 0;
     const double *V = b.V;
-    for (int k = lo / kBlock; live > 0 && k * kBlock < hi; ++k) {
-        const int block_begin = k * kBlock;
-        double low = b.lo[k];
-        double high = b.hi[k];
-        if (block_begin + kBlock < b.length) {
-            const double x = V[block_begin + kBlock];
-            if (x < low) low = x;
-            if (x > high) high = x;
+    const bool wide = wide_kernels_usable();
+    // The live levels lie within [bottom, top]; a block is looked into
+    // only if [low, high) of its samples and the one after it meets that.
+    double bottom = levels[first].th, top = levels[last - 1].th;
+    // Blocks [lo / kBlock, k_end) hold pairs p < hi; all but the trace's
+    // last block have a sample after them.
+    const int k_end = hi <= 0 ? 0 : (hi - 1) / kBlock + 1;
+    const int k_followed = k_end < b.count - 1 ? k_end : b.count - 1;
+    for (int k = lo / kBlock;; ++k) {
+        double low = 0.0, high = 0.0;
+        for (; k < k_followed; ++k) {
+            const double x = V[(k + 1) * kBlock];
+            low = x < b.lo[k] ? x : b.lo[k];
+            high = x > b.hi[k] ? x : b.hi[k];
+            if (bottom < high && top >= low) break;
         }
-        if (!(levels[first].th < high) || levels[last - 1].th < low) continue;
+        if (k >= k_followed) {
+            if (k >= k_end) return;
+            low = b.lo[k];
+            high = b.hi[k];
+            if (!(bottom < high && top >= low)) return;
+        }
+        const int block_begin = k * kBlock;
         if (cursor < first) cursor = first;
         if (cursor > last) cursor = last;
         while (cursor > first && levels[cursor - 1].th >= low) --cursor;
@@ -93,14 +110,17 @@ void scan(const TraceBlocks &b, int lo, int hi, const double *th, int count, int
         const int end = hi - block_begin < kBlock ? hi : block_begin + kBlock;
         for (int q = cursor; q < last && levels[q].th < high; ++q) {
             if (levels[q].slot < 0) continue;
-            const int p = first_pair<dir>(V, begin, end, levels[q].th);
+            const int p = first_pair<dir>(V, begin, end, levels[q].th, wide);
             if (p < 0) continue;
             pair[levels[q].slot] = p;
             levels[q].slot = -1;
             --live;
         }
+        if (live == 0) return;
         while (first < last && levels[first].slot < 0) ++first;
         while (last > first && levels[last - 1].slot < 0) --last;
+        bottom = levels[first].th;
+        top = levels[last - 1].th;
     }
 }
 

@@ -444,7 +444,7 @@ def npy_source(path, block):
 
 
 def _real(array, path, name):
-    if array.dtype.kind not in checks._REAL_KINDS:
+    if array.dtype.kind not in checks.REAL_KINDS:
         raise StoreError(f"{path}: {name} has dtype {array.dtype}, not a real number type")
 
 

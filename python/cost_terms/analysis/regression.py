@@ -63,7 +63,7 @@ class Regression:
                        float(self.ci_high[i, j]), float(self.r2[i]))
 
     def dominant(self, term, count=1):
-        """The `count` parameters with the largest |coefficient| for `term`."""
+        """The `count` parameters with the largest absolute coefficient for `term`."""
         i = self.terms.index(term)
         order = np.argsort(-np.abs(self.coefficient[i]), kind="stable")
         return [self.parameters[j] for j in order[:count]]

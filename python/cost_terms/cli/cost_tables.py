@@ -12,7 +12,7 @@ from pathlib import Path
 
 import numpy as np
 
-from ..io import InputError, _is_header, _is_number, _load_npy as _read_npy, _parse_skip
+from ..io import InputError, is_header as _is_header, is_number as _is_number, load_npy as _read_npy, parse_skip as _parse_skip
 from ..files import format_double
 from ..terms import TERM_NAMES
 

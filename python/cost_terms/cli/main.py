@@ -1,4 +1,6 @@
-"""cost-terms: evaluate trace files, list the terms, plot one parameter set."""
+"""cost-terms: evaluate trace files and list the terms; measure the beats of a
+recording and make targets of them; select the sets within ranges; plot a set
+or a recording's beats (plot-beats); the sensitivity of terms to parameters."""
 import argparse
 import contextlib
 import errno
@@ -8,7 +10,7 @@ import sys
 
 from .. import console, files
 from .._internal.lib import LibraryNotFoundError
-from .commands import COMMANDS
+from . import commands
 from .options import PROG, CommandParser, UsageError
 
 EXIT_CODES = """exit status:
@@ -43,15 +45,21 @@ class _Version(argparse.Action):
         parser.exit(0)
 
 
-def make_parser():
-    """The whole command line as one argparse parser, every command included."""
+def make_parser(only=None):
+    """The whole command line as one argparse parser, every command included;
+    with `only`, that command's parser in full and the others' names alone,
+    so that their modules are not loaded."""
     parser = argparse.ArgumentParser(prog=PROG, description=__doc__, epilog=EXIT_CODES,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action=_Version,
                         help="show the package's version, the library's and its path")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
                                 parser_class=CommandParser)
-    for command in COMMANDS:
+    for name, _ in commands.NAMES:
+        if only is not None and name != only:
+            sub.add_parser(name)  # never chosen: the arguments name `only`
+            continue
+        command = commands.load(name)
         sp = command.add_parser(sub)
         sp.epilog = EXIT_CODES
         sp.formatter_class = argparse.RawDescriptionHelpFormatter
@@ -95,7 +103,10 @@ def main(argv=None):
     int
         The exit status (`cost-terms --help` lists them).
     """
-    args = make_parser().parse_args(argv)
+    argv = sys.argv[1:] if argv is None else list(argv)
+    # Only the command that runs is loaded; help or a mistyped name gets all.
+    only = argv[0] if argv and argv[0] in dict(commands.NAMES) else None
+    args = make_parser(only).parse_args(argv)
     with console.terminate_as_exception():
         try:
             return args.run(args)

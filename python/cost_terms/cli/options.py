@@ -17,6 +17,15 @@ class UsageError(Exception):
     """Bad input that ends the program with a one-line message."""
 
 
+def scheduler_option(text):
+    """argparse type of --scheduler: local:N or tcp://HOST:PORT."""
+    from .._internal.cluster import parse_scheduler
+    try:
+        return parse_scheduler(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
 def no_plotting(exc):
     """The refusal of a figure command on a machine without matplotlib."""
     return UsageError(f"plotting is not available ({exc}); it needs matplotlib "

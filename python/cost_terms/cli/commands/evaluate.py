@@ -8,13 +8,13 @@ from pathlib import Path
 
 import numpy as np
 
-from ... import batch, files
-from ..._internal import pages, stores
+from ... import files, stored
+from ..._internal import machine, stores
 from ...console import progress_bar
 from ...io import read_batch
 from ...terms import TERM_NAMES, TERMS_PER_SET, TERMS_PER_TRACE
-from .. import chunk_pipeline, cluster, machine, output, store_output
-from ..options import UsageError, add_time_options, checked_time, positive
+from .. import output, store_output
+from ..options import UsageError, add_time_options, checked_time, positive, scheduler_option
 
 NAME = "evaluate"
 STDOUT = "-"
@@ -43,7 +43,7 @@ def add_parser(subparsers):
                          "reads the chunks it evaluates")
     sp.add_argument("--chunk-size", type=positive, default=4096, metavar="N",
                     help="parameter sets read and evaluated at a time (default 4096)")
-    sp.add_argument("--scheduler", type=cluster.parse_scheduler, metavar="SCHEDULER",
+    sp.add_argument("--scheduler", type=scheduler_option, metavar="SCHEDULER",
                     help="evaluate on a Dask cluster: local:N starts N worker processes, "
                          "tcp://HOST:PORT uses a running scheduler; the workers read "
                          "their chunks from INPUT (.zarr, .h5, .hdf5 or .npy) themselves; "
@@ -54,37 +54,11 @@ def add_parser(subparsers):
     return sp
 
 
-def _row_blocks(traces, t, mask, args, bar):
-    """(rows, TERMS_PER_SET) blocks in order, evaluated here in --workers threads."""
-    count = traces.shape[0]
-    if isinstance(traces, stores.StoreTraces):
-        # Each thread reads its own chunks: reading is most of a store's time.
-        # Together they hold about --chunk-size sets, as one reader would.
-        rows = cluster.rows_per_task(-(-args.chunk_size // args.workers), traces.row_chunk)
-        yield from chunk_pipeline.evaluated_chunks(traces, t, mask, rows, args.workers,
-                                                   lambda done: bar.update(done - bar.n))
-        return
-    for start in range(0, count, args.chunk_size):
-        stop = min(start + args.chunk_size, count)
-
-        def advance(done, base=start):
-            bar.update(base + done - bar.n)
-
-        block = pages.read_rows(traces, start, stop)
-        rows = batch.evaluate(block, t, mask=None if mask is None else mask[start:stop],
-                              workers=args.workers, progress=advance, check_time=False)
-        pages.release(block)
-        yield rows
-
-
-def _cluster_source(args, traces):
-    """What the workers read their chunks from: the input itself, by path."""
-    if isinstance(traces, stores.StoreTraces):
-        return traces
-    if isinstance(traces, np.memmap):
-        return stores.npy_source(args.input, traces)
-    raise UsageError(f"{args.input}: --scheduler needs an input the workers can read "
-                     "by path: .zarr, .h5, .hdf5 or a .npy trace block")
+def _check_cluster_source(args, traces):
+    """The workers read their chunks from the input itself, by path."""
+    if stored.by_path(traces) is None:
+        raise UsageError(f"{args.input}: --scheduler needs an input the workers can read "
+                         "by path: .zarr, .h5, .hdf5 or a .npy trace block")
 
 
 def _check_chunk_size(args, traces, terms):
@@ -122,7 +96,7 @@ def run(args):
         raise UsageError(f"{out}: unknown output format; expected .csv, .npy or .zarr "
                          "(any case), or - for CSV on stdout")
     if args.scheduler is not None:
-        cluster.check_scheduler(args.scheduler)
+        stored.check_scheduler(args.scheduler)
     inputs = (args.input, args.t_path, args.mask_path)
     if to_stdout:
         _check_open(sys.stdout)
@@ -137,13 +111,11 @@ def run(args):
     _check_chunk_size(args, traces, len(names))
     with contextlib.ExitStack() as stack:
         if args.scheduler is not None:
-            blocks = stack.enter_context(cluster.row_blocks(
-                args.scheduler, _cluster_source(args, traces), t, mask, args.chunk_size,
-                lambda total: progress_bar(total, args.no_progress, unit="chunk")))
-        else:
-            bar = progress_bar(count, args.no_progress)
-            stack.callback(bar.close)
-            blocks = _row_blocks(traces, t, mask, args, bar)
+            _check_cluster_source(args, traces)
+        blocks = stack.enter_context(stored.row_blocks(
+            traces, t, mask, workers=args.workers, scheduler=args.scheduler,
+            chunk_size=args.chunk_size,
+            progress_bar=lambda total, unit: progress_bar(total, args.no_progress, unit=unit)))
         if to_stdout:
             writer = stack.enter_context(output.CsvRows(sys.stdout.buffer, count, mask, names))
         elif to_zarr:

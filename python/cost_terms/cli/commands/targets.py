@@ -1,10 +1,11 @@
 """cost-terms targets: acceptance ranges from a table of per-beat (or per-cell) terms."""
 import csv
-from pathlib import Path
 
-from ... import calibration, files
+from ... import calibration
 from ..cost_tables import semicolon_hint
 from ..options import UsageError
+from ..term_lists import add_terms_option, term_list
+from ..text_output import checked_target, is_stdout, report_stream, text_output
 
 NAME = "targets"
 
@@ -24,9 +25,10 @@ def add_parser(subparsers):
                      help="the range between two percentiles (default 5 95)")
     how.add_argument("--min-max", action="store_true", help="from the smallest to the largest")
     how.add_argument("--mean-sd", type=float, metavar="K", help="mean -+ K standard deviations")
-    sp.add_argument("--terms", nargs="+", metavar="TERM",
-                    help="only these terms (default every term column but the peak indices)")
-    sp.add_argument("-o", "--output", required=True, metavar="RANGES.csv")
+    add_terms_option(sp, "only these terms, comma-separated (default every term column but "
+                         "the peak indices)")
+    sp.add_argument("-o", "--output", required=True, metavar="RANGES.csv",
+                    help="the ranges, or - for standard output")
     return sp
 
 
@@ -64,10 +66,8 @@ def _read_table(path, pd):
 
 def run(args):
     import pandas as pd
-    out = Path(args.output)
-    if out.suffix.lower() != ".csv":
-        raise UsageError(f"{out}: ranges are written as .csv")
-    files.target_of(out, tuple(args.tables))
+    out = checked_target(args.output, args.tables, "ranges")
+    terms = term_list(args.terms)
     frames = [_read_table(path, pd) for path in args.tables]
     where = args.tables[0] if len(args.tables) == 1 else f"{len(args.tables)} tables"
     if args.per_cell:
@@ -82,10 +82,11 @@ def run(args):
         method = "percentiles"
         options = {"percentiles": args.percentiles or calibration.DEFAULT_PERCENTILES}
     try:
-        table = calibration.ranges(frame, method, terms=args.terms, **options)
+        table = calibration.ranges(frame, method, terms=terms, **options)
     except ValueError as exc:
         raise UsageError(f"{where}: {exc}") from None
-    with files.replaced_on_success(out) as tmp:
-        calibration.write_ranges(table, tmp)
-    print(f"wrote {out} ({len(table)} ranges, {method})")
+    with text_output(out) as stream:
+        calibration.write_ranges(table, stream)
+    print(f"wrote {'standard output' if is_stdout(out) else out} ({len(table)} ranges, "
+          f"{method})", file=report_stream(out))
     return 0
