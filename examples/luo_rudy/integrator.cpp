@@ -10,7 +10,6 @@ struct MethodRow {
 };
 constexpr MethodRow kMethods[] = {
     {Method::cvode, "cvode", "CVODE BDF, dense"},
-    {Method::rosenbrock, "rosenbrock", "Rosenbrock-W ROS34PW2"},
     {Method::ndf, "ndf", "NDF orders 1-5, dense"},
 };
 }  // namespace
@@ -36,7 +35,6 @@ std::optional<Method> method_named(std::string_view name) {
 std::unique_ptr<Integrator> make_integrator(const cellmodel::Model& model,
                                             const SolverSettings& settings) {
   switch (settings.method) {
-    case Method::rosenbrock: return make_rosenbrock(model, settings);
     case Method::ndf: return make_ndf(model, settings);
     case Method::cvode: break;
   }

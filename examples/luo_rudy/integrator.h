@@ -11,9 +11,8 @@
 namespace lr91 {
 
 enum class Method {
-  cvode,       // CVODE's variable-order BDF with a dense Newton solver: the reference
-  rosenbrock,  // rosenbrock_integrator.cpp
-  ndf,         // ndf_integrator.cpp
+  cvode,  // CVODE's variable-order BDF with a dense Newton solver: the reference
+  ndf,    // ndf_integrator.cpp: the default, some 3.5 times faster than CVODE on LR91
 };
 const char* method_name(Method method);
 std::optional<Method> method_named(std::string_view name);
@@ -25,7 +24,10 @@ const char* method_title(Method method);
 struct SolverSettings {
   double rtol = 1e-6;
   double atol = 1e-6;
-  Method method = Method::cvode;
+  Method method = Method::ndf;
+  // A cell whose judged beats are borderline (outcome_rule.h) is paced
+  // again at this times both tolerances; 0: never.
+  double recheck_factor = 0.01;
 };
 
 // Sees V (mV) and Ca (uM) at the end of every internal step.
@@ -59,8 +61,6 @@ std::unique_ptr<Integrator> make_integrator(const cellmodel::Model& model,
 std::unique_ptr<Integrator> make_cvode(const cellmodel::Model& model,
                                        const SolverSettings& settings);
 std::unique_ptr<Integrator> make_ndf(const cellmodel::Model& model, const SolverSettings& settings);
-std::unique_ptr<Integrator> make_rosenbrock(const cellmodel::Model& model,
-                                            const SolverSettings& settings);
 
 }  // namespace lr91
 

@@ -71,12 +71,40 @@ bool beat(Integrator& integrator, std::vector<double>& s, std::vector<double>& a
 }  // namespace
 
 Pacer::Pacer(const SolverSettings& settings, const cellmodel::Model& model, int variant)
-    : model_(model), initial_(model.initial_state(variant)),
+    : model_(model), settings_(settings), initial_(model.initial_state(variant)),
       integrator_(make_integrator(model, settings)) {}
 
 Paced Pacer::pace(const cellmodel::Cell& cell, const Protocol& p, std::span<const double> times,
                   std::span<double> V, std::span<double> Ca) {
-  integrator_->reset();
+  // Below this a tighter solve is no more accurate: rounding dominates.
+  constexpr double kTightestRtol = 1e-12;
+  const Paced first = pace_with(*integrator_, cell, p, times, V, Ca);
+  if (!first.borderline || settings_.recheck_factor <= 0.0 ||
+      settings_.rtol * settings_.recheck_factor < kTightestRtol ||
+      first.outcome == Outcome::solver_failure)
+    return first;
+  if (!recheck_) {
+    SolverSettings tight = settings_;
+    tight.rtol *= settings_.recheck_factor;
+    tight.atol *= settings_.recheck_factor;
+    recheck_ = make_integrator(model_, tight);
+  }
+  Paced second = pace_with(*recheck_, cell, p, times, V, Ca);
+  if (second.outcome == Outcome::solver_failure) {
+    // The tighter solve gave up where the first did not: keep the first.
+    pace_with(*integrator_, cell, p, times, V, Ca);
+    Paced kept = first;
+    kept.rechecked = true;
+    return kept;
+  }
+  second.rechecked = true;
+  second.changed = second.outcome != first.outcome;
+  return second;
+}
+
+Paced Pacer::pace_with(Integrator& integrator, const cellmodel::Cell& cell, const Protocol& p,
+                       std::span<const double> times, std::span<double> V, std::span<double> Ca) {
+  integrator.reset();
   std::vector<double> s = initial_, at(s.size());
   const double& V_now = s[static_cast<std::size_t>(model_.v_index)];
   std::vector<BeatFeatures> history;
@@ -93,12 +121,12 @@ Paced Pacer::pace(const cellmodel::Cell& cell, const Protocol& p, std::span<cons
     const bool cut = short_beat && b == record_from - 1;
     const double beat_length = cut ? p.s2_interval : p.bcl;
     const std::size_t offset = recording ? static_cast<std::size_t>(b - record_from) * length : 0;
-    if (!beat(*integrator_, s, at, model_, cell, p, beat_length,
+    if (!beat(integrator, s, at, model_, cell, p, beat_length,
               recording ? times : std::span<const double>{}, V.subspan(offset),
               Ca.subspan(offset), track)) {
       std::fill(V.begin(), V.end(), std::numeric_limits<double>::quiet_NaN());
       std::fill(Ca.begin(), Ca.end(), std::numeric_limits<double>::quiet_NaN());
-      return {Outcome::solver_failure, b + 1};
+      return {Outcome::solver_failure, b + 1, false};
     }
     history.push_back(track.features(V_now, beat_length));
     if (record_from < 0) {
@@ -124,7 +152,7 @@ Paced Pacer::pace(const cellmodel::Cell& cell, const Protocol& p, std::span<cons
     if (!s2.repolarised) outcome = Outcome::not_repolarised;
     else if (!s2.responded) outcome = Outcome::no_response;
   }
-  return {outcome, paced};
+  return {outcome, paced, borderline(judged, p.bcl)};
 }
 
 }  // namespace lr91

@@ -47,6 +47,9 @@ Protocol for_model(const cellmodel::Model& model);
 struct Paced {
   Outcome outcome;
   int beats;  // paced, the recorded ones included
+  bool borderline = false;  // see borderline(): at the tolerance that gave this outcome
+  bool rechecked = false;   // solved again at the tighter tolerances, which gave this
+  bool changed = false;     // and the first solve's outcome was another
 };
 
 // Sampling instants of one recorded beat, in ms from its stimulus:
@@ -65,14 +68,20 @@ class Pacer {
 
   // Writes the recorded beats, each at the instants `times`
   // (record_times(p)), into V (mV) and Ca (uM, intracellular calcium), one
-  // after the other.  A solver failure leaves them NaN.
+  // after the other.  A solver failure leaves them NaN.  A borderline cell
+  // is paced again at recheck_factor times the tolerances, and that run's
+  // outcome and beats are the ones given.
   Paced pace(const cellmodel::Cell& cell, const Protocol& p, std::span<const double> times,
              std::span<double> V, std::span<double> Ca);
 
  private:
+  Paced pace_with(Integrator& integrator, const cellmodel::Cell& cell, const Protocol& p,
+                  std::span<const double> times, std::span<double> V, std::span<double> Ca);
+
   const cellmodel::Model& model_;
+  SolverSettings settings_;
   std::vector<double> initial_;
-  std::unique_ptr<Integrator> integrator_;
+  std::unique_ptr<Integrator> integrator_, recheck_;
 };
 
 }  // namespace lr91

@@ -71,8 +71,8 @@ void print_usage() {
       "usage: lr91_population [--params FILE.csv] [--beats B|auto] [--max-beats M] [--bcl MS]\n"
       "                       [--steady-window K] [--steady-tolerance APD,PEAK,CA,DIA]\n"
       "                       [--record-beats R] [--s2 MS] [--dt-record MS] [--dt-upstroke MS]\n"
-      "                       [--rtol R] [--atol A] [--integrator cvode|rosenbrock]\n"
-      "                       [--model lr91] [--variant paper|later] [--out DIR]\n"
+      "                       [--rtol R] [--atol A] [--integrator ndf|cvode]\n"
+      "                       [--recheck F] [--model lr91] [--variant paper|later] [--out DIR]\n"
       "                       [--threads T] [--progress] [--quiet]\n"
       "Paces Luo-Rudy 1991 cells from rest for B beats of MS ms (stimulus 80 uA/cm^2 for\n"
       "0.5 ms) and records the last R beats every dt-record ms, every dt-upstroke ms over\n"
@@ -92,8 +92,16 @@ void print_usage() {
       "  --record-beats R     the last R beats, at most 8 (the judged ones)\n"
       "  --rtol R, --atol A   tolerances of the integrator: relative, and absolute for V in\n"
       "                       mV, the gates, and Cai in uM\n"
-      "  --integrator         cvode: CVODE's BDF with a dense Newton solver (the reference);\n"
-      "                       rosenbrock: a 4-stage Rosenbrock-W method of order 3\n"
+      "  --integrator         ndf: numerical differentiation formulas of orders 1 to 5 on\n"
+      "                       plain arrays; cvode: SUNDIALS CVODE's BDF with a dense Newton\n"
+      "                       solver (the reference)\n"
+      "  --recheck F          a cell whose judged beats lie near a class boundary (an EAD rise\n"
+      "                       within a factor 2 of its threshold, V at a stimulus or a peak\n"
+      "                       within %g mV of its threshold, less than %g of the cycle after\n"
+      "                       APD90, beat-to-beat changes within a factor 2 of the alike\n"
+      "                       tolerances) is paced again at F times\n"
+      "                       both tolerances, and that run is the one kept (default %g;\n"
+      "                       0: never); simulation.json lists the sets whose class it changed\n"
       "  --model              the cell model (%s); its --params header names its scalings\n"
       "  --variant            paper: GNa 23, Nai 18 mM, Esi = 7.7 - 13.0287 ln(Cai);\n"
       "                       later: GNa 16, Nai 10 mM, Esi = 7.7 - 13.0287 ln(Cai / 1.8 mM)\n"
@@ -116,7 +124,8 @@ void print_usage() {
       "its sign, or of the other sign and at most %g times as large.\n",
       lr91::kJudgedBeats / 2, lr91::Protocol{}.steady_window, lr91::kFewestAutoBeats,
       kDefaultMaxBeats, t400.apd90, t400.peak, t400.ca_peak, t400.diastolic, t1000.apd90,
-      t1000.peak, t1000.ca_peak, t1000.diastolic, model_keys().c_str(), lr91::SolverSettings{}.rtol,
+      t1000.peak, t1000.ca_peak, t1000.diastolic, lr91::kBorderlineMargin, lr91::kShortDiastole,
+      lr91::SolverSettings{}.recheck_factor, model_keys().c_str(), lr91::SolverSettings{}.rtol,
       lr91::SolverSettings{}.atol, lr91::method_name(lr91::SolverSettings{}.method), lr91::kJudgedBeats, lr91::kTransientBeats, lr91::kRepolarisedBelow, lr91::kEadRise,
       lr91::kRespondedAbove, lr91::kUpstrokeRise, lr91::kPeriodTolerances.apd90,
       lr91::kPeriodTolerances.peak, lr91::kPeriodTolerances.ca_peak,
@@ -238,9 +247,12 @@ Options parse(int argc, char** argv) {
     } else if (flag == "--model") {
       o.simulation.model = cellmodel::find_model(text);
       if (!o.simulation.model) usage_error("--model: expected one of " + model_keys());
+    } else if (flag == "--recheck") {
+      solver.recheck_factor = number(flag, value, true);
+      if (solver.recheck_factor >= 1.0) usage_error("--recheck: expected 0 or a factor below 1");
     } else if (flag == "--integrator") {
       const std::optional<lr91::Method> method = lr91::method_named(text);
-      if (!method) usage_error("--integrator: expected cvode, ndf or rosenbrock");
+      if (!method) usage_error("--integrator: expected ndf or cvode");
       solver.method = *method;
     } else if (flag == "--out") {
       o.out = value;
@@ -321,7 +333,24 @@ std::string tolerance_json(const lr91::Tolerances& t) {
          ", \"diastolic_mV\": " + json_number(t.diastolic) + "}";
 }
 
+// The borderline cells paced again, and those whose class that changed, by
+// set index.
+std::string recheck_json(const lr91::SolverSettings& s, const std::vector<lr91::Paced>& paced) {
+  std::size_t rechecked = 0;
+  std::string changed;
+  for (std::size_t n = 0; n < paced.size(); ++n) {
+    rechecked += paced[n].rechecked;
+    if (paced[n].changed) changed += (changed.empty() ? "" : ", ") + std::to_string(n);
+  }
+  return "{\"factor\": " + json_number(s.recheck_factor) +
+         ", \"rtol\": " + json_number(s.rtol * s.recheck_factor) +
+         ", \"atol\": " + json_number(s.atol * s.recheck_factor) +
+         ", \"sets_rechecked\": " + std::to_string(rechecked) + ", \"sets_changed\": [" + changed +
+         "]}";
+}
+
 std::string simulation_json(const Options& o, std::size_t sets, std::size_t samples,
+                            const std::vector<lr91::Paced>& paced,
                             const std::array<std::size_t, lr91::kNumOutcomes>& counts,
                             const std::array<int, 3>& beats, unsigned threads, double seconds) {
   const lr91::Protocol& p = o.simulation.protocol;
@@ -343,6 +372,9 @@ std::string simulation_json(const Options& o, std::size_t sets, std::size_t samp
          << ", \"tolerance\": " << tolerance_json(p.steady_tolerance) << "},\n";
   else
     json << "  \"beats\": " << p.beats << ",\n";
+  // "beats" keeps its older form ("auto", or the count) for the readers of
+  // earlier records; the flag says the same beside the count or max_beats.
+  json << "  \"until_steady\": " << (p.auto_beats ? "true" : "false") << ",\n";
   json << "  \"beats_paced\": {\"min\": " << beats[0] << ", \"median\": " << beats[1]
        << ", \"max\": " << beats[2] << "},\n"
        << "  \"recorded_beats\": " << p.recorded_beats << ",\n"
@@ -359,7 +391,8 @@ std::string simulation_json(const Options& o, std::size_t sets, std::size_t samp
        << ", \"integrator\": " << json_string(lr91::method_name(s.method))
        << ", \"rtol\": " << json_number(s.rtol)
        << ", \"atol\": " << json_number(s.atol) << "},\n"
-       << "  \"units\": {\"t\": \"ms\", \"V\": \"mV\", \"Ca\": \"uM\"},\n"
+       << "  \"recheck\": " << recheck_json(s, paced) << ",\n"
+       << "  \"units\": {\"t\": \"ms\", \"V\": \"mV\", \"Ca\": \"\u00b5M\"},\n"
        << "  \"parameters\": [" << quoted << "],\n"
        << "  \"outcome_codes\": {";
   for (int k = 0; k < lr91::kNumOutcomes; ++k)
@@ -503,7 +536,7 @@ int main(int argc, char** argv) {
     const unsigned threads =
         std::max(1u, static_cast<unsigned>(std::min<std::size_t>(o.threads, count)));
     write_text(o.out / "simulation.json",
-               simulation_json(o, count, length, counts, beat_spread, threads, seconds));
+               simulation_json(o, count, length, paced, counts, beat_spread, threads, seconds));
     if (!o.quiet) {
       std::string said;
       for (int k = 0; k < lr91::kNumOutcomes; ++k)

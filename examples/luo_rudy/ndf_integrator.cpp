@@ -284,6 +284,7 @@ class Ndf final : public Integrator {
           if (!evaluate(t_, y_.data(), f_.data()) || !refresh_jacobian()) return false;
           continue;
         }
+        if (h_ <= hmin()) return false;
         change_step(std::max(hmin(), 0.3 * h_));
         continue;
       }
@@ -309,6 +310,7 @@ class Ndf final : public Integrator {
           h_new = 0.5 * h_old;
           if (failures >= 3) k_ = 1;
         }
+        if (h_ <= hmin()) return false;
         change_step(std::max(hmin(), h_new));
         continue;
       }

@@ -1,8 +1,9 @@
 // The model interface on a two-state model whose solution is known in
-// closed form, the registry, and the integrators against each other on
-// LR91 cells near the outcome boundaries.
+// closed form, the registry, and the NDF integrator against a tight CVODE
+// solve on LR91 cells near the outcome boundaries.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <random>
 #include <string>
@@ -53,7 +54,7 @@ std::array<double, 2> tiny_exact(double g, double i_stim, double V0, double Ca0,
           kBeta * A * kTauC + kBeta * B / k * std::exp(-t / tau) + C * std::exp(-t / kTauC)};
 }
 
-const lr91::Method kMethods[] = {lr91::Method::cvode, lr91::Method::rosenbrock};
+const lr91::Method kMethods[] = {lr91::Method::cvode, lr91::Method::ndf};
 
 TEST(TinyModel, EveryIntegratorFollowsTheClosedForm) {
   struct Case {
@@ -140,41 +141,90 @@ TEST(Registry, MethodNamesRoundTrip) {
 }
 
 // Cells across the population's range at 1000 ms and at 400 ms, where some
-// do not repolarise or respond irregularly: the Rosenbrock integrator at
-// the defaults gives each the outcome of a tight CVODE solve, and every ok
-// cell's APD90 within 0.1 ms of it.
-TEST(Rosenbrock, MatchesATightSolveAcrossTheOutcomeBoundaries) {
+// do not repolarise or respond irregularly, and set 88 of the seed-5
+// population, which CVODE at the default tolerance calls ok after 20 beats
+// and a tight solve irregular: the NDF integrator at the defaults gives each
+// the outcome of a tight CVODE solve, and every ok cell's APD90 within
+// 0.1 ms of it.
+TEST(Ndf, MatchesATightSolveAcrossTheOutcomeBoundaries) {
   std::mt19937_64 rng(20261219);
   std::uniform_real_distribution<double> log2_scale(-1.0, 1.0);
-  const cellmodel::Model& model = cellmodel::default_model();
-  int compared = 0, not_ok = 0;
-  for (const double bcl : {1000.0, 400.0}) {
-    lr91::Protocol p = lr91::for_model(model);
-    p.bcl = bcl;
-    p.beats = 5;
-    const std::vector<double> t = lr91::record_times(p);
-    const int n = static_cast<int>(t.size());
-    lr91::Pacer fast({1e-6, 1e-6, lr91::Method::rosenbrock}), tight({1e-10, 1e-10});
+  struct Case {
+    double bcl;
+    int beats;
+    std::vector<double> scalings;
+  };
+  std::vector<Case> cases;
+  for (const double bcl : {1000.0, 400.0})
     for (int set = 0; set < 24; ++set) {
       std::vector<double> s(6);
       for (double& x : s) x = std::exp2(log2_scale(rng));
-      const auto cell = model.make_cell(s, 0);
+      cases.push_back({bcl, 5, s});
+    }
+  cases.push_back({1000.0, 20,
+                   {0.73284341678993203, 1.5472989763627438, 0.93674765538843341,
+                    0.57085745668007248, 0.81241737602953978, 0.97944840924713283}});
+  const cellmodel::Model& model = cellmodel::default_model();
+  lr91::Pacer tight({1e-10, 1e-10, lr91::Method::cvode});
+  {
+    const lr91::Method method = lr91::Method::ndf;
+    lr91::Pacer fast({1e-6, 1e-6, method});
+    int compared = 0;
+    std::array<int, lr91::kNumOutcomes> seen{};
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+      lr91::Protocol p = lr91::for_model(model);
+      p.bcl = cases[c].bcl;
+      p.beats = cases[c].beats;
+      const std::vector<double> t = lr91::record_times(p);
+      const int n = static_cast<int>(t.size());
+      const auto cell = model.make_cell(cases[c].scalings, 0);
       std::vector<double> V(t.size()), Ca(t.size()), Vt(t.size()), Cat(t.size());
       const lr91::Paced a = fast.pace(*cell, p, t, V, Ca), b = tight.pace(*cell, p, t, Vt, Cat);
-      ASSERT_EQ(a.outcome, b.outcome) << "bcl " << bcl << " set " << set;
-      if (a.outcome != lr91::Outcome::ok) {
-        ++not_ok;
-        continue;
-      }
+      const std::string label = std::string(lr91::method_name(method)) + " case " + std::to_string(c);
+      ASSERT_EQ(a.outcome, b.outcome) << label;
+      ++seen[static_cast<int>(b.outcome)];
+      if (a.outcome != lr91::Outcome::ok) continue;
       std::vector<double> scratch(t.size());
       EXPECT_NEAR(apd(V.data(), t.data(), 90, n, scratch.data()),
                   apd(Vt.data(), t.data(), 90, n, scratch.data()), 0.1)
-          << "bcl " << bcl << " set " << set;
+          << label;
       ++compared;
     }
+    EXPECT_GT(compared, 20);
+    // The boundaries are in the sample.
+    EXPECT_GT(seen[static_cast<int>(lr91::Outcome::not_repolarised)], 3);
+    EXPECT_GE(seen[static_cast<int>(lr91::Outcome::irregular)], 1);
   }
-  EXPECT_GT(compared, 20);
-  EXPECT_GT(not_ok, 3);  // the boundaries are in the sample
+}
+
+// The same set 88 with CVODE at the defaults: its APD90 of 622 ms leaves
+// too short a diastole, so it is paced again at rtol 1e-8, which finds its
+// skipped beat; without the recheck it is silently ok.
+TEST(Recheck, ABorderlineCellIsPacedAgainAtTighterTolerances) {
+  const std::vector<double> set88 = {0.73284341678993203, 1.5472989763627438,
+                                     0.93674765538843341, 0.57085745668007248,
+                                     0.81241737602953978, 0.97944840924713283};
+  const cellmodel::Model& model = cellmodel::default_model();
+  lr91::Protocol p = lr91::for_model(model);
+  p.beats = 20;
+  const std::vector<double> t = lr91::record_times(p);
+  std::vector<double> V(t.size()), Ca(t.size());
+  const auto cell = model.make_cell(set88, 0);
+  lr91::SolverSettings cvode{1e-6, 1e-6, lr91::Method::cvode};
+  const lr91::Paced checked = lr91::Pacer(cvode).pace(*cell, p, t, V, Ca);
+  EXPECT_EQ(checked.outcome, lr91::Outcome::irregular);
+  EXPECT_TRUE(checked.rechecked);
+  EXPECT_TRUE(checked.changed);
+  cvode.recheck_factor = 0.0;
+  const lr91::Paced unchecked = lr91::Pacer(cvode).pace(*cell, p, t, V, Ca);
+  EXPECT_EQ(unchecked.outcome, lr91::Outcome::ok);
+  EXPECT_TRUE(unchecked.borderline);
+  EXPECT_FALSE(unchecked.rechecked);
+  // The control cell is far from every boundary: one solve.
+  const lr91::Paced control = lr91::Pacer().pace(*model.make_cell(std::vector<double>(6, 1.0), 0), p, t, V, Ca);
+  EXPECT_EQ(control.outcome, lr91::Outcome::ok);
+  EXPECT_FALSE(control.borderline);
+  EXPECT_FALSE(control.rechecked);
 }
 
 }  // namespace

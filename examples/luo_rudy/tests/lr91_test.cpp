@@ -118,12 +118,12 @@ TEST(Model, VariantNamesRoundTrip) {
   EXPECT_FALSE(lr91::variant_named(""));
 }
 
-// The control cell's second beat against a run at far tighter tolerances:
-// the defaults are within 0.1 ms and 0.1 mV.
+// The control cell's second beat against a CVODE run at far tighter
+// tolerances: the defaults are within 0.1 ms and 0.1 mV.
 TEST(Pacing, DefaultTolerancesConvergeToTheTightSolution) {
   lr91::Protocol p;
   p.beats = 2;
-  const Beat b = run({}, p), reference = run({}, p, {1e-9, 1e-9});
+  const Beat b = run({}, p), reference = run({}, p, {1e-9, 1e-9, lr91::Method::cvode});
   ASSERT_EQ(b.outcome, Outcome::ok);
   ASSERT_EQ(reference.outcome, Outcome::ok);
   const int n = static_cast<int>(b.t.size());

@@ -30,24 +30,16 @@ CONDITION_LIMIT = 1.0 / math.sqrt(np.finfo(np.float64).eps)
 class Regression:
     """Coefficients of the log-log regression of every fitted term.
 
-    Attributes
-    ----------
-    terms : list of str
-        The fitted terms (rows of the arrays).
-    parameters : list of str
-        The parameters (columns).
+    terms : list of str, the fitted terms (rows of the arrays)
+    parameters : list of str (columns)
     coefficient, ci_low, ci_high : ndarray (terms, parameters)
     intercept : ndarray (terms,)
     r2 : ndarray (terms,)
-    sets : ndarray (terms,) of int
-        The sets each term was fitted on.
-    skipped : dict
-        {term: reason} for the terms that could not be fitted.
-    level : float
-        The confidence level of the intervals.
-    condition : ndarray (terms,)
-        The condition number of the centred, scaled log parameters on the
-        sets each term was fitted on.
+    sets : ndarray (terms,) of int, the sets each term was fitted on
+    skipped : dict {term: reason} for the terms that could not be fitted
+    level : float, the confidence level of the intervals
+    condition : ndarray (terms,), the condition number of the centred, scaled
+    log parameters on the sets each term was fitted on
     """
 
     terms: list

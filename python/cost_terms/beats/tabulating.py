@@ -6,10 +6,10 @@ import numpy as np
 from ..terms import TERM_NAMES
 from .measuring import CA_TERMS, COMPLETE, STATUSES, V_TERMS
 
-COLUMNS = ("beat", "onset", "cycle_length", "rest", "mdp", "status", "eads")
+COLUMNS = ("beat", "onset", "cycle_length", "rest", "mdp", "status", "eads", "noise_sd")
 
 
-def table(beats, R, status, eads, has_ca):
+def table(beats, R, status, eads, sds, has_ca):
     """The per-beat DataFrame: COLUMNS, then the V terms (and the Ca terms)."""
     import pandas as pd
     onsets = np.array([b.onset for b in beats], dtype=np.float64)
@@ -24,6 +24,7 @@ def table(beats, R, status, eads, has_ca):
         "mdp": [b.mdp for b in beats],
         "status": pd.Categorical(status, categories=STATUSES),
         "eads": pd.array([None if math.isnan(e) else int(e) for e in eads], dtype="Int64"),
+        "noise_sd": np.asarray(sds, dtype=np.float64),
     })
     names = list(V_TERMS) + (list(CA_TERMS) if has_ca else [])
     terms_frame = pd.DataFrame(R, columns=names)
