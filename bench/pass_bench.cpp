@@ -1,8 +1,8 @@
 // Where one trace's time goes: the passes of the fast path one on top of the
 // other, on 16 traces (8 action potentials, 8 calcium transients) of 5,000
 // samples that stay in the caches, against the four-chain summing pass over
-// the same traces.  Built from the library's sources: the passes are not
-// exported.
+// the same traces.  Linked with the fast path's object library: the passes
+// are not exported.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -140,7 +140,10 @@ def run_one(kind, k, source, out, chunk_size):
 
     import cost_terms
     from cost_terms import cli
-    from cost_terms.cli import cluster
+    try:
+        from cost_terms import stored as engine
+    except ImportError:  # a checkout from before the public entry for stores
+        from cost_terms.cli import cluster as engine
     if kind == "memory":
         traces, t, mask = cost_terms.read_batch(source)
         traces = np.ascontiguousarray(traces[:], dtype=np.float64)
@@ -151,14 +154,14 @@ def run_one(kind, k, source, out, chunk_size):
         print(seconds, len(R) / seconds)
         return
     stamps = []  # (time, sets) of each block the cluster hands on
-    blocks_of = cluster.row_blocks
+    blocks_of = engine.row_blocks
 
     @contextlib.contextmanager
     def stamped(*args, **kwargs):
         with blocks_of(*args, **kwargs) as blocks:
             yield (stamps.append((time.perf_counter(), len(b))) or b for b in blocks)
 
-    cluster.row_blocks = stamped
+    engine.row_blocks = stamped
     if kind == "npy":
         folder = Path(source)
         argv = ["evaluate", str(folder / "traces.npy"), "--t", str(folder / "t.npy"),

@@ -159,7 +159,7 @@ def main():
             clusters[k] = LocalCluster(n_workers=k, threads_per_worker=1, processes=True,
                                        host="127.0.0.1", dashboard_address=None)
             with Client(clusters[k]) as client:  # the workers import the package once
-                client.run(lambda: __import__("cost_terms.cli.chunk_pipeline"))
+                client.run(lambda: __import__("cost_terms.stored"))
             runs[f"cluster of {k}"] = (current, ["--scheduler", clusters[k].scheduler_address])
     if args.baseline:
         runs["baseline, workers 1"] = (args.baseline, ["--workers", "1"])

@@ -21,6 +21,8 @@ extensions = [
     "numpydoc",
     "sphinxarg.ext",
     "term_definitions",
+    "breathe",
+    "c_api_doxygen",
 ]
 myst_enable_extensions = ["colon_fence"]
 myst_heading_anchors = 3
@@ -36,6 +38,6 @@ html_theme = "sphinx_rtd_theme"
 html_title = f"cost_terms {release}"
 html_show_sourcelink = False
 html_static_path = ["_static"]
-html_css_files = ["wrap-tables.css"]
+html_css_files = ["site.css"]
 # Options such as --chunk-size stay two hyphens, not a dash.
 smartquotes = False

@@ -11,6 +11,7 @@ population.npz    the control cell (set 0) and DRAWN cells whose scalings
                   names in param_names.  Some cells do not repolarise, so
                   the mask has work to do.
 """
+import math
 import os
 import subprocess
 import sys
@@ -26,7 +27,11 @@ POPULATION_SAMPLING = ("--dt-record", "1", "--dt-upstroke", "0.05")
 
 
 def population_params():
-    draws = np.exp2(np.random.default_rng(SEED).uniform(-1.0, 1.0, (DRAWN, len(PARAMS))))
+    # math.exp2 is glibc's, the same bits on every processor; numpy's exp2
+    # takes an AVX-512 path where the CPU has one, and the scalings (and so
+    # every trace of the file) came out different on such a machine.
+    u = np.random.default_rng(SEED).uniform(-1.0, 1.0, (DRAWN, len(PARAMS)))
+    draws = np.vectorize(math.exp2, otypes=[float])(u)
     return np.vstack([np.ones(len(PARAMS)), draws])
 
 

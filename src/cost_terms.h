@@ -43,9 +43,9 @@
 /* The library's version: the one source for the build, the soname and the
  * Python package. */
 #define COST_TERMS_VERSION_MAJOR 0
-#define COST_TERMS_VERSION_MINOR 2
+#define COST_TERMS_VERSION_MINOR 3
 #define COST_TERMS_VERSION_PATCH 0
-#define COST_TERMS_VERSION "0.2.0"
+#define COST_TERMS_VERSION "0.3.0"
 
 #if defined(COST_TERMS_BUILDING)
 #  define COST_TERMS_API __attribute__((visibility("default")))

@@ -4,11 +4,11 @@
 #include <limits>
 #include <optional>
 
-#include "area_sums.h"
-#include "fast_trace.h"
+#include "fast/area_sums.h"
+#include "fast/fast_trace.h"
 #include "kernels.h"
 #include "term_layout.h"
-#include "time_axis.h"
+#include "fast/time_axis.h"
 
 namespace cost_terms_detail {
 

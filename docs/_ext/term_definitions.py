@@ -1,11 +1,21 @@
 """The directive ``term-definitions``: the per-trace terms as a table, read
-from cost_terms.TERMS so that the site and the package say the same."""
+from cost_terms.TERMS so that the site and the package say the same.
+
+Each term's cell is its anchor (``terms.html#V_APD90``) and an object of the
+domain ``ct``, so that a search for a term name lists the term reference
+first and ``{ct:term}`V_APD90``` links to the definition from any page."""
 from docutils import nodes
-from docutils.parsers.rst import Directive
+from sphinx.domains import Domain, ObjType
+from sphinx.roles import XRefRole
+from sphinx.util.docutils import SphinxDirective
+from sphinx.util.nodes import make_refnode
 
 import cost_terms
 
 HEADER = ("V slot", "Ca slot", "V term", "Ca term", "unit", "definition")
+# Priority 0 is the search's "important" class: above a heading that merely
+# mentions the name (new-term.md's recipe) and above plain text.
+SEARCH_PRIORITY = 0
 
 
 def _rows():
@@ -22,8 +32,9 @@ def _cell(text, literal):
                                            else nodes.Text(text)))
 
 
-class TermDefinitions(Directive):
+class TermDefinitions(SphinxDirective):
     def run(self):
+        domain = self.env.get_domain(CostTermDomain.name)
         group = nodes.tgroup(cols=len(HEADER))
         for width in (6, 6, 14, 14, 10, 50):
             group += nodes.colspec(colwidth=width)
@@ -31,11 +42,56 @@ class TermDefinitions(Directive):
         group += nodes.thead("", head)
         body = nodes.tbody()
         for row in _rows():
-            body += nodes.row("", *(_cell(text, k in (2, 3)) for k, text in enumerate(row)))
+            cells = []
+            for k, text in enumerate(row):
+                cell = _cell(text, k in (2, 3))
+                if k in (2, 3):
+                    # The anchor is the name as the CSV columns spell it, not
+                    # docutils' lower-case form of it.
+                    cell["ids"].append(text)
+                    domain.note_term(text, self.env.docname)
+                cells.append(cell)
+            body += nodes.row("", *cells)
         group += body
         return [nodes.table("", group, classes=["term-definitions"])]
 
 
+class CostTermDomain(Domain):
+    name = "ct"
+    label = "cost terms"
+    object_types = {"term": ObjType("cost term", "term")}
+    roles = {"term": XRefRole()}
+    initial_data = {"terms": {}}
+
+    def note_term(self, name, docname):
+        self.data["terms"][name] = docname
+
+    def clear_doc(self, docname):
+        for name, doc in list(self.data["terms"].items()):
+            if doc == docname:
+                del self.data["terms"][name]
+
+    def merge_domaindata(self, docnames, otherdata):
+        for name, doc in otherdata["terms"].items():
+            if doc in docnames:
+                self.data["terms"][name] = doc
+
+    def get_objects(self):
+        for name, doc in self.data["terms"].items():
+            yield name, name, "term", doc, name, SEARCH_PRIORITY
+
+    def resolve_xref(self, env, fromdocname, builder, typ, target, node, contnode):
+        doc = self.data["terms"].get(target)
+        if doc is None:
+            return None
+        return make_refnode(builder, fromdocname, doc, target, contnode, target)
+
+    def resolve_any_xref(self, env, fromdocname, builder, target, node, contnode):
+        ref = self.resolve_xref(env, fromdocname, builder, "term", target, node, contnode)
+        return [] if ref is None else [("ct:term", ref)]
+
+
 def setup(app):
+    app.add_domain(CostTermDomain)
     app.add_directive("term-definitions", TermDefinitions)
     return {"parallel_read_safe": True, "parallel_write_safe": True}

@@ -7,8 +7,6 @@ namespace lr91 {
 
 namespace {
 
-constexpr double kMillimolarToMicromolar = 1000.0;
-
 // The first fall through `level` (from above it to at or below it) at or
 // after step `from`: its index (the step at or below) and time; the end of
 // the beat if none.
@@ -48,21 +46,21 @@ BeatFeatures beat_features(const std::vector<double>& t, const std::vector<doubl
   return f;
 }
 
-void BeatTrack::begin(double V, double Cai) {
+void BeatTrack::begin(double V, double Ca_um) {
   t_.assign(1, 0.0);
   V_.assign(1, V);
-  cai_peak_ = Cai;
+  ca_peak_um_ = Ca_um;
 }
 
-void BeatTrack::step(double t, double V, double Cai) {
+void BeatTrack::step(double t, double V, double Ca_um) {
   t_.push_back(t);
   V_.push_back(V);
-  cai_peak_ = std::max(cai_peak_, Cai);
+  ca_peak_um_ = std::max(ca_peak_um_, Ca_um);
 }
 
 BeatFeatures BeatTrack::features(double V_end, double bcl) const {
   // The last step ends at the cycle length: the integrator stops there.
-  BeatFeatures f = beat_features(t_, V_, cai_peak_ * kMillimolarToMicromolar, bcl);
+  BeatFeatures f = beat_features(t_, V_, ca_peak_um_, bcl);
   f.diastolic = V_end;
   f.repolarised = V_end < kRepolarisedBelow;
   return f;

@@ -19,10 +19,18 @@ inline constexpr double kRespondedAbove = 0.0;  // mV
 inline constexpr double kUpstrokeRise = 50.0;   // mV
 // An early afterdepolarisation: V rises by at least kEadRise above its
 // lowest value since the first fall through the 30 % level after the peak,
-// before the first fall through the 90 % level: the rule of
-// cost_terms.beats.count_eads, with this amount.  Its default of 3 mV
-// counts the model's early-plateau dome, which is no EAD: 75 of the 861 ok
-// cells of the default population at 20 beats, none at 10 mV.
+// before the first fall through the 90 % level: the package's one EAD rule
+// (python/cost_terms/beats/eads.py, count_eads), with a beat judged
+// irregular when that count is at least 1.  Deliberate differences, each
+// checked by examples/tests/test_outcome_classes.py against count_eads:
+// - the amount: 10 mV here, where the package's EAD_MIN_RISE is 3 mV,
+//   which counts the model's early-plateau dome, no EAD: 75 of the 861 ok
+//   cells of the default population at 20 beats, none at 10 mV;
+// - the peak is the beat's largest V on the integrator's steps (the
+//   package takes it from the first half of the beat's axis, which holds
+//   the upstroke of a paced beat), and the levels are formed as
+//   peak - f·span, not the library's (1 - f)·span + low: they differ by
+//   rounding only.
 inline constexpr double kEadRise = 10.0;  // mV
 
 struct BeatFeatures {
@@ -44,13 +52,13 @@ BeatFeatures beat_features(const std::vector<double>& t, const std::vector<doubl
 // Collects a beat's steps for beat_features.
 class BeatTrack final : public StepWatch {
  public:
-  void begin(double V, double Cai);
-  void step(double t, double V, double Cai) override;
+  void begin(double V, double Ca_um);
+  void step(double t, double V, double Ca_um) override;
   BeatFeatures features(double V_end, double bcl) const;
 
  private:
   std::vector<double> t_, V_;
-  double cai_peak_ = 0.0;
+  double ca_peak_um_ = 0.0;
 };
 
 }  // namespace lr91

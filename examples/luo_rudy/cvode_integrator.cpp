@@ -15,20 +15,17 @@ namespace lr91 {
 namespace {
 
 struct Rhs {
-  const Cell* cell;
+  const cellmodel::Cell* cell;
   double i_stim;
+  int n;
 };
 
-int right_hand_side(realtype, N_Vector y, N_Vector dydt, void* data) {
+int right_hand_side(realtype t, N_Vector y, N_Vector dydt, void* data) {
   const Rhs& rhs = *static_cast<const Rhs*>(data);
-  const State rate = derivatives(from_array(N_VGetArrayPointer(y)), *rhs.cell, rhs.i_stim);
-  const auto r = to_array(rate);
   double* out = N_VGetArrayPointer(dydt);
+  rhs.cell->derivatives(t, N_VGetArrayPointer(y), out, rhs.i_stim);
   bool finite = true;
-  for (int k = 0; k < kNumStates; ++k) {
-    out[k] = r[k];
-    finite = finite && std::isfinite(r[k]);
-  }
+  for (int k = 0; k < rhs.n; ++k) finite = finite && std::isfinite(out[k]);
   // Recoverable: a trial step too long (Cai < 0, say) is retried shorter.
   return finite ? 0 : 1;
 }
@@ -39,18 +36,18 @@ void silent(int, const char*, const char*, char*, void*) {}
 
 class Cvode final : public Integrator {
  public:
-  explicit Cvode(const SolverSettings& s) {
+  Cvode(const cellmodel::Model& model, const SolverSettings& s)
+      : n_(model.num_states()), v_(model.v_index), ca_(model.ca_index), ca_to_um_(model.ca_to_um) {
+    rhs_.n = n_;
     if (SUNContext_Create(nullptr, &context_) != 0) throw std::bad_alloc();
-    y_ = N_VNew_Serial(kNumStates, context_);
-    out_ = N_VNew_Serial(kNumStates, context_);
+    y_ = N_VNew_Serial(n_, context_);
+    out_ = N_VNew_Serial(n_, context_);
     mem_ = CVodeCreate(CV_BDF, context_);
     if (y_ && out_) {
       N_VConst(0.0, y_);
-      // Cai is in mM but some 1e-4 of it at rest: its absolute tolerance is
-      // taken in uM, as the recording gives it.
-      N_VConst(s.atol, out_);
-      N_VGetArrayPointer(out_)[kNumStates - 1] = s.atol * 1e-3;
-      matrix_ = SUNDenseMatrix(kNumStates, kNumStates, context_);
+      double* atol = N_VGetArrayPointer(out_);
+      for (int k = 0; k < n_; ++k) atol[k] = s.atol * model.states[static_cast<std::size_t>(k)].atol_scale;
+      matrix_ = SUNDenseMatrix(n_, n_, context_);
       if (matrix_) solver_ = SUNLinSol_Dense(y_, matrix_, context_);
     }
     if (!solver_ || !mem_ || CVodeInit(mem_, right_hand_side, 0.0, y_) != CV_SUCCESS ||
@@ -69,19 +66,19 @@ class Cvode final : public Integrator {
   Cvode(const Cvode&) = delete;
   Cvode& operator=(const Cvode&) = delete;
 
-  void start(const Cell& cell, double i_stim, double t, const State& s, double t_stop,
+  void start(const cellmodel::Cell& cell, double i_stim, double t, const double* y, double t_stop,
              StepWatch* watch) override {
     watch_ = watch;
-    rhs_ = {&cell, i_stim};
-    const auto y = to_array(s);
+    rhs_.cell = &cell;
+    rhs_.i_stim = i_stim;
     double* data = N_VGetArrayPointer(y_);
-    for (int k = 0; k < kNumStates; ++k) data[k] = y[k];
+    for (int k = 0; k < n_; ++k) data[k] = y[k];
     reached_ = t;
     stop_ = t_stop;
     ok_ = CVodeReInit(mem_, t, y_) == CV_SUCCESS && CVodeSetStopTime(mem_, t_stop) == CV_SUCCESS;
   }
 
-  bool advance(double t, State& s) override {
+  bool advance(double t, double* s) override {
     if (!ok_) return false;
     // One internal step at a time, each answering every instant it covers
     // by interpolation: far cheaper than a solver call per sample.  The
@@ -90,12 +87,14 @@ class Cvode final : public Integrator {
       if (CVode(mem_, stop_, y_, &reached_, CV_ONE_STEP) < 0) return ok_ = false;
       if (watch_) {
         const double* y = N_VGetArrayPointer(y_);
-        watch_->step(reached_, y[0], y[kNumStates - 1]);
+        watch_->step(reached_, y[v_], y[ca_] * ca_to_um_);
       }
     }
     if (CVodeGetDky(mem_, t, 0, out_) != CV_SUCCESS) return ok_ = false;
-    s = from_array(N_VGetArrayPointer(out_));
-    return ok_ = is_finite(s);
+    const double* out = N_VGetArrayPointer(out_);
+    bool finite = true;
+    for (int k = 0; k < n_; ++k) finite = finite && std::isfinite(s[k] = out[k]);
+    return ok_ = finite;
   }
 
  private:
@@ -108,6 +107,8 @@ class Cvode final : public Integrator {
     if (context_) SUNContext_Free(&context_);
   }
 
+  int n_, v_, ca_;
+  double ca_to_um_;
   SUNContext context_ = nullptr;
   N_Vector y_ = nullptr, out_ = nullptr;
   SUNMatrix matrix_ = nullptr;
@@ -121,8 +122,8 @@ class Cvode final : public Integrator {
 
 }  // namespace
 
-std::unique_ptr<Integrator> make_integrator(const SolverSettings& settings) {
-  return std::make_unique<Cvode>(settings);
+std::unique_ptr<Integrator> make_cvode(const cellmodel::Model& model, const SolverSettings& settings) {
+  return std::make_unique<Cvode>(model, settings);
 }
 
 }  // namespace lr91

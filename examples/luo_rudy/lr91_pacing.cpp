@@ -32,42 +32,81 @@ std::vector<double> recording_times(const Protocol& p) {
   return times;
 }
 
-namespace {
+Protocol for_model(const cellmodel::Model& model) {
+  Protocol p;
+  p.stim_amplitude = model.stim_amplitude;
+  p.stim_duration = model.stim_duration;
+  return p;
+}
 
-constexpr double kMillimolarToMicromolar = 1000.0;
+namespace {
 
 // One beat of `length` ms from its stimulus: the stimulus, then the rest of
 // the cycle, with a sample at each of `times`.  False when the run failed.
-bool beat(Integrator& integrator, State& s, const Cell& cell, const Protocol& p, double length,
-          std::span<const double> times, std::span<double> V, std::span<double> Ca,
+bool beat(Integrator& integrator, std::vector<double>& s, std::vector<double>& at,
+          const cellmodel::Model& model, const cellmodel::Cell& cell, const Protocol& p,
+          double length, std::span<const double> times, std::span<double> V, std::span<double> Ca,
           BeatTrack& track) {
   struct Stretch {
     double from, to, i_stim;
   };
   const Stretch stretches[] = {{0.0, p.stim_duration, -p.stim_amplitude},
                                {p.stim_duration, length, 0.0}};
-  track.begin(s.V, s.Cai);
+  const auto v = static_cast<std::size_t>(model.v_index), ca = static_cast<std::size_t>(model.ca_index);
+  track.begin(s[v], s[ca] * model.ca_to_um);
   std::size_t k = 0;
   for (const Stretch& stretch : stretches) {
-    integrator.start(cell, stretch.i_stim, stretch.from, s, stretch.to, &track);
+    integrator.start(cell, stretch.i_stim, stretch.from, s.data(), stretch.to, &track);
     for (; k < times.size() && times[k] < stretch.to; ++k) {
-      State at = s;
-      if (times[k] > stretch.from && !integrator.advance(times[k], at)) return false;
-      V[k] = at.V;
-      Ca[k] = at.Cai * kMillimolarToMicromolar;
+      at = s;
+      if (times[k] > stretch.from && !integrator.advance(times[k], at.data())) return false;
+      V[k] = at[v];
+      Ca[k] = at[ca] * model.ca_to_um;
     }
-    if (!integrator.advance(stretch.to, s)) return false;
+    if (!integrator.advance(stretch.to, s.data())) return false;
   }
   return true;
 }
 
 }  // namespace
 
-Pacer::Pacer(const SolverSettings& settings) : integrator_(make_integrator(settings)) {}
+Pacer::Pacer(const SolverSettings& settings, const cellmodel::Model& model, int variant)
+    : model_(model), settings_(settings), initial_(model.initial_state(variant)),
+      integrator_(make_integrator(model, settings)) {}
 
-Paced Pacer::pace(const Cell& cell, const Protocol& p, std::span<const double> times,
+Paced Pacer::pace(const cellmodel::Cell& cell, const Protocol& p, std::span<const double> times,
                   std::span<double> V, std::span<double> Ca) {
-  State s = resting_state();
+  // Below this a tighter solve is no more accurate: rounding dominates.
+  constexpr double kTightestRtol = 1e-12;
+  const Paced first = pace_with(*integrator_, cell, p, times, V, Ca);
+  if (!first.borderline || settings_.recheck_factor <= 0.0 ||
+      settings_.rtol * settings_.recheck_factor < kTightestRtol ||
+      first.outcome == Outcome::solver_failure)
+    return first;
+  if (!recheck_) {
+    SolverSettings tight = settings_;
+    tight.rtol *= settings_.recheck_factor;
+    tight.atol *= settings_.recheck_factor;
+    recheck_ = make_integrator(model_, tight);
+  }
+  Paced second = pace_with(*recheck_, cell, p, times, V, Ca);
+  if (second.outcome == Outcome::solver_failure) {
+    // The tighter solve gave up where the first did not: keep the first.
+    pace_with(*integrator_, cell, p, times, V, Ca);
+    Paced kept = first;
+    kept.rechecked = true;
+    return kept;
+  }
+  second.rechecked = true;
+  second.changed = second.outcome != first.outcome;
+  return second;
+}
+
+Paced Pacer::pace_with(Integrator& integrator, const cellmodel::Cell& cell, const Protocol& p,
+                       std::span<const double> times, std::span<double> V, std::span<double> Ca) {
+  integrator.reset();
+  std::vector<double> s = initial_, at(s.size());
+  const double& V_now = s[static_cast<std::size_t>(model_.v_index)];
   std::vector<BeatFeatures> history;
   BeatTrack track;
   const std::size_t length = times.size();
@@ -82,14 +121,14 @@ Paced Pacer::pace(const Cell& cell, const Protocol& p, std::span<const double> t
     const bool cut = short_beat && b == record_from - 1;
     const double beat_length = cut ? p.s2_interval : p.bcl;
     const std::size_t offset = recording ? static_cast<std::size_t>(b - record_from) * length : 0;
-    if (!beat(*integrator_, s, cell, p, beat_length,
+    if (!beat(integrator, s, at, model_, cell, p, beat_length,
               recording ? times : std::span<const double>{}, V.subspan(offset),
               Ca.subspan(offset), track)) {
       std::fill(V.begin(), V.end(), std::numeric_limits<double>::quiet_NaN());
       std::fill(Ca.begin(), Ca.end(), std::numeric_limits<double>::quiet_NaN());
-      return {Outcome::solver_failure, b + 1};
+      return {Outcome::solver_failure, b + 1, false};
     }
-    history.push_back(track.features(s.V, beat_length));
+    history.push_back(track.features(V_now, beat_length));
     if (record_from < 0) {
       const int paced = b + 1;
       if (paced >= kFewestAutoBeats && steady(history, p.steady_window, p.steady_tolerance)) {
@@ -113,7 +152,7 @@ Paced Pacer::pace(const Cell& cell, const Protocol& p, std::span<const double> t
     if (!s2.repolarised) outcome = Outcome::not_repolarised;
     else if (!s2.responded) outcome = Outcome::no_response;
   }
-  return {outcome, paced};
+  return {outcome, paced, borderline(judged, p.bcl)};
 }
 
 }  // namespace lr91

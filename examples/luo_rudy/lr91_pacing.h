@@ -1,4 +1,4 @@
-// Pacing one LR91 cell at a fixed cycle length, for a given number of beats
+// Pacing one cell of a model at a fixed cycle length, for a given number of beats
 // or until steady, and recording its last beats.
 #ifndef LR91_PACING_H
 #define LR91_PACING_H
@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "cell_model.h"
 #include "integrator.h"
-#include "lr91_model.h"
 #include "outcome_rule.h"
 
 namespace lr91 {
@@ -24,7 +24,7 @@ struct Protocol {
   // finer sampling).
   double dt_upstroke = 0.01;
   double upstroke_window = 10.0;
-  double stim_amplitude = 80.0;  // uA/cm^2, depolarising
+  double stim_amplitude = 80.0;  // uA/cm^2, depolarising; see for_model
   double stim_duration = 0.5;    // ms, starting at the beginning of each cycle
   int recorded_beats = 1;        // the last ones, one after the other
   // S1-S2: when positive, the S2 stimulus comes this many ms after the
@@ -41,9 +41,15 @@ struct Protocol {
   Tolerances steady_tolerance = steady_tolerances(1000.0);
 };
 
+// The default protocol with the model's own stimulus.
+Protocol for_model(const cellmodel::Model& model);
+
 struct Paced {
   Outcome outcome;
   int beats;  // paced, the recorded ones included
+  bool borderline = false;  // see borderline(): at the tolerance that gave this outcome
+  bool rechecked = false;   // solved again at the tighter tolerances, which gave this
+  bool changed = false;     // and the first solve's outcome was another
 };
 
 // Sampling instants of one recorded beat, in ms from its stimulus:
@@ -53,20 +59,29 @@ std::vector<double> record_times(const Protocol& p);
 // Those of all recorded beats, in ms from the first one's stimulus.
 std::vector<double> recording_times(const Protocol& p);
 
-// Paces cells from the resting state; one per thread, since it keeps the
-// integrator's workspace.
+// Paces cells of one model from its initial state; one per thread, since
+// it keeps the integrator's workspace.
 class Pacer {
  public:
-  explicit Pacer(const SolverSettings& settings = {});
+  explicit Pacer(const SolverSettings& settings = {},
+                 const cellmodel::Model& model = cellmodel::default_model(), int variant = 0);
 
   // Writes the recorded beats, each at the instants `times`
   // (record_times(p)), into V (mV) and Ca (uM, intracellular calcium), one
-  // after the other.  A solver failure leaves them NaN.
-  Paced pace(const Cell& cell, const Protocol& p, std::span<const double> times,
+  // after the other.  A solver failure leaves them NaN.  A borderline cell
+  // is paced again at recheck_factor times the tolerances, and that run's
+  // outcome and beats are the ones given.
+  Paced pace(const cellmodel::Cell& cell, const Protocol& p, std::span<const double> times,
              std::span<double> V, std::span<double> Ca);
 
  private:
-  std::unique_ptr<Integrator> integrator_;
+  Paced pace_with(Integrator& integrator, const cellmodel::Cell& cell, const Protocol& p,
+                  std::span<const double> times, std::span<double> V, std::span<double> Ca);
+
+  const cellmodel::Model& model_;
+  SolverSettings settings_;
+  std::vector<double> initial_;
+  std::unique_ptr<Integrator> integrator_, recheck_;
 };
 
 }  // namespace lr91

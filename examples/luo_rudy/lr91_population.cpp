@@ -1,5 +1,6 @@
-// lr91_population: paces a population of Luo-Rudy 1991 cells with scaled
-// conductances and writes the last beat of each as a trace block.
+// lr91_population: paces a population of cells of a model (Luo-Rudy 1991
+// by default) with scaled conductances and writes the last beat of each as
+// a trace block.
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <thread>
 
+#include "cell_model.h"
 #include "lr91_pacing.h"
 #include "npy_file.h"
 #include "population_run.h"
@@ -49,6 +51,19 @@ struct Options {
 
 constexpr int kDefaultMaxBeats = 1000;
 
+std::string model_keys() {
+  std::string keys;
+  for (const cellmodel::Model* m : cellmodel::registered_models())
+    keys += (keys.empty() ? "" : ", ") + std::string(m->key);
+  return keys;
+}
+
+std::string variant_list(const cellmodel::Model& model) {
+  std::string names;
+  for (std::string_view v : model.variants) names += (names.empty() ? "" : " or ") + std::string(v);
+  return names;
+}
+
 void print_usage() {
   const lr91::Tolerances t1000 = lr91::steady_tolerances(1000.0),
                          t400 = lr91::steady_tolerances(400.0);
@@ -56,7 +71,8 @@ void print_usage() {
       "usage: lr91_population [--params FILE.csv] [--beats B|auto] [--max-beats M] [--bcl MS]\n"
       "                       [--steady-window K] [--steady-tolerance APD,PEAK,CA,DIA]\n"
       "                       [--record-beats R] [--s2 MS] [--dt-record MS] [--dt-upstroke MS]\n"
-      "                       [--rtol R] [--atol A] [--variant paper|later] [--out DIR]\n"
+      "                       [--rtol R] [--atol A] [--integrator ndf|cvode]\n"
+      "                       [--recheck F] [--model lr91] [--variant paper|later] [--out DIR]\n"
       "                       [--threads T] [--progress] [--quiet]\n"
       "Paces Luo-Rudy 1991 cells from rest for B beats of MS ms (stimulus 80 uA/cm^2 for\n"
       "0.5 ms) and records the last R beats every dt-record ms, every dt-upstroke ms over\n"
@@ -74,13 +90,25 @@ void print_usage() {
       "  --steady-tolerance   ms, mV, uM, mV; by default %g,%g,%g,%g up to 500 ms,\n"
       "                       %g,%g,%g,%g above\n"
       "  --record-beats R     the last R beats, at most 8 (the judged ones)\n"
-      "  --rtol R, --atol A   tolerances of CVODE (BDF, dense Newton solver): relative, and\n"
-      "                       absolute for V in mV, the gates, and Cai in uM\n"
+      "  --rtol R, --atol A   tolerances of the integrator: relative, and absolute for V in\n"
+      "                       mV, the gates, and Cai in uM\n"
+      "  --integrator         ndf: numerical differentiation formulas of orders 1 to 5 on\n"
+      "                       plain arrays; cvode: SUNDIALS CVODE's BDF with a dense Newton\n"
+      "                       solver (the reference)\n"
+      "  --recheck F          a cell whose judged beats lie near a class boundary (an EAD rise\n"
+      "                       within a factor 2 of its threshold, V at a stimulus or a peak\n"
+      "                       within %g mV of its threshold, less than %g of the cycle after\n"
+      "                       APD90, beat-to-beat changes within a factor 2 of the alike\n"
+      "                       tolerances) is paced again at F times\n"
+      "                       both tolerances, and that run is the one kept (default %g;\n"
+      "                       0: never); simulation.json lists the sets whose class it changed\n"
+      "  --model              the cell model (%s); its --params header names its scalings\n"
       "  --variant            paper: GNa 23, Nai 18 mM, Esi = 7.7 - 13.0287 ln(Cai);\n"
       "                       later: GNa 16, Nai 10 mM, Esi = 7.7 - 13.0287 ln(Cai / 1.8 mM)\n"
       "  --progress           lines 'progress DONE TOTAL' on stderr as sets finish\n"
       "Defaults: --beats 5 --bcl 1000 --record-beats 1 --dt-record 0.5 --dt-upstroke 0.01\n"
-      "--rtol %g --atol %g --variant paper --out out --threads <cores>.\n"
+      "--rtol %g --atol %g --integrator %s --model lr91 --variant paper --out out\n"
+      "--threads <cores>.\n"
       "Writes traces.npy (N,2,L: V mV, Ca uM), t.npy (L, ms from the first recorded\n"
       "stimulus), outcome.npy (N, uint8), mask.npy (N, uint8, 1 = outcome not 0),\n"
       "beats.npy (N, uint32, beats paced), params.npy (N,6), params_header.txt and\n"
@@ -96,8 +124,9 @@ void print_usage() {
       "its sign, or of the other sign and at most %g times as large.\n",
       lr91::kJudgedBeats / 2, lr91::Protocol{}.steady_window, lr91::kFewestAutoBeats,
       kDefaultMaxBeats, t400.apd90, t400.peak, t400.ca_peak, t400.diastolic, t1000.apd90,
-      t1000.peak, t1000.ca_peak, t1000.diastolic, lr91::SolverSettings{}.rtol,
-      lr91::SolverSettings{}.atol, lr91::kJudgedBeats, lr91::kTransientBeats, lr91::kRepolarisedBelow, lr91::kEadRise,
+      t1000.peak, t1000.ca_peak, t1000.diastolic, lr91::kBorderlineMargin, lr91::kShortDiastole,
+      lr91::SolverSettings{}.recheck_factor, model_keys().c_str(), lr91::SolverSettings{}.rtol,
+      lr91::SolverSettings{}.atol, lr91::method_name(lr91::SolverSettings{}.method), lr91::kJudgedBeats, lr91::kTransientBeats, lr91::kRepolarisedBelow, lr91::kEadRise,
       lr91::kRespondedAbove, lr91::kUpstrokeRise, lr91::kPeriodTolerances.apd90,
       lr91::kPeriodTolerances.peak, lr91::kPeriodTolerances.ca_peak,
       lr91::kPeriodTolerances.diastolic, lr91::kSettlingRatio);
@@ -146,6 +175,18 @@ Options parse(int argc, char** argv) {
   lr91::Protocol& p = o.simulation.protocol;
   lr91::SolverSettings& solver = o.simulation.solver;
   bool max_given = false;
+  std::optional<std::string_view> variant;
+  // The model's stimulus, unless a later option will say otherwise.
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string_view(argv[i]) == "--model" && cellmodel::find_model(argv[i + 1]))
+      o.simulation.model = cellmodel::find_model(argv[i + 1]);
+  {
+    const lr91::Protocol model_protocol = lr91::for_model(*o.simulation.model);
+    p.stim_amplitude = model_protocol.stim_amplitude;
+    p.stim_duration = model_protocol.stim_duration;
+    solver.rtol = o.simulation.model->rtol;
+    solver.atol = o.simulation.model->atol;
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "-h" || flag == "--help") {
@@ -202,9 +243,17 @@ Options parse(int argc, char** argv) {
       solver.atol = number(flag, value, false);
       if (solver.atol >= 1.0 || solver.atol < 1e-20) usage_error("--atol: expected 1e-20 to 1");
     } else if (flag == "--variant") {
-      const std::optional<lr91::Variant> variant = lr91::variant_named(text);
-      if (!variant) usage_error("--variant: expected paper or later");
-      o.simulation.variant = *variant;
+      variant = text;
+    } else if (flag == "--model") {
+      o.simulation.model = cellmodel::find_model(text);
+      if (!o.simulation.model) usage_error("--model: expected one of " + model_keys());
+    } else if (flag == "--recheck") {
+      solver.recheck_factor = number(flag, value, true);
+      if (solver.recheck_factor >= 1.0) usage_error("--recheck: expected 0 or a factor below 1");
+    } else if (flag == "--integrator") {
+      const std::optional<lr91::Method> method = lr91::method_named(text);
+      if (!method) usage_error("--integrator: expected ndf or cvode");
+      solver.method = *method;
     } else if (flag == "--out") {
       o.out = value;
     } else if (flag == "--threads") {
@@ -212,6 +261,11 @@ Options parse(int argc, char** argv) {
     } else {
       usage_error("unknown option " + flag);
     }
+  }
+  if (variant) {
+    o.simulation.variant = o.simulation.model->variant_index(*variant);
+    if (o.simulation.variant < 0)
+      usage_error("--variant: expected " + variant_list(*o.simulation.model));
   }
   const int s2_beats = p.s2_interval > 0.0 ? 1 : 0;
   if (s2_beats && p.recorded_beats != 1) usage_error("--s2: records its one S2 beat, no --record-beats");
@@ -279,17 +333,37 @@ std::string tolerance_json(const lr91::Tolerances& t) {
          ", \"diastolic_mV\": " + json_number(t.diastolic) + "}";
 }
 
+// The borderline cells paced again, and those whose class that changed, by
+// set index.
+std::string recheck_json(const lr91::SolverSettings& s, const std::vector<lr91::Paced>& paced) {
+  std::size_t rechecked = 0;
+  std::string changed;
+  for (std::size_t n = 0; n < paced.size(); ++n) {
+    rechecked += paced[n].rechecked;
+    if (paced[n].changed) changed += (changed.empty() ? "" : ", ") + std::to_string(n);
+  }
+  return "{\"factor\": " + json_number(s.recheck_factor) +
+         ", \"rtol\": " + json_number(s.rtol * s.recheck_factor) +
+         ", \"atol\": " + json_number(s.atol * s.recheck_factor) +
+         ", \"sets_rechecked\": " + std::to_string(rechecked) + ", \"sets_changed\": [" + changed +
+         "]}";
+}
+
 std::string simulation_json(const Options& o, std::size_t sets, std::size_t samples,
+                            const std::vector<lr91::Paced>& paced,
                             const std::array<std::size_t, lr91::kNumOutcomes>& counts,
                             const std::array<int, 3>& beats, unsigned threads, double seconds) {
   const lr91::Protocol& p = o.simulation.protocol;
   const lr91::SolverSettings& s = o.simulation.solver;
+  const cellmodel::Model& model = *o.simulation.model;
   std::string quoted;
-  for (std::string_view n : lr91::kConductanceNames)
+  for (std::string_view n : model.parameters)
     quoted += (quoted.empty() ? "" : ", ") + json_string(n);
   std::ostringstream json;
-  json << "{\n  \"model\": \"Luo-Rudy 1991\",\n"
-       << "  \"variant\": " << json_string(lr91::variant_name(o.simulation.variant)) << ",\n"
+  json << "{\n  \"model\": " << json_string(model.title) << ",\n"
+       << "  \"model_key\": " << json_string(model.key) << ",\n"
+       << "  \"variant\": "
+       << json_string(model.variants[static_cast<std::size_t>(o.simulation.variant)]) << ",\n"
        << "  \"sets\": " << sets << ",\n";
   if (o.params) json << "  \"params_file\": " << json_string(o.params->string()) << ",\n";
   if (p.auto_beats)
@@ -298,6 +372,9 @@ std::string simulation_json(const Options& o, std::size_t sets, std::size_t samp
          << ", \"tolerance\": " << tolerance_json(p.steady_tolerance) << "},\n";
   else
     json << "  \"beats\": " << p.beats << ",\n";
+  // "beats" keeps its older form ("auto", or the count) for the readers of
+  // earlier records; the flag says the same beside the count or max_beats.
+  json << "  \"until_steady\": " << (p.auto_beats ? "true" : "false") << ",\n";
   json << "  \"beats_paced\": {\"min\": " << beats[0] << ", \"median\": " << beats[1]
        << ", \"max\": " << beats[2] << "},\n"
        << "  \"recorded_beats\": " << p.recorded_beats << ",\n"
@@ -310,9 +387,12 @@ std::string simulation_json(const Options& o, std::size_t sets, std::size_t samp
        << "  \"dt_upstroke_ms\": " << json_number(p.dt_upstroke) << ",\n"
        << "  \"upstroke_window_ms\": " << json_number(p.upstroke_window) << ",\n"
        << "  \"samples\": " << samples << ",\n"
-       << "  \"solver\": {\"name\": \"CVODE BDF, dense\", \"rtol\": " << json_number(s.rtol)
+       << "  \"solver\": {\"name\": " << json_string(lr91::method_title(s.method))
+       << ", \"integrator\": " << json_string(lr91::method_name(s.method))
+       << ", \"rtol\": " << json_number(s.rtol)
        << ", \"atol\": " << json_number(s.atol) << "},\n"
-       << "  \"units\": {\"t\": \"ms\", \"V\": \"mV\", \"Ca\": \"uM\"},\n"
+       << "  \"recheck\": " << recheck_json(s, paced) << ",\n"
+       << "  \"units\": {\"t\": \"ms\", \"V\": \"mV\", \"Ca\": \"\u00b5M\"},\n"
        << "  \"parameters\": [" << quoted << "],\n"
        << "  \"outcome_codes\": {";
   for (int k = 0; k < lr91::kNumOutcomes; ++k)
@@ -354,9 +434,10 @@ extern "C" void remove_outputs_and_die(int signum) {
 // bigger than the disk behind a signal).  So the space is checked first, and
 // a SIGINT, SIGTERM or SIGHUP removes the partial files before the process
 // dies of it.  Returns false, having said why, when the disk is too small.
-bool prepare_outputs(const std::filesystem::path& out, std::size_t count, std::size_t length) {
+bool prepare_outputs(const std::filesystem::path& out, std::size_t count, std::size_t length,
+                     std::size_t parameters) {
   std::uintmax_t need = 4096 * kOutputFiles.size() + 8 * length;
-  need += count * (2 * length * 8 + 2 + 8 * lr91::kNumConductances);
+  need += count * (2 * length * 8 + 2 + 8 * parameters);
   struct statvfs fs {};
   if (::statvfs(out.c_str(), &fs) == 0) {
     std::uintmax_t free_bytes = std::uintmax_t{fs.f_bavail} * fs.f_frsize;
@@ -393,8 +474,9 @@ int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   std::vector<lr91::Scalings> sets;
   try {
-    sets = o.params ? lr91::read_scalings_csv(*o.params)
-                    : std::vector<lr91::Scalings>{lr91::Scalings{1, 1, 1, 1, 1, 1}};
+    const cellmodel::Model& model = *o.simulation.model;
+    sets = o.params ? lr91::read_scalings_csv(*o.params, model.parameters)
+                    : std::vector<lr91::Scalings>{lr91::Scalings(model.parameters.size(), 1.0)};
   } catch (const lr91::BadScalingsFile& e) {
     std::fprintf(stderr, "lr91_population: %s\n", e.what());
     return 2;
@@ -404,7 +486,8 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(o.out);
     const std::vector<double> t = lr91::recording_times(o.simulation.protocol);
     const std::size_t length = t.size();
-    if (!prepare_outputs(o.out, count, length)) return 1;
+    const std::size_t parameters = o.simulation.model->parameters.size();
+    if (!prepare_outputs(o.out, count, length, parameters)) return 1;
 
     const auto start = std::chrono::steady_clock::now();
     npy::Float64Writer traces(o.out / "traces.npy", {count, 2, length});
@@ -425,7 +508,7 @@ int main(int argc, char** argv) {
     if (bar) std::fputc('\n', stderr);
 
     std::vector<double> params;
-    params.reserve(count * lr91::kNumConductances);
+    params.reserve(count * parameters);
     for (const auto& s : sets) params.insert(params.end(), s.begin(), s.end());
     std::vector<std::uint8_t> outcome(count), mask(count);
     std::vector<std::uint32_t> beats(count);
@@ -446,13 +529,14 @@ int main(int argc, char** argv) {
     npy::write(o.out / "mask.npy", std::span<const std::uint8_t>(mask), {count});
     npy::write(o.out / "beats.npy", std::span<const std::uint32_t>(beats), {count});
     npy::write(o.out / "params.npy", std::span<const double>(params),
-               {count, std::size_t{lr91::kNumConductances}});
-    write_text(o.out / "params_header.txt", lr91::scalings_header() + "\n");
+               {count, parameters});
+    write_text(o.out / "params_header.txt",
+               lr91::scalings_header(o.simulation.model->parameters) + "\n");
 
     const unsigned threads =
         std::max(1u, static_cast<unsigned>(std::min<std::size_t>(o.threads, count)));
     write_text(o.out / "simulation.json",
-               simulation_json(o, count, length, counts, beat_spread, threads, seconds));
+               simulation_json(o, count, length, paced, counts, beat_spread, threads, seconds));
     if (!o.quiet) {
       std::string said;
       for (int k = 0; k < lr91::kNumOutcomes; ++k)

@@ -72,6 +72,36 @@ Outcome judge(std::span<const BeatFeatures> beats) {
   return p == 2 ? Outcome::alternans : Outcome::irregular;
 }
 
+namespace {
+
+// The largest change at lag p over the beats, in units of its tolerance.
+double largest_change(std::span<const BeatFeatures> beats, std::size_t p, const Tolerances& tol) {
+  double r = 0.0;
+  for (std::size_t b = 0; b + p < beats.size(); ++b) {
+    const BeatFeatures &x = beats[b], &y = beats[b + p];
+    r = std::max({r, std::fabs(x.apd90 - y.apd90) / tol.apd90, std::fabs(x.peak - y.peak) / tol.peak,
+                  std::fabs(x.ca_peak - y.ca_peak) / tol.ca_peak,
+                  std::fabs(x.diastolic - y.diastolic) / tol.diastolic});
+  }
+  return r;
+}
+
+}  // namespace
+
+bool borderline(std::span<const BeatFeatures> beats, double bcl) {
+  for (const BeatFeatures& b : beats)
+    if ((b.ead_rise >= 0.5 * kEadRise && b.ead_rise < 2.0 * kEadRise) ||
+        (b.responded && b.apd90 > (1.0 - kShortDiastole) * bcl) ||
+        std::fabs(b.diastolic - kRepolarisedBelow) < kBorderlineMargin ||
+        std::fabs(b.peak - kRespondedAbove) < kBorderlineMargin)
+      return true;
+  for (std::size_t p = 1; p <= 2; ++p) {
+    const double r = largest_change(beats, p, kPeriodTolerances);
+    if (r > 0.5 && r < 2.0) return true;
+  }
+  return false;
+}
+
 bool steady(std::span<const BeatFeatures> beats, int window, const Tolerances& tol) {
   const auto n = beats.size(), w = static_cast<std::size_t>(window);
   for (std::size_t p = 1; 2 * p <= kJudgedBeats; ++p) {

@@ -27,12 +27,12 @@ std::vector<Paced> simulate_population(const std::vector<Scalings>& sets,
 
   auto worker = [&] {
     try {
-      Pacer pacer(simulation.solver);
+      Pacer pacer(simulation.solver, *simulation.model, simulation.variant);
       std::vector<double> block(2 * length);
       const std::span<double> V(block.data(), length), Ca(block.data() + length, length);
       for (std::size_t n; (n = next.fetch_add(1)) < count;) {
-        const Cell cell = make_cell(conductances_from(sets[n]), simulation.variant);
-        outcomes[n] = pacer.pace(cell, simulation.protocol, times, V, Ca);
+        const auto cell = simulation.model->make_cell(sets[n], simulation.variant);
+        outcomes[n] = pacer.pace(*cell, simulation.protocol, times, V, Ca);
         traces.write_at(2 * length * n, block);
         done.fetch_add(1);
       }

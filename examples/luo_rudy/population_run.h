@@ -15,9 +15,10 @@
 namespace lr91 {
 
 struct Simulation {
+  const cellmodel::Model* model = &cellmodel::default_model();
+  int variant = 0;  // index into model->variants
   Protocol protocol;
   SolverSettings solver;
-  Variant variant = Variant::paper;
 };
 
 // Set n goes to the flat elements [2 L n, 2 L (n + 1)) of `traces`: V, then

@@ -9,9 +9,9 @@
 
 namespace lr91 {
 
-std::string scalings_header() {
+std::string scalings_header(std::span<const std::string_view> names) {
   std::string h;
-  for (std::string_view name : kConductanceNames) {
+  for (std::string_view name : names) {
     if (!h.empty()) h += ',';
     h.append(name);
   }
@@ -22,7 +22,7 @@ namespace {
 
 bool parse_row(const std::string& line, Scalings& row) {
   const char* p = line.c_str();
-  for (int k = 0; k < kNumConductances; ++k) {
+  for (std::size_t k = 0; k < row.size(); ++k) {
     if (k > 0 && *p++ != ',') return false;
     // strtod skips leading blanks; a field must start with the number.
     if (*p == ' ' || *p == '\t' || *p == '\0' || *p == ',') return false;
@@ -30,7 +30,7 @@ bool parse_row(const std::string& line, Scalings& row) {
     errno = 0;
     const double v = std::strtod(p, &end);
     if (end == p || !std::isfinite(v) || v < 0.0) return false;
-    row[static_cast<std::size_t>(k)] = v;
+    row[k] = v;
     p = end;
   }
   return *p == '\0';
@@ -38,13 +38,14 @@ bool parse_row(const std::string& line, Scalings& row) {
 
 }  // namespace
 
-std::vector<Scalings> read_scalings_csv(const std::filesystem::path& path) {
+std::vector<Scalings> read_scalings_csv(const std::filesystem::path& path,
+                                        std::span<const std::string_view> names) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec))
     throw BadScalingsFile(path.string() + ": is a directory, expected a CSV file");
   std::ifstream in(path);
   if (!in) throw BadScalingsFile(path.string() + ": cannot read (" + std::strerror(errno) + ")");
-  const std::string header = scalings_header();
+  const std::string header = scalings_header(names);
   std::vector<Scalings> sets;
   std::string line;
   std::size_t number = 0;
@@ -65,9 +66,9 @@ std::vector<Scalings> read_scalings_csv(const std::filesystem::path& path) {
       }
       break;
     }
-    Scalings row{};
+    Scalings row(names.size());
     if (!parse_row(line, row))
-      throw BadScalingsFile(where() + "expected " + std::to_string(kNumConductances) +
+      throw BadScalingsFile(where() + "expected " + std::to_string(names.size()) +
                             " finite non-negative numbers separated by commas");
     sets.push_back(row);
   }

@@ -25,9 +25,11 @@ measure functions document.
 
 Dask arrays and chunked stores
 ------------------------------
+cost_terms.stored.evaluate_store(path, workers=, scheduler=) (``import
+cost_terms.stored``) evaluates a .zarr, .h5 or .hdf5 store or a .npy block
+chunk by chunk, in threads or on a Dask cluster, as the command line does;
 cost_terms.dask.evaluate (``import cost_terms.dask``; needs dask) evaluates
-dask arrays; the command line reads .zarr, .h5 and .hdf5 stores chunk by
-chunk and runs on a Dask cluster with --scheduler.
+dask arrays.
 
 Tables
 ------
@@ -79,8 +81,19 @@ the command line writes for a double.
 
 Command line
 ------------
-``cost-terms evaluate|terms|plot|select|sensitivity`` (or ``python3 -m cost_terms``);
-``cost-terms --help`` lists the options and exit codes.
+``cost-terms COMMAND`` (or ``python3 -m cost_terms COMMAND``):
+
+- evaluate: the cost terms of every parameter set in a trace file or store
+- terms: slot, name, unit and meaning of every term
+- plot: V and Ca of one parameter set
+- select: the sets whose terms lie in given ranges
+- beats: the beats of a recording and the terms of each
+- targets: acceptance ranges from per-beat or per-cell terms
+- plot-beats: a recording with the beats that ``beats`` found
+- sensitivity: log terms regressed on log parameters
+
+``cost-terms --help`` lists the options and exit codes, ``cost-terms COMMAND
+--help`` those of one command.
 """
 try:
     import numpy as _numpy  # noqa: F401
@@ -88,7 +101,7 @@ except ImportError as _exc:
     from ._internal.no_numpy import missing_numpy
     missing_numpy(_exc)
 
-from . import calibration, console, files
+from . import console, files
 from ._internal.lib import (PROGRESS_FUNC_TYPE, PROTOTYPES, LibraryNotFoundError, VersionInfo,
                    find_library, library_path, library_version, load_library, version_info)
 from ._internal.version import package_version
@@ -103,6 +116,17 @@ from .measures import (apd, apd_up_xy, argmax, argmin, array_max, array_min,
 from .terms import TERM_NAMES, TERMS, TERMS_PER_SET, TERMS_PER_TRACE, Term, units
 
 __version__ = package_version()
+
+# Loaded on first use: a command line that never scores sets need not pay
+# for their module at its start.
+_ON_USE = ("calibration", "stored")
+
+
+def __getattr__(name):
+    if name in _ON_USE:
+        import importlib
+        return importlib.import_module(f"{__name__}.{name}")
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 __all__ = [
     "LibraryNotFoundError", "PROGRESS_FUNC_TYPE", "PROTOTYPES", "TERMS", "TERM_NAMES",

@@ -12,8 +12,7 @@ import numpy as np
 
 from . import batch
 from ._internal import checks
-
-NUM_TERMS = batch.NUM_TERMS
+from .terms import TERMS_PER_SET, TERMS_PER_TRACE
 
 
 def _lazy(x, name):
@@ -80,7 +79,7 @@ def evaluate(traces=None, t=None, mask=None, *, V=None, Ca=None, check_time=True
     if t is None:
         raise TypeError("t (the time axis) is required")
 
-    width = NUM_TERMS
+    width = TERMS_PER_SET
     if traces is None and V is not None and Ca is None:
         V = _lazy(V, "V")
         checks.check_ndim(V, 2, "V", "shape (N, L)")
@@ -90,7 +89,7 @@ def evaluate(traces=None, t=None, mask=None, *, V=None, Ca=None, check_time=True
         if traces.ndim != 3 or traces.shape[1] not in (1, 2):
             raise ValueError(f"traces: expected shape (N, 2, L), got {traces.shape} "
                              "(V only: (N, 1, L))")
-        width = NUM_TERMS if traces.shape[1] == 2 else NUM_TERMS // 2
+        width = TERMS_PER_SET if traces.shape[1] == 2 else TERMS_PER_TRACE
         inputs = [traces.rechunk({1: -1, 2: -1}), "nil"]
         block_function = _block_of_traces
         count, length = traces.shape[0], traces.shape[2]

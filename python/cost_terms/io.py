@@ -21,7 +21,7 @@ class InputError(ValueError):
     """An input file that cannot be used, with the file named in the message."""
 
 
-def _load_npy(path, mmap):
+def load_npy(path, mmap):
     try:
         return npy_header.load(path, mmap=mmap)
     except npy_header.NpyError as exc:
@@ -45,7 +45,7 @@ def _parse_float(text, where):
         raise InputError(f"{where}: cannot read {text.strip()!r} as a number") from None
 
 
-def _is_number(text):
+def is_number(text):
     try:
         float(text)
     except ValueError:
@@ -53,9 +53,9 @@ def _is_number(text):
     return True
 
 
-def _is_header(row):
+def is_header(row):
     """A row without a single number; a data row with a typo is not one."""
-    return not any(_is_number(field) for field in row)
+    return not any(is_number(field) for field in row)
 
 
 def _read_text_column(path, kind):
@@ -67,7 +67,7 @@ def _read_text_column(path, kind):
             fields = line.replace(",", " ").split()
             if not fields or fields[0].startswith("#"):
                 continue
-            if first and _is_header(fields):
+            if first and is_header(fields):
                 first = False
                 continue
             first = False
@@ -75,7 +75,7 @@ def _read_text_column(path, kind):
     return values
 
 
-def _parse_skip(text, where):
+def parse_skip(text, where):
     try:
         value = int(text)
     except ValueError:
@@ -89,7 +89,7 @@ def read_time_axis(path):
     """A time axis from .npy or a text file of numbers."""
     path = Path(path)
     if path.suffix.lower() == ".npy":
-        t = _load_npy(path, mmap=False)
+        t = load_npy(path, mmap=False)
     else:
         t = np.array(_read_text_column(path, _parse_float), dtype=np.float64)
     t = checks.real_array(t, f"{path}")
@@ -101,8 +101,8 @@ def read_mask(path):
     """A skip mask from .npy (bool or integers 0 and 1) or a text file of 0 and 1."""
     path = Path(path)
     if path.suffix.lower() == ".npy":
-        return _load_npy(path, mmap=False)
-    return np.array(_read_text_column(path, _parse_skip), dtype=np.uint8)
+        return load_npy(path, mmap=False)
+    return np.array(_read_text_column(path, parse_skip), dtype=np.uint8)
 
 
 def _npz_member(path, archive, name):
@@ -169,7 +169,7 @@ def _read_csv(path):
                 continue
             if width is None:
                 width = len(row)
-                header = _is_header(row)
+                header = is_header(row)
                 v_only = _v_only_header(row) if header else width % 2 == 0
                 if width < 2 or (not v_only and (width < 3 or (width - 1) % 2)):
                     plural = "s" * (width != 1)
@@ -236,7 +236,7 @@ def read_batch(path, t_path=None, mask_path=None):
         raise InputError(f"{path}: unknown input format; expected one of "
                          f"{', '.join(INPUT_SUFFIXES)}")
     if suffix == ".npy":
-        traces, t, mask = _load_npy(path, mmap=True), None, None
+        traces, t, mask = load_npy(path, mmap=True), None, None
         if t_path is None:
             raise InputError(f"{path}: a .npy trace block needs its time axis (--t FILE)")
     elif suffix == ".npz":

@@ -21,9 +21,12 @@ from typing import Callable, Dict
 
 import numpy as np
 
-from .io import _is_number  # one rule for what a header cell is
+from .io import is_number as _is_number  # one rule for what a header cell is
 
 TEXT_SUFFIXES = (".csv", ".txt", ".dat", ".tsv", ".asc")
+# neo's readers that execute what the file carries (pickle.load); the other
+# readers parse their formats (numpy.load keeps its allow_pickle=False).
+CODE_RUNNING_READERS = ("PickleIO",)
 BLOCK = 1 << 18
 
 TIME_NAMES = ("time", "t", "times", "t_ms", "time_ms")
@@ -164,8 +167,10 @@ def _text_recording(path, dt, time_column, v_column, ca_column):
     def blocks():
         import pandas as pd
         reader = pd.read_csv(
+            # Every column, no usecols: then a row with more fields than the
+            # first (two rows glued together) is a parse error, not a lost sample.
             path, sep=delimiter if delimiter else r"\s+", header=None, skiprows=skipped,
-            comment="#", usecols=cols, chunksize=BLOCK, dtype=np.float64,
+            comment="#", chunksize=BLOCK, dtype={c: np.float64 for c in cols},
             engine="c", skip_blank_lines=True, encoding="utf-8-sig",
             float_precision="round_trip")  # the default parser is not correctly rounded
         done = 0
@@ -222,15 +227,30 @@ def _channel(path, signals, wanted, what):
     raise RecordingFileError(f"{path}: no {what} channel {wanted!r}; channels: {listing}")
 
 
-def _neo_recording(path, channel, ca_channel, sweep):
+def _neo_reader(path, neo):
+    """The class neo.io.get_io would make for this file (by its suffix), not yet made."""
+    extension = path.suffix[1:]
+    for reader in neo.io.iolist:
+        if extension in reader.extensions:
+            return reader
+    raise RecordingFileError(f"{path}: neither text ({', '.join(TEXT_SUFFIXES)}) nor a "
+                             f"format that neo reads (no reader for {path.suffix!r})")
+
+
+def _neo_recording(path, channel, ca_channel, sweep, trust_code):
     try:
         import neo
         import quantities as pq
     except ImportError as exc:
         raise RecordingFileError(f"{path}: reading lab formats needs neo (Debian: "
                                  f"python3-neo): {exc}") from None
+    reader = _neo_reader(path, neo)
+    if reader.__name__ in CODE_RUNNING_READERS and not trust_code:
+        raise RecordingFileError(f"{path}: a pickled file is Python code and runs when it "
+                                 "is read; it is read only with --trust-pickle, for a file "
+                                 "you made yourself")
     try:
-        io = neo.io.get_io(str(path))
+        io = reader(str(path))
         block = io.read_block(lazy=False)
     except (OSError, IOError) as exc:
         if isinstance(exc, FileNotFoundError):
@@ -239,6 +259,9 @@ def _neo_recording(path, channel, ca_channel, sweep):
     except Exception as exc:  # noqa: BLE001 - neo's readers raise anything on a bad file
         raise RecordingFileError(f"{path}: neo cannot read it ({type(exc).__name__}: "
                                  f"{' '.join(str(exc).split())})") from None
+    if not isinstance(block, neo.Block):
+        raise RecordingFileError(f"{path}: holds a {type(block).__name__}, not a neo Block "
+                                 "of recorded signals")
     segments = block.segments
     if not segments:
         raise RecordingFileError(f"{path}: holds no sweep")
@@ -274,14 +297,15 @@ def _neo_recording(path, channel, ca_channel, sweep):
 
 
 def open_recording(path, *, dt=None, time_column=None, v_column=None, ca_column=None,
-                   channel=None, ca_channel=None, sweep=None):
+                   channel=None, ca_channel=None, sweep=None, trust_pickle=False):
     """A recording file, checked far enough to name its columns and units.
 
     Parameters
     ----------
     path : str or os.PathLike
         Text (.csv, .txt, .dat, .tsv, .asc), or a format that neo reads
-        (.abf, .wcp, .edr, .smr, .axgd, .axgx, .mat, .pkl, ...).
+        (.abf, .wcp, .edr, .smr, .axgd, .axgx, .mat, ...); pickled files only
+        with `trust_pickle`.
     dt : float, optional
         Sampling step in ms, for text without a time column.
     time_column, v_column, ca_column : str, optional
@@ -290,6 +314,9 @@ def open_recording(path, *, dt=None, time_column=None, v_column=None, ca_column=
         neo formats: the V channel (default the first) and a Ca channel.
     sweep : int, optional
         neo formats: the sweep (segment), 0 by default.
+    trust_pickle : bool
+        Read a pickled neo file (.pkl, .pickle).  Unpickling runs the code
+        the file carries: only for files you made yourself.  Refused by default.
 
     Returns
     -------
@@ -311,7 +338,9 @@ def open_recording(path, *, dt=None, time_column=None, v_column=None, ca_column=
     if dt is not None or time_column or v_column or ca_column:
         raise RecordingFileError(f"{path}: --dt and the column options are for text files; "
                                  "a lab format carries its own sampling and channels")
-    return _neo_recording(path, channel, ca_channel, sweep)
+    if trust_pickle is not True and trust_pickle is not False:
+        raise TypeError("trust_pickle must be True or False")
+    return _neo_recording(path, channel, ca_channel, sweep, trust_pickle)
 
 
 def read_times(path):

@@ -68,7 +68,7 @@ def two_workers():
     """Two worker processes on loopback, shared by a module's tests.  Closed
     with the module: its threads would count in other tests' memory traces."""
     pytest.importorskip("distributed")
-    from cost_terms.cli.cluster import local_cluster
+    from cost_terms._internal.cluster import local_cluster
     with local_cluster(2) as local:
         yield local
 

@@ -91,7 +91,28 @@ def test_several_outputs_give_one_row_each_and_the_design_is_seen_once():
     (lambda: sobol(ishigami, [(0, 1), (1, 1)], 64), "bounds of input 1: (1, 1)"),
     (lambda: sobol(ishigami, [(0, np.inf)] * 3, 64), "bounds of input 0"),
     (lambda: sobol(ishigami, [0, 1, 2], 64), "one (low, high) pair per input"),
-    (lambda: sobol(ishigami, ISHIGAMI_BOUNDS, 1), "at least 2, got 1"),
+    (lambda: sobol(ishigami, ISHIGAMI_BOUNDS, 1), "n must be a whole number at least 8, got 1"),
+    # n = 2 gave S1 = 6.1 (and 762 on another seed)
+    (lambda: sobol(ishigami, ISHIGAMI_BOUNDS, 2), "n must be a whole number at least 8, got 2"),
+    (lambda: sobol(ishigami, ISHIGAMI_BOUNDS, 64.5), "at least 8, got 64.5"),
+    (lambda: sobol(lambda x: np.full(len(x), 3.0), ISHIGAMI_BOUNDS, 64),
+     "output 0 is the same (3) in all 320 sets: it has no variance"),
+    (lambda: sobol(lambda x: np.stack([x[:, 0], np.ones(len(x))], 1), ISHIGAMI_BOUNDS, 64,
+                   outputs=["f", "flat"]), "flat is the same (1) in all 320 sets"),
+    (lambda: sobol(ishigami, ISHIGAMI_BOUNDS, 64, names=["a", "b"]),
+     "inputs: 2 names for 3 inputs"),
+    (lambda: sobol(lambda x: np.stack([x[:, 0], x[:, 1]], 1), ISHIGAMI_BOUNDS, 64,
+                   outputs=["f"]), "outputs: 1 names for 2 outputs"),
+    (lambda: sobol(ishigami, ISHIGAMI_BOUNDS, 64, bootstrap=0),
+     "bootstrap must be a whole number at least 2, got 0"),
+    (lambda: sobol(ishigami, ISHIGAMI_BOUNDS, 64, bootstrap=-5), "bootstrap must be"),
+    (lambda: sobol(ishigami, ISHIGAMI_BOUNDS, 64, bootstrap=1), "at least 2, got 1"),
+    (lambda: sobol(ishigami, ISHIGAMI_BOUNDS, 64, seed=-1),
+     "seed must be a whole number from 0 to 18446744073709551615, got -1"),
+    (lambda: sobol(ishigami, ISHIGAMI_BOUNDS, 64, seed=2 ** 64), "seed must be"),
+    (lambda: sobol(ishigami, [(-1e308, 1e308)] * 3, 64),
+     "bounds of input 0: (-1e+308, 1e+308) is wider than a double can hold"),
+    (lambda: indices(np.zeros((320, 3)), np.arange(320.0), 64, seed=1.5), "seed must be"),
     (lambda: sobol(ishigami, ISHIGAMI_BOUNDS, 64, estimator="sobol"), "unknown estimator"),
     (lambda: sobol(lambda x: np.where(x[:, 0] > 3.0, np.inf, x[:, 1]), ISHIGAMI_BOUNDS, 64),
      "output 0: "),
@@ -103,6 +124,19 @@ def test_bad_sobol_calls_say_what_is_wrong(call, message):
     with pytest.raises(ValueError, match=None) as info:
         call()
     assert message in str(info.value)
+
+
+def test_a_bad_request_is_refused_before_the_model_runs():
+    calls = []
+    for options in ({"names": ["a"]}, {"bootstrap": 0}, {"estimator": "x"}, {"seed": -1}):
+        with pytest.raises(ValueError):
+            sobol(lambda x: calls.append(len(x)) or x[:, 0], ISHIGAMI_BOUNDS, 64, **options)
+    assert calls == []
+
+
+def test_the_smallest_accepted_design_and_bootstrap_still_run():
+    study = sobol(lambda x: x[:, 0] + 0.1 * x[:, 1], [(0, 1), (0, 1)], 8, bootstrap=2, seed=0)
+    assert study.n == 8 and study.evaluations == 32 and np.isfinite(study.S1).all()
 
 
 def _population(count=400, seed=0, noise=0.02):
@@ -178,6 +212,76 @@ def test_regression_refuses_parameters_it_cannot_log(params, message):
     with pytest.raises(ValueError) as info:
         regress(np.ones((5, TERMS_PER_SET)), params, ["a", "b"])
     assert message in str(info.value)
+
+
+def _degenerate(case):
+    """(params, names, subset) of a design whose effects cannot be told apart
+    on the sets fitted, and the term V_APD90 = a * c**0.3 driven by them."""
+    rng = np.random.default_rng(3)
+    a, c = np.exp(rng.uniform(-0.5, 0.5, (2, 300)))
+    half = np.arange(300) < 150
+    wild = np.exp(rng.uniform(-0.5, 0.5, 300))
+    subset = None
+    if case == "twice":             # b = 2a: the same column after the log, bar a constant
+        params, names = np.stack([a, 2 * a, c], 1), ["a", "b", "c"]
+    elif case == "product":         # log d = log a + log c
+        params, names = np.stack([a, c, a * c], 1), ["a", "c", "d"]
+    elif case == "masked":          # m varies only among sets that are left out
+        params, names = np.stack([a, c, np.where(half, 1.0, wild)], 1), ["a", "c", "m"]
+        subset = half
+    elif case == "near":            # b = 2a to one part in 1e12
+        params = np.stack([a, 2 * a * (1 + 1e-12 * rng.standard_normal(300)), c], 1)
+        names = ["a", "b", "c"]
+    R = np.ones((300, TERMS_PER_SET))
+    R[:, TERM_NAMES.index("V_APD90")] = 3 * a * c ** 0.3 * np.exp(rng.normal(0, 0.01, 300))
+    return params, names, subset
+
+
+@pytest.mark.parametrize("case, message", [
+    ("twice", "parameters a, b move together on the 300 sets fitted (rank 2 of 3, condition "
+              "number "),
+    ("product", "parameters a, c, d move together on the 300 sets fitted (rank 2 of 3, "),
+    ("masked", "parameter m is the same in all of the 150 sets fitted"),
+    ("near", "parameters a, b move together on the 300 sets fitted ("),
+])
+def test_a_design_whose_effects_cannot_be_told_apart_is_refused_by_name(case, message):
+    params, names, subset = _degenerate(case)
+    R = np.ones((300, TERMS_PER_SET))
+    with pytest.raises(ValueError) as info:
+        regress(R, params, names, terms=["V_APD90"], subset=subset)
+    assert message in str(info.value)
+    if case != "masked":
+        assert str(info.value).endswith("so their effects cannot be told apart; leave one of "
+                                        "them out")
+
+
+def test_a_design_degenerate_on_one_term_s_rows_skips_that_term_only():
+    params, names, _ = _degenerate("masked")
+    R = np.ones((300, TERMS_PER_SET))
+    a, c = params[:, 0], params[:, 1]
+    R[:, TERM_NAMES.index("V_APD90")] = 3 * a * c ** 0.3
+    R[:, TERM_NAMES.index("V_APD50")] = 2 * a * params[:, 2] ** 0.5
+    R[params[:, 2] != 1.0, TERM_NAMES.index("V_APD90")] = np.nan   # fitted on m = 1 only
+    fit = regress(R, params, names, terms=["V_APD90", "V_APD50"])
+    assert fit.terms == ["V_APD50"]
+    assert fit.skipped["V_APD90"].startswith("cannot be fitted: parameter m is the same in "
+                                             "all of the 150 sets fitted")
+    assert fit.coefficient[0] == pytest.approx([1.0, 0.0, 0.5], abs=1e-9)
+    assert 1.0 <= fit.condition[0] < 2.0
+
+
+def test_the_condition_limit_leaves_an_honest_near_collinear_fit_alone():
+    # b = 2a to one part in 1e4: a wide but honest interval, no refusal
+    rng = np.random.default_rng(5)
+    a, c = np.exp(rng.uniform(-0.5, 0.5, (2, 300)))
+    params = np.stack([a, 2 * a * np.exp(1e-4 * rng.standard_normal(300)), c], 1)
+    R = np.ones((300, TERMS_PER_SET))
+    R[:, TERM_NAMES.index("V_APD90")] = 3 * a * c ** 0.3 * np.exp(rng.normal(0, 0.01, 300))
+    fit = regress(R, params, ["a", "b", "c"], terms=["V_APD90"])
+    assert 1e3 < fit.condition[0] < 1e6
+    low, high = fit.ci_low[0], fit.ci_high[0]
+    assert (high[:2] - low[:2] > 1.0).all()            # a and b cannot be told apart well
+    assert low[2] < 0.3 < high[2]
 
 
 def test_pls_agrees_with_the_regression_and_the_inverse_sees_the_unidentifiable():

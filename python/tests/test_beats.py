@@ -8,6 +8,7 @@ import cost_terms
 from beat_recordings import REST, bump, calcium, recording
 from conftest import bits
 from cost_terms import beats as B
+from cost_terms.beats import eads
 
 S = 1 << 20  # an absolute clock, exact on the grid
 
@@ -64,8 +65,8 @@ CASES = [
 def test_synthetic_cases(lib, name, shape, options, onsets, statuses, eads, spontaneous):
     t, V = recording(**shape)
     frame = B.terms(V, t, library=lib, **options)
-    assert list(frame.columns[:7]) == list(B.COLUMNS)
-    assert list(frame.columns[7:]) == cost_terms.TERM_NAMES[:cost_terms.TERMS_PER_TRACE]
+    assert list(frame.columns[:len(B.COLUMNS)]) == list(B.COLUMNS)
+    assert list(frame.columns[len(B.COLUMNS):]) == cost_terms.TERM_NAMES[:cost_terms.TERMS_PER_TRACE]
     np.testing.assert_allclose(frame["onset"], onsets, atol=1e-3)
     assert frame["status"].astype(str).tolist() == statuses
     assert [None if e is None or e is np.nan or str(e) == "<NA>" else int(e)
@@ -101,7 +102,7 @@ def test_paced_beats_equal_each_beat_alone(lib):
     t, V = recording(3000, [(s, 250 + 10 * k) for k, s in enumerate(stimuli)])
     Ca = calcium(t, stimuli)
     frame = B.terms(V, t, Ca, stimulus=stimuli, library=lib)
-    assert list(frame.columns[7:]) == cost_terms.TERM_NAMES
+    assert list(frame.columns[len(B.COLUMNS):]) == cost_terms.TERM_NAMES
     for k, s in enumerate(stimuli):
         inside = (t >= s) & (t < s + 1000)
         alone = cost_terms.set_terms(V[inside], Ca[inside], t[inside] - s, library=lib)
@@ -216,4 +217,23 @@ def test_ead_rises_on_turning_points_equal_every_sample(seed):
     steps = rng.choice([-1.5, -0.5, 0.0, 0.5, 1.5, 3.0], size=2000)
     x = np.cumsum(steps)
     for rise in (0.5, 1.5, 3.0, 7.0):
-        assert B._rises(B._turning_points(x), rise) == B._rises(x, rise), rise
+        assert eads.rises(eads.turning_points(x), rise) == eads.rises(x, rise), rise
+
+
+def test_count_eads_warns_of_an_absolute_time_axis_as_evaluate_does():
+    """On a clock far from 0 the half window holds the whole recording: the
+    count is then not the beat's, so it warns, and t0='first' mends it."""
+    t, V = recording(1000, [(0, 250, 30)], extra=lambda t: ead_pair(t + 1000))
+    far = t + 1_000_000.0
+    with pytest.warns(UserWarning, match="the time axis starts at 1000000.0") as caught:
+        B.count_eads(V, far)
+    with pytest.warns(UserWarning) as evaluated:
+        cost_terms.trace_terms(V, far)
+    assert str(caught[0].message) == str(evaluated[0].message)
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert B.count_eads(V, far, t0="first") == B.count_eads(V, t) == 2
+        B.count_eads(V, far, check_time=False)
+    with pytest.raises(ValueError, match="time 5 .* is less than time 4"):
+        B.count_eads(V, np.where(np.arange(t.size) == 5, -1.0, t))

@@ -49,7 +49,9 @@ def test_beats_targets_select(capsys, tmp_path, experiment, lib):
                          "-o", tmp_path / "ranges.csv")
     assert code == 0, err
     ranges = pd.read_csv(tmp_path / "ranges.csv", float_precision="round_trip")
-    assert list(ranges.columns) == ["term", "low", "high", "mean", "sd", "n"]
+    # the recording's sampling step, from beats.json, goes with the ranges
+    assert list(ranges.columns) == ["term", "low", "high", "mean", "sd", "n", "sampling_step"]
+    assert set(ranges["sampling_step"]) == {meta["sampling_step"]}
     apd90 = ranges.set_index("term").loc["V_APD90"]
     assert apd90["low"] == table["V_APD90"].min() and apd90["high"] == table["V_APD90"].max()
     assert "V_peak_index" not in set(ranges["term"])
@@ -60,13 +62,19 @@ def test_beats_targets_select(capsys, tmp_path, experiment, lib):
     R[1, cost_terms.TERM_NAMES.index("V_APD90")] += 100.0
     R[2, cost_terms.TERM_NAMES.index("V_APD50")] = np.inf
     np.save(tmp_path / "costs.npy", R)
+    # the population's terms are on the recording's grid: every range applies
+    step = str(meta["sampling_step"])
     code, out, err = run(capsys, "select", tmp_path / "costs.npy", "--ranges",
-                         tmp_path / "ranges.csv", "-o", tmp_path / "kept.csv")
+                         tmp_path / "ranges.csv", "--sampling-step", step,
+                         "-o", tmp_path / "kept.csv")
     assert code == 0, err
+    assert "left out" not in out and "pass V_dVdt_max in" in out
     assert pd.read_csv(tmp_path / "kept.csv")["set"].tolist() == [0]
-    kept = calibration.accepted(R, calibration.read_ranges(tmp_path / "ranges.csv"))
+    kept = calibration.accepted(R, calibration.read_ranges(tmp_path / "ranges.csv",
+                                                           sampling_step=float(step)))
     assert kept.tolist() == [True, False, False]
-    objective = calibration.objective_from_ranges(tmp_path / "ranges.csv")
+    objective = calibration.objective_from_ranges(tmp_path / "ranges.csv",
+                                                  sampling_step=float(step))
     assert objective(R)[0] < objective(R)[1] and objective(R)[2] == np.inf
 
 
@@ -203,7 +211,7 @@ def test_sample_recording_example(capsys, tmp_path):
     assert "4 beats (4 complete, 0 incomplete, 0 no_ap)" in out
     code, out, err = run(capsys, "beats", sample, "--ca-column", "Cai", "-o", tmp_path / "b.csv")
     assert code == 0, err
-    assert list(pd.read_csv(tmp_path / "b.csv").columns[7:]) == cost_terms.TERM_NAMES
+    assert list(pd.read_csv(tmp_path / "b.csv").columns[len(beats.COLUMNS):]) == cost_terms.TERM_NAMES
     assert run(capsys, "targets", tmp_path / "beats.csv", "-o", tmp_path / "r.csv")[0] == 0
 
 
@@ -221,3 +229,43 @@ def test_bad_ranges_files(capsys, tmp_path, text, message):
                        "-o", tmp_path / "kept.csv")
     assert code == 2 and re.search(message, err), err
     assert not (tmp_path / "kept.csv").exists()
+
+
+def test_beats_to_standard_output_is_the_file_table(capsys, tmp_path, experiment, lib_path):
+    """-o - writes the same bytes the file gets, through a real pipe; the
+    report goes to standard error and the metadata only where --metadata says."""
+    import subprocess
+    import sys
+    from helpers import child_env
+    path, _, _ = experiment
+    assert run(capsys, "beats", path, "--cycle-length", "1000", "-o", tmp_path / "f.csv")[0] == 0
+    done = subprocess.run([sys.executable, "-m", "cost_terms", "beats", str(path),
+                           "--cycle-length", "1000", "--metadata", str(tmp_path / "m.json"),
+                           "-o", "-"], env=child_env(lib_path), capture_output=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == (tmp_path / "f.csv").read_bytes()
+    assert done.stderr.decode().startswith("cell.csv: 5 beats (5 complete")
+    assert (json.loads((tmp_path / "m.json").read_text())
+            == json.loads((tmp_path / "f.json").read_text()))
+    # Into a reader that leaves at once: the status of SIGPIPE, no traceback.
+    piped = subprocess.run(f"{sys.executable} -m cost_terms beats {path} -o - | head -c 10",
+                           shell=True, env=child_env(lib_path), capture_output=True,
+                           timeout=120, executable="/bin/bash")
+    assert piped.stdout == (tmp_path / "f.csv").read_bytes()[:10]
+    assert b"Traceback" not in piped.stderr
+    # Standard output closed: refused before any work, as evaluate does.
+    closed = subprocess.run([sys.executable, "-m", "cost_terms", "beats", str(path), "-o", "-"],
+                            env=child_env(lib_path), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, timeout=120, pass_fds=(),
+                            preexec_fn=lambda: __import__("os").close(1))
+    assert closed.returncode != 0 and b"standard output is closed" in closed.stderr
+
+
+def test_metadata_records_the_sampling_grid(capsys, tmp_path, experiment):
+    path, t, _ = experiment
+    assert run(capsys, "beats", path, "--cycle-length", "1000", "-o", tmp_path / "b.csv")[0] == 0
+    meta = json.loads((tmp_path / "b.json").read_text())
+    assert meta["sampling_step"] == DT and meta["sampling_step_range"] == [DT, DT]
+    assert meta["samples"] == t.size
+    assert (meta["first_time"], meta["last_time"]) == (t[0], t[-1])

@@ -15,7 +15,20 @@ CA_PEAK = TERM_NAMES.index("Ca_peak")
 
 
 def test_documented_examples_hold():
-    assert doctest.testmod(calibration).failed == 0
+    """Every example in the package runs, with the public names in scope."""
+    from pathlib import Path
+
+    scope = {"np": np, "TERM_NAMES": TERM_NAMES, **{name: getattr(calibration, name)
+                                                     for name in calibration.__all__}}
+    finder, runner = doctest.DocTestFinder(), doctest.DocTestRunner()
+    # module=False: the objects live in the package's modules but are known
+    # by their public name, so no module filter applies.
+    for test in finder.find(calibration, "cost_terms.calibration", module=False, globs=scope):
+        runner.run(test)
+    assert runner.failures == 0
+    folder = Path(calibration.__file__).parent
+    examples = sum(path.read_text().count(">>> ") for path in folder.glob("*.py"))
+    assert runner.tries == examples
 
 
 @pytest.mark.parametrize("target, x, expected", [

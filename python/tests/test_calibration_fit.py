@@ -146,7 +146,7 @@ def test_a_row_of_one_value_is_left_out_with_a_warning(tmp_path):
 def test_the_ranges_that_targets_writes_are_read_as_mean_and_sd(tmp_path):
     import pandas as pd
 
-    from cost_terms import targets as ranges_files
+    from cost_terms import calibration as ranges_files
 
     beats = pd.DataFrame({"V_APD90": [300.0, 310.0, 305.0, 315.0],
                           "V_peak": [40.0, 40.0, 40.0, 40.0],     # no spread

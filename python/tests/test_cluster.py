@@ -13,7 +13,7 @@ from conftest import bits, make_batch
 from helpers import child_env, run
 from cost_terms import cli
 from cost_terms._internal import stores
-from cost_terms.cli import cluster
+from cost_terms._internal import cluster
 from cost_terms.cli.commands import evaluate as evaluate_command
 
 zarr = pytest.importorskip("zarr")

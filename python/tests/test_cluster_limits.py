@@ -13,7 +13,7 @@ import pytest
 import cost_terms
 from conftest import bits, make_batch
 from helpers import child_env, run, sparse_npy
-from cost_terms.cli import cluster
+from cost_terms._internal import cluster
 from cost_terms.cli.commands import evaluate as evaluate_command
 
 distributed = pytest.importorskip("distributed")

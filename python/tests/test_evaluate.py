@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import cost_terms
-from cost_terms import batch
+from cost_terms._internal import calls
 from conftest import bits, make_batch
 
 
@@ -119,10 +119,10 @@ def test_a_stalled_worker_leaves_the_rest_of_its_chunk_to_the_others(
     traces, t = make_batch(96, 40, seed=4)
     mask = (np.arange(96) % 7 == 2).astype(np.uint8)
     expected = direct_batch(raw, traces, t, mask)
-    monkeypatch.setattr(batch, "MIN_SLICE_SAMPLES", 1)  # short traces, still several slices
-    first, stop = batch._bounds(96, workers)[stalled_chunk]
-    pieces = batch._slices(first, stop, 40, shared=True)
-    assert len(pieces) == batch.SLICES_PER_CHUNK
+    monkeypatch.setattr(calls, "MIN_SLICE_SAMPLES", 1)  # short traces, still several slices
+    first, stop = calls.bounds(96, workers)[stalled_chunk]
+    pieces = calls.slices(first, stop, 40, shared=True)
+    assert len(pieces) == calls.SLICES_PER_CHUNK
     rec = StallingLibrary(lib, traces, stall=first, others=96 - (pieces[0][1] - first))
     seen = []
     R = cost_terms.evaluate(traces, t, mask=mask, workers=workers, library=rec, progress=seen.append)
@@ -255,8 +255,8 @@ def test_short_slices_give_the_bits_of_one_call(raw, monkeypatch, sets, samples)
     traces, t = make_batch(40, 500, seed=9)
     mask = (np.arange(40) % 6 == 1).astype(np.uint8)
     expected = direct_batch(raw, traces, t, mask)
-    monkeypatch.setattr(batch, "SLICE_SETS", sets)
-    monkeypatch.setattr(batch, "SLICE_SAMPLES", samples)
+    monkeypatch.setattr(calls, "SLICE_SETS", sets)
+    monkeypatch.setattr(calls, "SLICE_SAMPLES", samples)
     for workers in (1, 3):
         seen = []
         R = cost_terms.evaluate(traces, t, mask=mask, workers=workers, progress=seen.append)

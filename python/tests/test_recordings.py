@@ -1,5 +1,9 @@
 """Reading recordings: text and CSV as lab software and simulators write them,
 and lab formats through neo, written by writers other than the reader."""
+import os
+import re
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -145,7 +149,11 @@ def test_neo_written_formats(tmp_path, kind):
         block.segments.append(segment)
     path = tmp_path / ("r.mat" if kind == "NeoMatlabIO" else "r.pkl")
     getattr(neo.io, kind)(str(path)).write_block(block)
-    t, v, ca = read_all(open_recording(path, sweep=1, ca_channel=1))
+    if kind == "PickleIO":  # unpickling runs code: read only when told the file is trusted
+        with pytest.raises(RecordingFileError, match=r"r.pkl: a pickled file is Python code"):
+            open_recording(path, sweep=1, ca_channel=1)
+    t, v, ca = read_all(open_recording(path, sweep=1, ca_channel=1,
+                                       trust_pickle=kind == "PickleIO"))
     np.testing.assert_allclose(v, V + 1, rtol=1e-12)
     np.testing.assert_allclose(ca, CA, rtol=1e-12)
     np.testing.assert_allclose(t[:3], [0, 0.125, 0.25], atol=1e-12)
@@ -187,3 +195,48 @@ def test_lab_file_through_the_command_line(capsys, winedr, tmp_path):
     code, _, err = run(capsys, "beats", path, "--channel", "Im", "-o", tmp_path / "c.csv")
     assert code == 2 and err.count("\n") == 1 and "not a voltage" in err and str(path) in err
     assert not (tmp_path / "c.csv").exists()
+
+
+# Real ABF files written by pClamp in labs (neuronal and voltage-clamp
+# recordings: for the reader, not for the cardiac terms).
+LAB_FILES = Path(os.environ.get("COST_TERMS_LAB_FILES", "/work/shared/data/lab-files"))
+
+LAB_CASES = [
+    ("17o05027_ic_ramp.abf", [], 0, r"6 beats \(6 complete, 0 incomplete, 0 no_ap\)"),
+    ("17o05027_ic_ramp.abf", ["--sweep", "2"], 2, r"--sweep 2: the file holds sweeps 0 to 1"),
+    ("File_axon_5.abf", ["--sweep", "9"], 2, r"--sweep 9: the file holds sweeps 0 to 8"),
+    ("18807005.abf", [], 2, r"channel 0 is in pA, not a voltage"),
+    ("invalidDate-abf1.abf", [], 2, r"neo cannot read it \(ValueError: second must be in 0..59\)"),
+]
+
+
+@pytest.mark.parametrize("name, options, code, fragment", LAB_CASES,
+                         ids=[f"{c[0]} {' '.join(c[1])}" for c in LAB_CASES])
+def test_real_lab_files(capsys, tmp_path, name, options, code, fragment):
+    pytest.importorskip("neo")
+    from helpers import run
+    path = LAB_FILES / name
+    if not path.exists():
+        pytest.skip(f"no lab file {path}")
+    got, out, err = run(capsys, "beats", path, *options, "--no-progress",
+                        "-o", tmp_path / "b.csv")
+    assert got == code, err
+    assert re.search(fragment, out if code == 0 else err), (out, err)
+    if code:
+        assert err.count("\n") == 1 and name in err
+        assert not (tmp_path / "b.csv").exists()
+
+
+def test_real_lab_file_samples_and_units():
+    pytest.importorskip("neo")
+    path = LAB_FILES / "17o05027_ic_ramp.abf"
+    if not path.exists():
+        pytest.skip(f"no lab file {path}")
+    rec = open_recording(path, sweep=1)
+    t, v, ca = read_all(rec)
+    assert rec.units == {"t": "s", "V": "mV"} and ca is None
+    assert t.shape == (20000,) and rec.columns == {"sweep": "1", "sweeps": "2"}
+    np.testing.assert_allclose(np.diff(t), 0.05, rtol=1e-9)  # 20 kHz, in ms
+    # The second sweep continues the first's clock (1 s per sweep).
+    assert t[0] == 1000.0 and t[-1] == pytest.approx(1999.95, abs=1e-9)
+    assert v.min() == -48.88916015625 and v.max() == 31.18896484375

@@ -186,3 +186,70 @@ def test_a_byte_order_mark_does_not_hide_the_first_column(capsys, tmp_path):
     path.write_bytes(b"\xef\xbb\xbfset,V_peak\n7,40\n8,60\n")
     code, _, _ = run(capsys, "select", path, "--range", "V_peak", "35", "50", "-o", tmp_path / "o.csv")
     assert code == 0 and read(tmp_path / "o.csv") == (["set", "V_peak"], [["7", "40"]])
+
+
+@pytest.mark.parametrize("content, message", [
+    (b"V_APD90,V_APD90,V_peak\n300,310,40\n305,315,41\n", "column 'V_APD90' appears twice"),
+    (b"V_APD90;V_peak\n300;40\n305;41\n",
+     "its fields are separated by semicolons, but a table here is comma-separated"),
+    (b"\xef\xbb\xbfV_APD90;V_peak\n300;40\n305;41\n", "separated by semicolons"),
+])
+@pytest.mark.parametrize("command", ["select", "sensitivity", "targets"])
+def test_every_table_reader_refuses_a_doubled_column_and_semicolons(capsys, tmp_path, content,
+                                                                     message, command):
+    path = tmp_path / "costs.csv"
+    path.write_bytes(content)
+    (tmp_path / "p.csv").write_text("GNa,Gsi\n1,2\n2,1\n")
+    extra = {"select": ["--range", "V_peak", "0", "100"], "sensitivity": ["--params",
+                                                                        tmp_path / "p.csv"],
+             "targets": []}[command]
+    code, out, err = run(capsys, command, path, *extra, "-o", tmp_path / "o.csv")
+    assert (code, out) == (2, "") and len(err.splitlines()) == 1
+    assert f"{path}: " in err and message in err
+    assert not (tmp_path / "o.csv").exists()
+
+
+@pytest.mark.parametrize("command", ["select", "targets"])
+def test_a_dash_writes_the_table_to_a_real_pipe_and_the_counts_to_stderr(capsys, lib_path,
+                                                                        tmp_path, costs,
+                                                                        command):
+    import subprocess
+    import sys
+
+    from helpers import child_env
+
+    folder, R, mask, params = costs
+    path = write_table("demo", tmp_path, R, mask, params)
+    args = {"select": RANGES, "targets": ["--terms", "V_APD90,V_peak"]}[command]
+    assert run(capsys, command, path, *args, "-o", tmp_path / "file.csv")[0] == 0
+    # a real pipe into a second process, as a shell's `|` makes it
+    producer = subprocess.Popen([sys.executable, "-m", "cost_terms", command, str(path), *args,
+                                 "-o", "-"], env=child_env(lib_path), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+    reader = subprocess.run([sys.executable, "-c", "import sys; sys.stdout.buffer.write("
+                             "sys.stdin.buffer.read())"], stdin=producer.stdout,
+                            capture_output=True, timeout=60)
+    producer.stdout.close()
+    err = producer.stderr.read().decode()
+    assert producer.wait(timeout=60) == 0, err
+    assert reader.stdout == (tmp_path / "file.csv").read_bytes()
+    assert err.rstrip().splitlines()[-1].startswith("wrote standard output (")
+    assert not list(tmp_path.glob("-*")) and not list(tmp_path.glob("*.tmp"))
+
+
+
+@pytest.mark.parametrize("command", ["select", "targets"])
+def test_a_closed_standard_output_is_refused_before_any_work(lib_path, tmp_path, costs, command):
+    import subprocess
+    import sys
+
+    from helpers import child_env
+
+    folder, R, mask, params = costs
+    path = write_table("demo", tmp_path, R, mask, params)
+    args = {"select": RANGES, "targets": []}[command]
+    done = subprocess.run(f"exec {sys.executable} -m cost_terms {command} {path} "
+                          f"{' '.join(args)} -o - >&-", shell=True, env=child_env(lib_path),
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1
+    assert done.stderr == "cost-terms: error: -: standard output is closed\n"

@@ -3,7 +3,7 @@ statuses and its waits are checked against the sources they describe."""
 import re
 
 from conftest import PYTHON_DIR
-from cost_terms.cli import cluster
+from cost_terms._internal import cluster
 from cost_terms.cli.main import EXIT_CODES
 
 PAGE = PYTHON_DIR.parent / "docs" / "troubleshooting.md"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cost_terms.h"
+#include "lr91_model.h"
 #include "lr91_pacing.h"
 #include "npy_file.h"
 #include "outcome_rule.h"
@@ -38,7 +39,9 @@ Beat run(const lr91::Conductances& g, const lr91::Protocol& p,
   const std::size_t length = b.t.size() * static_cast<std::size_t>(p.recorded_beats);
   b.V.resize(length);
   b.Ca.resize(length);
-  const lr91::Paced paced = lr91::Pacer(solver).pace(lr91::make_cell(g), p, b.t, b.V, b.Ca);
+  const lr91::Scalings scalings = {g.g_na, g.g_si, g.g_k, g.g_k1, g.g_kp, g.g_b};
+  const auto cell = cellmodel::default_model().make_cell(scalings, 0);
+  const lr91::Paced paced = lr91::Pacer(solver).pace(*cell, p, b.t, b.V, b.Ca);
   b.outcome = paced.outcome;
   b.beats = paced.beats;
   return b;
@@ -49,7 +52,7 @@ Beat run(const lr91::Conductances& g, const lr91::Protocol& p,
 std::vector<lr91::Scalings> test_scalings(std::size_t count, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> log2_scale(-1.0, 1.0);
-  std::vector<lr91::Scalings> sets(count);
+  std::vector<lr91::Scalings> sets(count, lr91::Scalings(lr91::kNumConductances));
   for (auto& set : sets)
     for (double& s : set) s = std::exp2(log2_scale(rng));
   return sets;
@@ -115,12 +118,12 @@ TEST(Model, VariantNamesRoundTrip) {
   EXPECT_FALSE(lr91::variant_named(""));
 }
 
-// The control cell's second beat against a run at far tighter tolerances:
-// the defaults are within 0.1 ms and 0.1 mV.
+// The control cell's second beat against a CVODE run at far tighter
+// tolerances: the defaults are within 0.1 ms and 0.1 mV.
 TEST(Pacing, DefaultTolerancesConvergeToTheTightSolution) {
   lr91::Protocol p;
   p.beats = 2;
-  const Beat b = run({}, p), reference = run({}, p, {1e-9, 1e-9});
+  const Beat b = run({}, p), reference = run({}, p, {1e-9, 1e-9, lr91::Method::cvode});
   ASSERT_EQ(b.outcome, Outcome::ok);
   ASSERT_EQ(reference.outcome, Outcome::ok);
   const int n = static_cast<int>(b.t.size());

@@ -1,7 +1,8 @@
 """Cutting a recording into beat windows, block by block.
 
 The rules (upstrokes, re-arming, stimulus windows, margins) are stated in
-cost_terms.beats, which measures the windows; this module only finds them.
+the docstring of cost_terms.beats; this module only finds the windows, and
+cost_terms.beats.measuring measures them.
 """
 import math
 from dataclasses import dataclass, field
@@ -19,6 +20,9 @@ MARGIN_CYCLE_SHARE = 0.25   # the margin is at most this share of the previous c
 REST_SPAN_SHARE = 0.05      # slope span of the flattest-point search, share of the interval
 REST_MIN_SAMPLES = 8
 FIRST_BLOCK = 1 << 18       # samples the default threshold is taken from
+# Stimulus times first + k * cycle length must be resolved to this fraction
+# of the sampling step at the scale of the first stimulus and the recording.
+GRID_RESOLUTION = 64
 # Without a beat, only this many samples are kept for the diastolic searches.
 MAX_LOOKBACK = 1 << 22
 
@@ -104,9 +108,13 @@ class Splitter:
         self.paced = stimulus is not None or cycle_length is not None
         self.rearm = None
         self.diastolic = None
+        self.levels = None           # V's 2nd and 98th percentiles over the first block
         self.spontaneous = []        # onsets (recording time) that no stimulus claims first
         self.dropped_stimuli = 0     # stimulus times before the recording's start
         self.samples = 0
+        self.first_time = None
+        self.step_range = (math.inf, -math.inf)  # smallest and largest sampling step
+        self.step = None             # the median step of the first block: the recording's
         # Samples kept; _base is the recording index of their first one.
         self._t = np.empty(0)
         self._v = np.empty(0)
@@ -134,12 +142,17 @@ class Splitter:
 
     # -- input ---------------------------------------------------------------
     @property
+    def samples_given(self):
+        """Samples given so far, those still held back for the threshold included."""
+        return self.samples + self._pending_count
+
+    @property
     def last_time(self):
         """The time of the last sample given so far."""
         return self._last_t
 
     def _check(self, t, v, ca):
-        where = self.samples + self._pending_count
+        where = self.samples_given
         for name, arr in (("time", t), ("V", v)) + ((("Ca", ca),) if ca is not None else ()):
             bad = ~np.isfinite(arr)
             if bad.any():
@@ -147,13 +160,19 @@ class Splitter:
                 raise RecordingError(f"{self.name}: {name} at sample {where + i} is "
                                      f"{arr[i]!r}; gaps (NaN) and infinities cannot be split")
         joined = t if self._last_t is None else np.concatenate(([self._last_t], t))
-        bad = ~(np.diff(joined) > 0)
+        steps = np.diff(joined)
+        bad = ~(steps > 0)
         if bad.any():
             i = int(np.argmax(bad)) + 1
             k = where + i - (0 if self._last_t is None else 1)
             raise RecordingError(f"{self.name}: time at sample {k} ({joined[i]!r}) does "
                                  f"not increase (the one before is {joined[i - 1]!r})")
+        if steps.size:
+            self.step_range = (min(self.step_range[0], float(steps.min())),
+                               max(self.step_range[1], float(steps.max())))
         if t.shape[0]:
+            if self.first_time is None:
+                self.first_time = float(t[0])
             self._last_t = float(t[-1])
 
     def feed(self, t, V, Ca=None):
@@ -198,6 +217,7 @@ class Splitter:
             self._pending = []
             return []
         low, high = np.percentile(first_v, LEVEL_PERCENTILES)
+        self.levels = (float(low), float(high))
         if self.threshold is None:
             self.threshold = float(low + THRESHOLD_SHARE * (high - low))
         self.diastolic = float(min(low, self.threshold))
@@ -205,7 +225,11 @@ class Splitter:
         self._armed = self._armed_before = bool(first_v[0] < self.rearm)
         self._mdp = math.inf
         t0 = float(blocks[0][0][0])
+        first_t = np.concatenate([b[0] for b in blocks])
+        if first_t.shape[0] > 1:
+            self.step = float(np.median(np.diff(first_t)))
         if self.paced:
+            self._check_stimulus_grid(first_t)
             if self.stimuli is None:
                 first = self.first_stimulus
                 self._stim_first = t0 if first is None else float(first)
@@ -220,6 +244,35 @@ class Splitter:
         for t, v, ca in blocks:
             out += self._append(t, v, ca)
         return out
+
+    def _check_stimulus_grid(self, t):
+        """Refuses stimuli closer than the sampling step (more stimuli than
+        samples: a recording would give a row per sample) and a grid whose
+        times, first + k * cycle length, are not resolved at the
+        recording's scale (first + cycle length == first never advances)."""
+        if t.shape[0] < 2:
+            return
+        step = self.step
+        if self.stimuli is not None:
+            gaps = np.diff(self.stimuli)
+            if gaps.size and float(gaps.min()) < step:
+                i = int(np.argmin(gaps))
+                raise RecordingError(f"{self.name}: stimulus times {self.stimuli[i]!r} and "
+                                     f"{self.stimuli[i + 1]!r} are closer than the sampling "
+                                     f"step ({step:g})")
+            return
+        if self.cycle_length < step:
+            raise RecordingError(f"{self.name}: the cycle length {self.cycle_length:g} is "
+                                 f"shorter than the sampling step ({step:g})")
+        first = float(t[0]) if self.first_stimulus is None else float(self.first_stimulus)
+        if not math.isfinite(first):
+            raise RecordingError(f"{self.name}: the first stimulus time {first!r} is not finite")
+        scale = max(abs(first), abs(float(t[0])), abs(float(t[-1])))
+        if GRID_RESOLUTION * float(np.spacing(scale)) > step:
+            raise RecordingError(f"{self.name}: stimulus times from {first!r} every "
+                                 f"{self.cycle_length:g} cannot be placed to the sampling "
+                                 f"step ({step:g}): at that scale doubles are "
+                                 f"{float(np.spacing(scale)):g} apart")
 
     def _stimulus(self, k):
         """Time of stimulus k, or None past the last one given."""

@@ -14,12 +14,12 @@ INT32_MAX = 2**31 - 1
 INT32_MIN = -2**31
 INT64_MAX = 2**63 - 1
 
-_REAL_KINDS = "iuf"
+REAL_KINDS = "iuf"
 
 
 def check_real_dtype(arr, name):
     """TypeError unless arr (numpy or dask) has a real dtype."""
-    if arr.dtype.kind not in _REAL_KINDS:
+    if arr.dtype.kind not in REAL_KINDS:
         raise TypeError(f"{name}: dtype {arr.dtype} is not a real number type "
                         "(integers and floats are accepted)")
 

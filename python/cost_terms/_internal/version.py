@@ -1,6 +1,5 @@
 """The package's version, from the header in a checkout or the metadata."""
 import re
-from importlib import metadata
 
 from . import checkout
 
@@ -22,6 +21,7 @@ def package_version() -> str:
                           _HEADER.read_text(), re.M)
         if match:
             return match[1]
+    from importlib import metadata  # only outside a checkout: it costs the start 20 ms
     try:
         return metadata.version("cost_terms")
     except metadata.PackageNotFoundError:

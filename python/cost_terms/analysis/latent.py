@@ -19,10 +19,13 @@ from ..calibration import term_column
 class Inverse:
     """Cross-validated prediction of log parameters from log terms.
 
+    Attributes
+    ----------
     parameters : list of str
-    rmse : ndarray (p,), prediction error in natural-log units (0.1: about 10 %)
-    q2 : ndarray (p,), 1 - PRESS / total sum of squares: 1 is perfect, 0 no better
-         than the mean
+    rmse : ndarray (p,)
+        Prediction error in natural-log units (0.1: about 10 %).
+    q2 : ndarray (p,)
+        1 - PRESS / total sum of squares: 1 is perfect, 0 no better than the mean.
     components, folds, sets : int
     """
 

@@ -18,13 +18,19 @@ SEPARATED = 20.0
 class OutcomeModel:
     """One class against the rest.
 
-    label : the class
-    sets : int, how many sets are in the class
-    coefficient, ci_low, ci_high : ndarray (p,), log-odds per doubling
+    Attributes
+    ----------
+    label : object
+        The class.
+    sets : int
+        How many sets are in the class.
+    coefficient, ci_low, ci_high : ndarray (p,)
+        Log-odds per doubling.
     intercept : float
-    separated : bool, True when the parameters separate the class perfectly;
-        the coefficients then come from a ridge-penalised fit and carry no interval
-        (ci_low and ci_high are NaN)
+    separated : bool
+        True when the parameters separate the class perfectly; the coefficients
+        then come from a ridge-penalised fit and carry no interval (ci_low and
+        ci_high are NaN).
     """
 
     label: object

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import numpy as np
 
-from ..io import InputError, _is_header, _is_number, _load_npy as _read_npy, _parse_skip
+from ..io import InputError, is_header as _is_header, is_number as _is_number, load_npy as _read_npy, parse_skip as _parse_skip
 from ..files import format_double
 from ..terms import TERM_NAMES
 
@@ -52,6 +52,14 @@ def _numbers(path, number, row, cols):
                          "as a number") from None
 
 
+def semicolon_hint(header):
+    """A clause for a header that is one field holding semicolons: a table
+    saved with a semicolon separator, as some spreadsheets do."""
+    if len(header) == 1 and ";" in header[0]:
+        return "; its fields are separated by semicolons, but a table here is comma-separated"
+    return ""
+
+
 def _check_unique(names, path):
     seen = set()
     for name in names:
@@ -75,7 +83,8 @@ class CsvCostTable:
         terms = set(TERM_NAMES)
         names = [name for name in self._header if name in terms]
         if not names:
-            raise InputError(f"{self.path}: no cost-term column in its header")
+            raise InputError(f"{self.path}: no cost-term column in its header"
+                             + semicolon_hint(self._header))
         self._set_col = self._index(SET_COLUMN)
         mask_col = self._index(MASK_COLUMN)
         self.has_mask = mask_col is not None

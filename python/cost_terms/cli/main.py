@@ -1,4 +1,6 @@
-"""cost-terms: evaluate trace files, list the terms, plot one parameter set."""
+"""cost-terms: evaluate trace files and list the terms; measure the beats of a
+recording and make targets of them; select the sets within ranges; plot a set
+or a recording's beats (plot-beats); the sensitivity of terms to parameters."""
 import argparse
 import contextlib
 import errno
@@ -8,7 +10,7 @@ import sys
 
 from .. import console, files
 from .._internal.lib import LibraryNotFoundError
-from .commands import COMMANDS
+from . import commands
 from .options import PROG, CommandParser, UsageError
 
 EXIT_CODES = """exit status:
@@ -16,6 +18,7 @@ EXIT_CODES = """exit status:
   1    environment fault: the library cannot be loaded, the disk is full, no
        permission to write, out of memory
   2    bad input or usage: a missing or malformed file, wrong shapes or options
+  129  hung up (SIGHUP: the terminal or session went away)
   130  interrupted (Ctrl-C); 143 terminated (SIGTERM)
   141  the reader of standard output left (a closed pipe, as in `| head`)"""
 
@@ -43,15 +46,21 @@ class _Version(argparse.Action):
         parser.exit(0)
 
 
-def make_parser():
-    """The whole command line as one argparse parser, every command included."""
+def make_parser(only=None):
+    """The whole command line as one argparse parser, every command included;
+    with `only`, that command's parser in full and the others' names alone,
+    so that their modules are not loaded."""
     parser = argparse.ArgumentParser(prog=PROG, description=__doc__, epilog=EXIT_CODES,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action=_Version,
                         help="show the package's version, the library's and its path")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
                                 parser_class=CommandParser)
-    for command in COMMANDS:
+    for name, _ in commands.NAMES:
+        if only is not None and name != only:
+            sub.add_parser(name)  # never chosen: the arguments name `only`
+            continue
+        command = commands.load(name)
         sp = command.add_parser(sub)
         sp.epilog = EXIT_CODES
         sp.formatter_class = argparse.RawDescriptionHelpFormatter
@@ -95,7 +104,10 @@ def main(argv=None):
     int
         The exit status (`cost-terms --help` lists them).
     """
-    args = make_parser().parse_args(argv)
+    argv = sys.argv[1:] if argv is None else list(argv)
+    # Only the command that runs is loaded; help or a mistyped name gets all.
+    only = argv[0] if argv and argv[0] in dict(commands.NAMES) else None
+    args = make_parser(only).parse_args(argv)
     with console.terminate_as_exception():
         try:
             return args.run(args)
@@ -104,7 +116,8 @@ def main(argv=None):
         except KeyboardInterrupt as exc:
             written = getattr(exc, "output_in_place", None)
             what = f"{written} holds the new results" if written else "no output written"
-            print(f"{PROG}: interrupted; {what}", file=sys.stderr)
+            with contextlib.suppress(OSError):  # a terminal that hung up
+                print(f"{PROG}: interrupted; {what}", file=sys.stderr)
             return console.exit_status(exc)
         except MemoryError:
             print(f"{PROG}: error: out of memory", file=sys.stderr)

@@ -17,6 +17,15 @@ class UsageError(Exception):
     """Bad input that ends the program with a one-line message."""
 
 
+def scheduler_option(text):
+    """argparse type of --scheduler: local:N or tcp://HOST:PORT."""
+    from .._internal.cluster import parse_scheduler
+    try:
+        return parse_scheduler(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
 def no_plotting(exc):
     """The refusal of a figure command on a machine without matplotlib."""
     return UsageError(f"plotting is not available ({exc}); it needs matplotlib "
@@ -87,6 +96,18 @@ def _t0(text):
         return float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"expected 'first' or a number, got {text!r}") from None
+
+
+def add_progress_option(parser):
+    """--no-progress, for every command that can run long enough to show a bar."""
+    parser.add_argument("--no-progress", action="store_true",
+                        help="no progress bar (shown only when stderr is a terminal)")
+
+
+def add_time_axis_option(parser, help):
+    """-t/--time-axis FILE; --t, its earlier spelling, is still read."""
+    parser.add_argument("-t", "--time-axis", dest="t_path", metavar="TFILE", help=help)
+    parser.add_argument("--t", dest="t_path", metavar="TFILE", help=argparse.SUPPRESS)
 
 
 def add_time_options(parser):

@@ -8,16 +8,17 @@ from pathlib import Path
 
 import numpy as np
 
-from ... import batch, files
-from ..._internal import pages, stores
+from ... import files, stored
+from ..._internal import machine, stores
 from ...console import progress_bar
 from ...io import read_batch
 from ...terms import TERM_NAMES, TERMS_PER_SET, TERMS_PER_TRACE
-from .. import chunk_pipeline, cluster, machine, output, store_output
-from ..options import UsageError, add_time_options, checked_time, positive
+from .. import output, store_output
+from ..options import (UsageError, add_progress_option, add_time_axis_option, add_time_options,
+                       checked_time, positive, scheduler_option)
 
 NAME = "evaluate"
-STDOUT = "-"
+STDOUT = output.STDOUT
 
 
 def add_parser(subparsers):
@@ -33,8 +34,7 @@ def add_parser(subparsers):
                     help=f".csv (set, mask if given, then the {TERMS_PER_SET} term names), "
                          f".npy (N, {TERMS_PER_SET}) or .zarr (costs (N, {TERMS_PER_SET}) and "
                          "mask); - writes CSV to stdout")
-    sp.add_argument("-t", "--t", dest="t_path", metavar="TFILE",
-                    help="time axis, .npy or text; needed for .npy input")
+    add_time_axis_option(sp, "time axis, .npy or text; needed for .npy input")
     sp.add_argument("--mask", dest="mask_path", metavar="MASKFILE",
                     help="skip mask, .npy (bool, or integers 0 and 1) or text of 0 and 1; "
                          "1 skips the set")
@@ -43,48 +43,21 @@ def add_parser(subparsers):
                          "reads the chunks it evaluates")
     sp.add_argument("--chunk-size", type=positive, default=4096, metavar="N",
                     help="parameter sets read and evaluated at a time (default 4096)")
-    sp.add_argument("--scheduler", type=cluster.parse_scheduler, metavar="SCHEDULER",
+    sp.add_argument("--scheduler", type=scheduler_option, metavar="SCHEDULER",
                     help="evaluate on a Dask cluster: local:N starts N worker processes, "
                          "tcp://HOST:PORT uses a running scheduler; the workers read "
                          "their chunks from INPUT (.zarr, .h5, .hdf5 or .npy) themselves; "
                          "--chunk-size sets the rows of a task, --workers does not apply")
-    sp.add_argument("--no-progress", action="store_true",
-                    help="no progress bar (shown only when stderr is a terminal)")
+    add_progress_option(sp)
     add_time_options(sp)
     return sp
 
 
-def _row_blocks(traces, t, mask, args, bar):
-    """(rows, TERMS_PER_SET) blocks in order, evaluated here in --workers threads."""
-    count = traces.shape[0]
-    if isinstance(traces, stores.StoreTraces):
-        # Each thread reads its own chunks: reading is most of a store's time.
-        # Together they hold about --chunk-size sets, as one reader would.
-        rows = cluster.rows_per_task(-(-args.chunk_size // args.workers), traces.row_chunk)
-        yield from chunk_pipeline.evaluated_chunks(traces, t, mask, rows, args.workers,
-                                                   lambda done: bar.update(done - bar.n))
-        return
-    for start in range(0, count, args.chunk_size):
-        stop = min(start + args.chunk_size, count)
-
-        def advance(done, base=start):
-            bar.update(base + done - bar.n)
-
-        block = pages.read_rows(traces, start, stop)
-        rows = batch.evaluate(block, t, mask=None if mask is None else mask[start:stop],
-                              workers=args.workers, progress=advance, check_time=False)
-        pages.release(block)
-        yield rows
-
-
-def _cluster_source(args, traces):
-    """What the workers read their chunks from: the input itself, by path."""
-    if isinstance(traces, stores.StoreTraces):
-        return traces
-    if isinstance(traces, np.memmap):
-        return stores.npy_source(args.input, traces)
-    raise UsageError(f"{args.input}: --scheduler needs an input the workers can read "
-                     "by path: .zarr, .h5, .hdf5 or a .npy trace block")
+def _check_cluster_source(args, traces):
+    """The workers read their chunks from the input itself, by path."""
+    if stored.by_path(traces) is None:
+        raise UsageError(f"{args.input}: --scheduler needs an input the workers can read "
+                         "by path: .zarr, .h5, .hdf5 or a .npy trace block")
 
 
 def _check_chunk_size(args, traces, terms):
@@ -100,20 +73,6 @@ def _check_chunk_size(args, traces, terms):
                          "--chunk-size")
 
 
-def _check_open(stream):
-    """Results for a standard output that is closed would be computed for nothing."""
-    closed = stream is None  # Python's stand-in when fd 1 was closed at start
-    if not closed:
-        try:
-            os.fstat(stream.fileno())
-        except io.UnsupportedOperation:
-            pass  # a stream in memory (a test's capture): open
-        except OSError:
-            closed = True
-    if closed:
-        raise OSError(errno.EBADF, "standard output is closed", STDOUT)
-
-
 def run(args):
     to_stdout = args.output == STDOUT
     out = Path(args.output)
@@ -122,10 +81,10 @@ def run(args):
         raise UsageError(f"{out}: unknown output format; expected .csv, .npy or .zarr "
                          "(any case), or - for CSV on stdout")
     if args.scheduler is not None:
-        cluster.check_scheduler(args.scheduler)
+        stored.check_scheduler(args.scheduler)
     inputs = (args.input, args.t_path, args.mask_path)
     if to_stdout:
-        _check_open(sys.stdout)
+        output.check_standard_output()
     elif to_zarr:
         store_output.check_output_target(out, inputs)
     elif not to_stdout:
@@ -137,15 +96,13 @@ def run(args):
     _check_chunk_size(args, traces, len(names))
     with contextlib.ExitStack() as stack:
         if args.scheduler is not None:
-            blocks = stack.enter_context(cluster.row_blocks(
-                args.scheduler, _cluster_source(args, traces), t, mask, args.chunk_size,
-                lambda total: progress_bar(total, args.no_progress, unit="chunk")))
-        else:
-            bar = progress_bar(count, args.no_progress)
-            stack.callback(bar.close)
-            blocks = _row_blocks(traces, t, mask, args, bar)
+            _check_cluster_source(args, traces)
+        blocks = stack.enter_context(stored.row_blocks(
+            traces, t, mask, workers=args.workers, scheduler=args.scheduler,
+            chunk_size=args.chunk_size,
+            progress_bar=lambda total, unit: progress_bar(total, args.no_progress, unit=unit)))
         if to_stdout:
-            writer = stack.enter_context(output.CsvRows(sys.stdout.buffer, count, mask, names))
+            writer = stack.enter_context(output.CsvRows(output.StandardOutput(), count, mask, names))
         elif to_zarr:
             tmp = stack.enter_context(store_output.folder_replaced_on_success(out))
             writer = stack.enter_context(store_output.ZarrRows(tmp, count, mask, names))

@@ -4,6 +4,10 @@ Each term of a cost table is regressed, as log|term|, on the logs of the
 parameters over the finite, unmasked sets (optionally only the accepted
 ones); the output holds one row per term and parameter with the
 coefficient (the elasticity), its confidence interval and the term's R².
+
+The parameters come from --params, or from the table itself: every column
+that is not a term, `set`, `mask` or `outcome` (as in the demo's tables and
+select's output, `GNa_scale` ...).
 """
 import csv
 from pathlib import Path
@@ -14,11 +18,17 @@ from ... import files
 from ...analysis import LONG_COLUMNS, regress
 from ...console import progress_bar
 from ...io import InputError
-from ..cost_tables import read_cost_table, read_params
-from .select import parse_range, select
+from ...terms import TERM_NAMES
+from .. import output
+from ..options import add_progress_option
+from ..cost_tables import MASK_COLUMN, SET_COLUMN, read_cost_table, read_params
+from ..term_lists import add_terms_option, term_list
+from .select import params_of_rows, parse_range, select
 
 NAME = "sensitivity"
 HEADER_FILE = "params_header.txt"     # beside a population's params.npy
+# Columns of a cost table that say which set, or what became of it: no parameters.
+NOT_PARAMETERS = (SET_COLUMN, MASK_COLUMN, "outcome")
 
 
 def _level(text):
@@ -52,6 +62,28 @@ def read_named_params(path):
     return names, values
 
 
+def table_params(table):
+    """(names, (N, p) float64) of the parameter columns a CSV cost table
+    carries: every column but the terms and NOT_PARAMETERS."""
+    columns = list(table.columns)
+    names = [name for name in columns if name not in TERM_NAMES and name not in NOT_PARAMETERS]
+    if not names:
+        raise InputError(f"{table.path}: no parameter columns (columns other than the terms, "
+                         f"{', '.join(NOT_PARAMETERS)}); give them with --params")
+    slots = [columns.index(name) for name in names]
+    values = np.empty((table.count, len(names)))
+    for n, (index, rest) in enumerate(table.rows()):
+        for k, slot in enumerate(slots):
+            try:
+                values[n, k] = float(rest[slot])
+            except ValueError:
+                raise InputError(f"{table.path}: set {index}: {names[k]} {rest[slot]!r} is not "
+                                 "a number; a column that is not a term, "
+                                 f"{', '.join(NOT_PARAMETERS)} is read as a parameter (give "
+                                 "--params to name them)") from None
+    return names, values
+
+
 def write_long_csv(path, regression):
     with files.replaced_on_success(path) as tmp:
         with open(tmp, "w", newline="") as f:
@@ -73,26 +105,29 @@ def add_parser(subparsers):
     sp.add_argument("input", metavar="TABLE",
                     help="cost table, as select reads it: .npy (N, 60) or .csv with a "
                          "header of term names (set, mask and other columns allowed)")
-    sp.add_argument("--params", required=True, metavar="PARAMS",
-                    help="the positive parameters of each set, one row per row of TABLE: "
-                         ".csv with a header of names, or .npy (N, p) with "
-                         f"{HEADER_FILE} beside it")
+    sp.add_argument("--params", metavar="PARAMS",
+                    help="the positive parameters of each set, one row per row of TABLE "
+                         "(or per set of the whole population, for a TABLE with a set "
+                         "column): .csv with a header of names, or .npy (N, p) with "
+                         f"{HEADER_FILE} beside it; by default the columns of TABLE that "
+                         f"are not terms, {', '.join(NOT_PARAMETERS)}")
     sp.add_argument("-o", "--output", required=True, metavar="OUT.csv",
                     help="long form: " + ",".join(LONG_COLUMNS))
     sp.add_argument("--range", dest="ranges", nargs=3, action="append", default=[],
                     metavar=("TERM", "LO", "HI"),
                     help="fit only the sets accepted by these ranges (as select keeps "
                          "them); repeatable")
-    sp.add_argument("--terms", metavar="T1,T2,...",
-                    help="the terms to fit (default: every term of TABLE)")
+    add_terms_option(sp, "the terms to fit, comma-separated (default: every term of TABLE)")
     sp.add_argument("--level", type=_level, default=0.95, metavar="P",
                     help="confidence level of the intervals (default 0.95)")
     sp.add_argument("--figure", metavar="HEAT.png",
                     help="also draw the coefficients as a heat map (.png, .pdf or .svg)")
+    add_progress_option(sp)
     return sp
 
 
 def run(args):
+    output.check_standard_output()
     try:
         import statsmodels.api  # noqa: F401  (imported when the fit runs)
     except ImportError as exc:
@@ -108,18 +143,23 @@ def run(args):
         files.target_of(args.figure, (args.input, args.params))
     files.target_of(out, (args.input, args.params))
     ranges = [parse_range(*r) for r in args.ranges]
-    bar = progress_bar(unit="row", leave=False, desc="reading")
+    bar = progress_bar(disabled=args.no_progress, unit="row", leave=False,
+                       desc="reading")
     try:
         table = read_cost_table(args.input, bar)
     finally:
         bar.close()
-    names, params = read_named_params(args.params)
-    if params.shape[0] != table.count:
-        raise InputError(f"{args.params}: {params.shape[0]} parameter rows for "
-                         f"{table.count} rows of {args.input}")
+    if args.params is not None:
+        names, params = read_named_params(args.params)
+        params = np.array(params_of_rows(table, names, list(params), args.params),
+                          dtype=np.float64).reshape(table.count, len(names))
+        source = args.params
+    else:
+        names, params = table_params(table)
+        source = args.input
     terms = list(table.terms)
     if args.terms is not None:
-        terms = [name.strip() for name in args.terms.split(",") if name.strip()]
+        terms = term_list(args.terms)
         missing = [name for name in terms if name not in table.terms]
         if missing:
             raise InputError(f"--terms: {args.input} has no {missing[0]} column")
@@ -129,7 +169,7 @@ def run(args):
     try:
         fit = regress(table.terms, params, names, terms=terms, subset=keep, level=args.level)
     except ValueError as exc:
-        raise InputError(f"{args.params}: {exc}") from None
+        raise InputError(f"{source}: {exc}") from None
     if not fit.terms:
         raise InputError(f"{args.input}: no term could be fitted ("
                          + "; ".join(f"{t} {why}" for t, why in list(fit.skipped.items())[:3])
@@ -140,10 +180,10 @@ def run(args):
         with files.replaced_on_success(args.figure) as tmp:
             heat_map(str(tmp), fit, format=image_format)
     used = int(keep.sum())
-    print(f"{table.path.name}: {table.count} sets, {used} "
-          f"{'accepted' if ranges else 'unmasked'}; {len(fit.terms)} terms fitted on "
-          f"{len(names)} parameters ({', '.join(names)})")
+    output.say(f"{table.path.name}: {table.count} sets, {used} "
+               f"{'accepted' if ranges else 'unmasked'}; {len(fit.terms)} terms fitted on "
+               f"{len(names)} parameters ({', '.join(names)})")
     for term, why in fit.skipped.items():
-        print(f"skipped {term}: it {why}")
-    print(f"wrote {out}" + (f" and {args.figure}" if args.figure else ""))
+        output.say(f"skipped {term}: it {why}")
+    output.say(f"wrote {out}" + (f" and {args.figure}" if args.figure else ""))
     return 0

@@ -53,7 +53,7 @@ COST_TERMS_AVX2 __m256d pair_max(__m256d a, __m256d b) {
 }
 
 // Two neighbouring blocks at once: their chains interleave, and their last
-// reductions share the shuffles.  The differences are vmaxpd's first
+// reductions share the shuffles.  For the last two blocks of a run of them.  The differences are vmaxpd's first
 // operand, so NaN ones are skipped; x[-1] is read.
 COST_TERMS_AVX2 void block_pair_summaries(const double *x, double *lo, double *hi,
                                           double *rise) {
@@ -88,8 +88,64 @@ COST_TERMS_AVX2 void block_pair_summaries(const double *x, double *lo, double *h
     rise[1] = _mm_cvtsd_f64(_mm256_extractf128_pd(r, 1));
 }
 
+// The same chains for two neighbouring blocks a and b, left in lanes: each
+// side's two chains combined, then lane neighbours, so that lane 0 holds
+// a's lanes {0, 1}, lane 1 b's {0, 1}, lane 2 a's {2, 3} and lane 3 b's
+// {2, 3}.  No lane holds a NaN by then.
+COST_TERMS_AVX2 inline __attribute__((always_inline)) void block_pair_lanes(
+    const double *x, __m256d *lo, __m256d *hi, __m256d *rise) {
+    const __m256d up = _mm256_set1_pd(kInf), down = _mm256_set1_pd(-kInf);
+    __m256d la0 = up, la1 = up, lb0 = up, lb1 = up;
+    __m256d ha0 = down, ha1 = down, hb0 = down, hb1 = down;
+    __m256d ra = down, rb = down;
+    for (int j = 0; j < kBlock; j += 8) {
+        const __m256d a0 = _mm256_loadu_pd(x + j), a1 = _mm256_loadu_pd(x + j + 4);
+        const __m256d b0 = _mm256_loadu_pd(x + kBlock + j), b1 = _mm256_loadu_pd(x + kBlock + j + 4);
+        la0 = _mm256_min_pd(a0, la0);
+        la1 = _mm256_min_pd(a1, la1);
+        lb0 = _mm256_min_pd(b0, lb0);
+        lb1 = _mm256_min_pd(b1, lb1);
+        ha0 = _mm256_max_pd(a0, ha0);
+        ha1 = _mm256_max_pd(a1, ha1);
+        hb0 = _mm256_max_pd(b0, hb0);
+        hb1 = _mm256_max_pd(b1, hb1);
+        ra = _mm256_max_pd(_mm256_sub_pd(a0, _mm256_loadu_pd(x + j - 1)), ra);
+        rb = _mm256_max_pd(_mm256_sub_pd(b0, _mm256_loadu_pd(x + kBlock + j - 1)), rb);
+        ra = _mm256_max_pd(_mm256_sub_pd(a1, _mm256_loadu_pd(x + j + 3)), ra);
+        rb = _mm256_max_pd(_mm256_sub_pd(b1, _mm256_loadu_pd(x + kBlock + j + 3)), rb);
+    }
+    const __m256d la = _mm256_min_pd(la0, la1), lb = _mm256_min_pd(lb0, lb1);
+    const __m256d ha = _mm256_max_pd(ha0, ha1), hb = _mm256_max_pd(hb0, hb1);
+    *lo = _mm256_min_pd(_mm256_unpacklo_pd(la, lb), _mm256_unpackhi_pd(la, lb));
+    *hi = _mm256_max_pd(_mm256_unpacklo_pd(ha, hb), _mm256_unpackhi_pd(ha, hb));
+    *rise = _mm256_max_pd(_mm256_unpacklo_pd(ra, rb), _mm256_unpackhi_pd(ra, rb));
+}
+
+// Four neighbouring blocks: two pairs' lanes, whose halves combined give
+// the four blocks' results in order, stored at once.
+COST_TERMS_AVX2 void block_quad_summaries(const double *x, double *lo, double *hi,
+                                          double *rise) {
+    __m256d l0, h0, r0, l1, h1, r1;
+    block_pair_lanes(x, &l0, &h0, &r0);
+    block_pair_lanes(x + 2 * kBlock, &l1, &h1, &r1);
+    _mm256_storeu_pd(lo, _mm256_min_pd(_mm256_permute2f128_pd(l0, l1, 0x20),
+                                       _mm256_permute2f128_pd(l0, l1, 0x31)));
+    _mm256_storeu_pd(hi, _mm256_max_pd(_mm256_permute2f128_pd(h0, h1, 0x20),
+                                       _mm256_permute2f128_pd(h0, h1, 0x31)));
+    _mm256_storeu_pd(rise, _mm256_max_pd(_mm256_permute2f128_pd(r0, r1, 0x20),
+                                         _mm256_permute2f128_pd(r0, r1, 0x31)));
+}
+
 // The first lane of `bits` that is set, as an offset from p.
 int first_lane(int bits) { return __builtin_ctz(static_cast<unsigned>(bits)); }
+
+// As the two-lane pass does, `blocks` blocks ahead, formed as an integer so
+// that no pointer leaves its array.
+inline void prefetch_ahead(const double *x, int blocks) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(x) + kPrefetchAhead;
+    for (uintptr_t line = 0; line < blocks * kBlock * sizeof(double); line += 64)
+        _mm_prefetch(reinterpret_cast<const char *>(at + line), _MM_HINT_T0);
+}
 
 }  // namespace
 
@@ -98,14 +154,16 @@ bool wide_kernels_usable() { return kUsable; }
 COST_TERMS_AVX2 int wide_block_summaries(const double *V, int blocks, double *lo, double *hi,
                                          double *rise) {
     int k = 0;
-    for (; k + 2 <= blocks; k += 2) {
+    for (; k + 4 <= blocks; k += 4) {
         const double *x = V + k * kBlock;
-        // As the two-lane pass does, formed as an integer so that no
-        // pointer leaves its array.
-        const uintptr_t at = reinterpret_cast<uintptr_t>(x) + kPrefetchAhead;
-        for (uintptr_t line = 0; line < 2 * kBlock * sizeof(double); line += 64)
-            _mm_prefetch(reinterpret_cast<const char *>(at + line), _MM_HINT_T0);
+        prefetch_ahead(x, 4);
+        block_quad_summaries(x, lo + k, hi + k, rise + k);
+    }
+    if (k + 2 <= blocks) {
+        const double *x = V + k * kBlock;
+        prefetch_ahead(x, 2);
         block_pair_summaries(x, lo + k, hi + k, rise + k);
+        k += 2;
     }
     return k;
 }
@@ -135,7 +193,8 @@ namespace {
 // pair crosses upwards when its first sample is at or below the level and
 // its second above it, downwards the other way round.
 template <int kFirst, int kSecond>
-COST_TERMS_AVX2 int first_pair(const double *V, int begin, int end, double th) {
+COST_TERMS_AVX2 inline __attribute__((always_inline)) int first_pair(const double *V, int begin,
+                                                                 int end, double th) {
     const __m256d level = _mm256_set1_pd(th);
     int p = begin;
     for (; p + 4 <= end; p += 4) {
@@ -154,11 +213,11 @@ COST_TERMS_AVX2 int first_pair(const double *V, int begin, int end, double th) {
 
 }  // namespace
 
-int wide_first_pair_up(const double *V, int begin, int end, double th) {
+COST_TERMS_AVX2 int wide_first_pair_up(const double *V, int begin, int end, double th) {
     return first_pair<_CMP_LE_OQ, _CMP_GT_OQ>(V, begin, end, th);
 }
 
-int wide_first_pair_down(const double *V, int begin, int end, double th) {
+COST_TERMS_AVX2 int wide_first_pair_down(const double *V, int begin, int end, double th) {
     return first_pair<_CMP_GT_OQ, _CMP_LE_OQ>(V, begin, end, th);
 }
 
@@ -200,8 +259,15 @@ COST_TERMS_AVX2 void wide_area_steps(const double *const V[4], const double *con
         s = _mm256_add_pd(s, _mm256_permute2f128_pd(ab_odd, cd_odd, 0x20));
         s = _mm256_add_pd(s, _mm256_permute2f128_pd(ab_even, cd_even, 0x31));
         s = _mm256_add_pd(s, _mm256_permute2f128_pd(ab_odd, cd_odd, 0x31));
-        for (int line = 0; line < 4 && ahead < last; ++line, ahead += 64)
-            _mm_prefetch(reinterpret_cast<const char *>(ahead), _MM_HINT_T1);
+        // Four lines a step: one test while four or more remain.
+        if (last - ahead >= 4 * 64 && ahead < last) {
+            for (int line = 0; line < 4; ++line)
+                _mm_prefetch(reinterpret_cast<const char *>(ahead + 64 * line), _MM_HINT_T1);
+            ahead += 4 * 64;
+        } else {
+            for (; ahead < last; ahead += 64)
+                _mm_prefetch(reinterpret_cast<const char *>(ahead), _MM_HINT_T1);
+        }
     }
     // The last steps one at a time, each lane's samples gathered.
     __m256d v = _mm256_set_pd(V3[j], V2[j], V1[j], V0[j]);

@@ -1,4 +1,4 @@
-"""Evaluating a stored batch on a Dask cluster, for `cost-terms evaluate --scheduler`.
+"""Evaluating a stored batch on a Dask cluster (`cost-terms evaluate --scheduler`).
 
 The client sends each worker the time axis once, and each task the store's
 path and a row range, never the traces: a task opens the store where it
@@ -6,7 +6,6 @@ runs, reads its rows, evaluates them and returns the (rows, TERMS_PER_SET)
 block.  Dask schedules, retries the tasks of a lost worker and brings the
 blocks back; the client writes them in order.
 """
-import argparse
 import contextlib
 import gc
 import logging
@@ -19,7 +18,7 @@ import uuid
 import numpy as np
 
 from .. import console
-from . import machine
+from . import chunk_pipeline, machine
 
 CONNECT_TIMEOUT = 5  # seconds; a wrong address must not hold up the command line
 
@@ -29,18 +28,18 @@ class ClusterError(ValueError):
 
 
 def parse_scheduler(text):
-    """argparse type: 'local:N' -> ('local', N); 'tcp://HOST:PORT' -> ('address', text)."""
+    """'local:N' -> ('local', N); 'tcp://HOST:PORT' -> ('address', text); else ValueError."""
     if text.startswith("local:"):
         try:
             workers = int(text[len("local:"):])
         except ValueError:
             workers = 0
         if workers < 1:
-            raise argparse.ArgumentTypeError(f"{text}: expected local:N with N at least 1")
+            raise ValueError(f"{text}: expected local:N with N at least 1")
         return ("local", workers)
     if "://" in text:
         return ("address", text)
-    raise argparse.ArgumentTypeError(f"{text}: expected local:N or tcp://HOST:PORT")
+    raise ValueError(f"{text}: expected local:N or tcp://HOST:PORT")
 
 
 ADDRESS_SCHEMES = ("tcp", "tls")
@@ -80,8 +79,8 @@ def check_scheduler(scheduler):
 
 def _worker_library():
     """Runs on each worker: the package is importable and its library loads."""
-    from .._internal import lib as _lib
-    return str(_lib.resolve(None)._name)
+    from . import lib
+    return str(lib.resolve(None)._name)
 
 
 def local_cluster(workers):
@@ -150,13 +149,6 @@ def connected(scheduler):
         yield client
 
 
-def rows_per_task(chunk_size, store_rows):
-    """chunk_size rounded up to whole store chunks, so no store chunk is read twice."""
-    if not store_rows:
-        return chunk_size
-    return -(-chunk_size // store_rows) * store_rows
-
-
 # The client plans every task before the first runs.  A store claiming
 # 10^12 sets would need gigabytes for the plan alone (about 5 KB a task was
 # measured with dask 2022.12); past this many tasks the run is refused.
@@ -165,7 +157,7 @@ MAX_TASKS = 100_000
 
 def check_task_count(source, chunk_size):
     """Refuses a run of more tasks than the client can plan, before any work."""
-    rows = rows_per_task(chunk_size, source.row_chunk)
+    rows = chunk_pipeline.rows_per_chunk(chunk_size, source.row_chunk)
     tasks = -(-source.shape[0] // rows)
     if tasks > MAX_TASKS:
         least = -(-source.shape[0] // MAX_TASKS)
@@ -182,13 +174,12 @@ def submitted_costs(client, source, t, mask, chunk_size):
     each task reads its own rows where it runs, into a buffer its worker
     keeps from task to task.
     """
-    from .._internal import checks
-    from . import chunk_pipeline
+    from . import checks
 
     count = source.shape[0]
     skip = np.zeros(count, np.uint8) if mask is None else checks.skip_bytes(mask, count)
     [t_everywhere] = client.scatter([checks.as_float64(t)], broadcast=True)
-    rows = rows_per_task(chunk_size, source.row_chunk)
+    rows = chunk_pipeline.rows_per_chunk(chunk_size, source.row_chunk)
     run = uuid.uuid4().hex  # another run on the same cluster has keys of its own
     return [client.submit(chunk_pipeline.rows_task, source, a, b, t_everywhere, skip[a:b],
                           key=f"cost-terms-rows-{a}-{b}-{run}", pure=False)
@@ -237,8 +228,8 @@ class _Watch:
 
 @contextlib.contextmanager
 def _signals_held():
-    """Within the block SIGINT and SIGTERM only note that they came; the
-    returned check() raises them (KeyboardInterrupt, console.Terminated).
+    """Within the block SIGINT, SIGTERM and SIGHUP only note that they came;
+    the returned check() raises them (KeyboardInterrupt, console.Terminated).
 
     Dask runs Python code of its own in this thread (garbage-collection
     callbacks among it), and an exception raised there by a signal handler
@@ -254,9 +245,12 @@ def _signals_held():
 
     def check():
         if arrived:
-            raise console.Terminated() if arrived[0] == signal.SIGTERM else KeyboardInterrupt()
+            if arrived[0] in console.TERMINATING:
+                raise console.Terminated(arrived[0])
+            raise KeyboardInterrupt()
 
-    previous = {signum: signal.getsignal(signum) for signum in (signal.SIGINT, signal.SIGTERM)}
+    previous = {signum: signal.getsignal(signum)
+                for signum in (signal.SIGINT,) + console.TERMINATING}
     for signum, handler in previous.items():
         if handler is not signal.SIG_IGN:
             signal.signal(signum, note)

@@ -10,25 +10,30 @@ library's rate whatever the number of threads.  (A thread started per
 chunk to make the foreign call cost about 0.3 ms of handing over each time;
 reading one piece ahead in a second thread per worker measured no faster.)
 """
-import queue
 import threading
 
 import numpy as np
 
-from .. import batch
-from .._internal import checks
-from .._internal.lib import resolve
+from ..terms import TERMS_PER_SET
+from . import calls, checks
+from . import workers as pool
+from .lib import resolve
 
 # How many chunks past the next one to hand on may be read or held at a
 # time, per thread: enough that no thread waits for the caller, few enough
 # that the finished blocks waiting for their turn stay small.
 AHEAD_PER_THREAD = 2
-# How often the waiting caller's thread wakes to run signal handlers.
-POLL_SECONDS = 0.1
 
 
 def chunk_bounds(count, rows):
     return [(a, min(a + rows, count)) for a in range(0, count, rows)]
+
+
+def rows_per_chunk(rows, store_rows):
+    """rows rounded up to whole store chunks, so no store chunk is read twice."""
+    if not store_rows:
+        return rows
+    return -(-rows // store_rows) * store_rows
 
 
 def buffer_rows(source, rows):
@@ -47,26 +52,17 @@ def evaluate_rows(lib, source, start, stop, t, skip, buffer):
     length = source.shape[2]
     count = stop - start
     if source.shape[1] == 1:  # V only: evaluate pairs the traces as sets
-        R = np.empty((count, batch.NUM_TERMS // 2))
+        from ..batch import evaluate
+        R = np.empty((count, TERMS_PER_SET // 2))
         for first, n in source.pieces(start, stop, buffer):
             a = first - start
-            R[a:a + n] = batch.evaluate(buffer[:n], t, mask=skip[a:a + n], check_time=False,
-                                        library=lib)
+            R[a:a + n] = evaluate(buffer[:n], t, mask=skip[a:a + n], check_time=False,
+                                  library=lib)
         return R
-    R = np.empty((count, batch.NUM_TERMS))
-    by_address = batch._address_function(lib)
-    if by_address is None:  # another library object: slices of the arrays
-        for first, n in source.pieces(start, stop, buffer):
-            a = first - start
-            batch._slice_call(lib, R[a:a + n], buffer[:n], t, skip[a:a + n], length)(0, n)
-        return R
-    for convert, arr in zip(batch._DECLARED, (R, buffer, t, skip)):
-        convert.from_param(arr)
-    rows, traces, times, mask = (arr.ctypes.data for arr in (R, buffer, t, skip))
-    row_bytes = batch.NUM_TERMS * R.itemsize
+    R = np.empty((count, TERMS_PER_SET))
+    call = calls.buffer_call(lib, R, buffer, t, skip, length)
     for first, n in source.pieces(start, stop, buffer):
-        a = first - start
-        by_address(rows + row_bytes * a, traces, times, mask + a, length, n, None)
+        call(first - start, n)
     return R
 
 
@@ -102,8 +98,6 @@ def evaluated_chunks(source, t, mask, rows, workers, progress=None):
     skip = np.zeros(count, np.uint8) if mask is None else checks.skip_bytes(mask, count)
     bounds = chunk_bounds(count, rows)
     workers = max(1, min(workers, len(bounds)))
-    finished = queue.SimpleQueue()
-    cancel = threading.Event()
     # A thread may start chunk i only once chunk i - window has been handed on.
     window = threading.Semaphore(AHEAD_PER_THREAD * workers)
     claim = iter(range(len(bounds)))
@@ -114,48 +108,25 @@ def evaluated_chunks(source, t, mask, rows, workers, progress=None):
         with claim_lock:
             return next(claim, None)
 
-    def work():
+    def work(hand_on, cancel):
         buffer = None
-        try:
-            while not cancel.is_set():
-                i = next_index()
-                if i is None or cancel.is_set():
-                    break
-                start, stop = bounds[i]
-                if buffer is None:
-                    buffer = np.empty((buffer_rows(source, rows), source.shape[1], length))
-                R = evaluate_rows(lib, source, start, stop, t, skip[start:stop], buffer)
-                finished.put((i, R))
-        except BaseException as exc:  # noqa: B036 - raised in the caller's thread
-            finished.put((None, exc))
-        finally:
-            finished.put(None)
+        while not cancel.is_set():
+            i = next_index()
+            if i is None or cancel.is_set():
+                break
+            start, stop = bounds[i]
+            if buffer is None:
+                buffer = np.empty((buffer_rows(source, rows), source.shape[1], length))
+            hand_on((i, evaluate_rows(lib, source, start, stop, t, skip[start:stop], buffer)))
 
-    threads = [threading.Thread(target=work, daemon=True) for _ in range(workers)]
-    started = running = 0
-    try:
-        for thread in threads:
-            thread.start()
-            started = running = started + 1
-        ready, next_out, done, error = {}, 0, 0, None
-        while running:
-            try:
-                item = finished.get(timeout=POLL_SECONDS)
-            except queue.Empty:
-                continue
-            if item is None:
-                running -= 1
-                continue
-            i, rows_or_error = item
-            if i is None:
-                error = error or rows_or_error
-                cancel.set()
-                for _ in threads:
-                    window.release()  # wake any thread waiting for a turn
-                continue
-            if error is not None:
-                continue
-            ready[i] = rows_or_error
+    def wake():  # any thread waiting for a turn
+        for _ in range(workers):
+            window.release()
+
+    ready, next_out, done = {}, 0, 0
+    with pool.handed_on(work, workers, on_cancel=wake) as finished:
+        for i, block in finished:
+            ready[i] = block
             while next_out in ready:
                 block = ready.pop(next_out)
                 done += len(block)
@@ -164,13 +135,3 @@ def evaluated_chunks(source, t, mask, rows, workers, progress=None):
                 if progress is not None:
                     progress(done)
                 yield block
-        if error is not None:
-            raise error
-    finally:
-        # Also when the caller stops early or is interrupted: no thread is
-        # left reading the store or calling the library behind its back.
-        cancel.set()
-        for _ in threads:
-            window.release()
-        for thread in threads[:started]:
-            thread.join()
