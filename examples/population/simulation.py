@@ -100,6 +100,12 @@ def merged_record(records, beats):
     info["beats_paced"] = beat_spread(beats)
     info["outcomes"] = {name: sum(r["outcomes"][name] for r in records) for name in OUTCOMES}
     info["seconds"] = sum(r["seconds"] for r in records)  # simulator time over all chunks
+    if "recheck" in info:  # the sets paced again, by their index in the whole population
+        starts = np.cumsum([0] + [r["sets"] for r in records[:-1]])
+        info["recheck"] = dict(
+            info["recheck"], sets_rechecked=sum(r["recheck"]["sets_rechecked"] for r in records),
+            sets_changed=[int(start) + n for start, r in zip(starts, records)
+                          for n in r["recheck"]["sets_changed"]])
     return info
 
 
