@@ -8,7 +8,10 @@ every 0.25 ms (2,000 samples a beat, 500 beats), with 0.5 mV of noise.  Three
 ways take turns in each repetition, so that a burst of load on a shared
 machine moves one repetition of each rather than one column:
 
-  paced      beats.terms with --cycle-length: windows at the stimuli
+  paced      beats.terms with --cycle-length: windows at the stimuli (terms of
+             the samples as recorded; the EADs of noisy beats counted on the
+             denoised copy, as always)
+  denoised   the same with --denoise: the terms of the denoised copy too
   upstroke   beats.terms without stimulus times: windows found from upstrokes
   library    one cost_terms.evaluate of the paced windows, already cut: the
              floor that the splitting, the EAD counts and the table add to
@@ -56,6 +59,7 @@ def main():
 
     ways = {
         "paced": lambda: beats.terms(V, t, cycle_length=CYCLE, library=lib),
+        "denoised": lambda: beats.terms(V, t, cycle_length=CYCLE, denoise=True, library=lib),
         "upstroke": lambda: beats.terms(V, t, library=lib),
         "library": lambda: cost_terms.evaluate(V=block, t=axis, library=lib),
     }

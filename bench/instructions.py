@@ -30,7 +30,7 @@ PARTS = [
     ("trough", "cost_terms_detail::trace_trough("),
     ("window peaks", "cost_terms_detail::prefix_peaks("),
     ("steepest slope", "cost_terms_detail::steepest_slope("),
-    ("crossing searches", "cost_terms_detail::first_crossings("),
+    ("crossing searches", "cost_terms_detail::first_crossings_both_ways("),
     ("area sums", "cost_terms_detail::area_sums("),
 ]
 TOTAL = "cost_terms_detail::all_cost_terms("

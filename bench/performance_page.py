@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Measures the figures of docs/performance.md and writes the page from them.
+"""Measures the figures of docs/performance-figures.md and writes the page from them.
 
 Usage:
   /usr/bin/python3 bench/performance_page.py measure [--build build/release]
@@ -8,9 +8,9 @@ Usage:
       five more, or takes those bench/store_read.py --json recorded), records
       them in bench/performance_figures.json, writes the page
   /usr/bin/python3 bench/performance_page.py render
-      writes docs/performance.md from the recorded figures
+      writes docs/performance-figures.md from the recorded figures
   /usr/bin/python3 bench/performance_page.py check
-      exits 1 when docs/performance.md is not what render writes
+      exits 1 when docs/performance-figures.md is not what render writes
 
 Every figure on the page comes from the recorded file, which names the
 machine, the date and the commands; the tests run `check`.
@@ -33,7 +33,7 @@ import ratios  # noqa: E402
 import store_read  # noqa: E402
 
 FIGURES = ROOT / "bench" / "performance_figures.json"
-PAGE = ROOT / "docs" / "performance.md"
+PAGE = ROOT / "docs" / "performance-figures.md"
 # The hot loops whose machine code is checked for stores (spills).
 LOOPS = {"bench/pass_bench": ["extremes_avx2", "extremes_avx512"],
          "src/libcost_terms.so": ["wide_block_summaries", "wide_area_steps",
@@ -99,7 +99,7 @@ def render(f):
     floor = by_label(passes, "BM_extremes_only/256")
     row = next((r for r in batch["rows"] if (r["L"], r["N"]) == (5000, 256)), None)
     out = [
-        "# Performance",
+        "# Measured ratios",
         "",
         "What the fast path and the store reading cost, as ratios measured in one",
         "run, each with the median and the range (min–max) over repetitions that",

@@ -21,6 +21,8 @@ extensions = [
     "numpydoc",
     "sphinxarg.ext",
     "term_definitions",
+    "breathe",
+    "c_api_doxygen",
 ]
 myst_enable_extensions = ["colon_fence"]
 myst_heading_anchors = 3

@@ -133,8 +133,10 @@ bool PacingCheck::pace(std::array<double, kNumStates>& y, int beats, SampledBeat
 namespace ord {
 
 BeatSummary summarise(const SampledBeat& b) {
-  BeatSummary s{};
+  const double nan = std::nan("");
+  BeatSummary s{nan, nan, nan, nan, nan, nan};
   const std::size_t n = b.V.size();
+  if (n < 2 || b.t.size() != n || b.Cai.size() != n) return s;
   std::size_t ipeak = 0, ica = 0;
   for (std::size_t k = 1; k < n; ++k) {
     if (b.V[k] > b.V[ipeak]) ipeak = k;
@@ -152,7 +154,6 @@ BeatSummary summarise(const SampledBeat& b) {
     if (b.V[k] - b.V[k - 1] > b.V[iup] - b.V[iup - 1]) iup = k;
   const double upstroke = 0.5 * (b.t[iup] + b.t[iup - 1]);
   const double level = s.peak - 0.9 * (s.peak - s.rest);
-  s.apd90 = std::nan("");
   for (std::size_t k = ipeak; k + 1 < n; ++k)
     if (b.V[k] >= level && b.V[k + 1] < level) {
       const double crossing = b.t[k] + (level - b.V[k]) / (b.V[k + 1] - b.V[k]) * (b.t[k + 1] - b.t[k]);
@@ -198,6 +199,7 @@ std::vector<ConditionResult> run_conditions(const std::vector<Condition>& condit
       const int beats = conditions[c].beats;
       results[c].ok = check.pace(y, beats, &last);
       results[c].beat = results[c].ok ? summarise(last) : BeatSummary{};
+      results[c].state = y;
       results[c].steps_per_beat = static_cast<double>(check.steps()) / beats;
       results[c].rhs_per_beat = static_cast<double>(check.rhs_calls()) / beats;
       const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;

@@ -69,6 +69,7 @@ struct BeatSummary {
   double cai_time_to_peak;  // ms from the stimulus
 };
 
+// All NaN for a beat of fewer than two samples.
 BeatSummary summarise(const SampledBeat& beat);
 
 inline constexpr int kPrePacedBeats = 200;
@@ -90,6 +91,7 @@ struct ConditionResult {
   double steps_per_beat;    // CVODE's internal steps
   double rhs_per_beat;      // right-hand-side calls
   double ms_per_beat;       // wall time on its thread
+  std::array<double, kNumStates> state;  // at the end of the last beat
 };
 
 // Paces each condition from the published initial state for its beats, on

@@ -23,7 +23,12 @@ OUTCOME_COLOURS = ("#2ca02c", "#ff7f0e", "#9467bd", "#d62728")
 COLUMNS = 6
 WIDTH, ROW_HEIGHT = 15, 4  # inches at 100 dpi
 
-MAX_DRAWN = 400  # traces per group; more only blur into a band and cost time
+# Traces per group, evenly spread over the group's sets in set order: more
+# only blur into the same band, and each costs drawing time.
+MAX_DRAWN = 200
+# Fixed margins (fractions of the figure) instead of tight_layout, which
+# measured every tick label again and took 2.2 s of a 5 s figure.
+MARGINS = dict(left=0.045, right=0.99, bottom=0.06, top=0.94, wspace=0.45, hspace=0.42)
 
 
 def _drawn(rows):
@@ -54,7 +59,9 @@ def _traces(ax, t, traces, rejected, accepted, control, trace, label, unit):
         if idx.size:
             lines = np.stack([np.broadcast_to(t, (idx.size, t.size)), _rows(traces, idx, k)],
                              axis=-1)
-            ax.add_collection(LineCollection(lines, colors=colour, linewidths=width, alpha=alpha))
+            # Unsmoothed: at these widths antialiasing only costs time.
+            ax.add_collection(LineCollection(lines, colors=colour, linewidths=width, alpha=alpha,
+                                             antialiaseds=False))
     if control:
         ax.plot(t, _rows(traces, np.array([0]), k)[0], color="black", lw=1.2, ls="--",
                 label="control")
@@ -68,6 +75,13 @@ def _traces(ax, t, traces, rejected, accepted, control, trace, label, unit):
     ax.set_title(f"{label}: last paced beat")
 
 
+def _stairs(ax, values, bins, colour, label):
+    """A filled histogram as one patch (ax.hist makes one per bin); its counts."""
+    counts, edges = np.histogram(values, bins=bins)
+    ax.stairs(counts, edges, fill=True, color=colour, label=label)
+    return counts
+
+
 def _term_histogram(ax, R, evaluated, accepted, name, unit, by_term):
     values = R[:, cost_terms.TERM_NAMES.index(name)]
     finite = evaluated & np.isfinite(values)
@@ -75,9 +89,8 @@ def _term_histogram(ax, R, evaluated, accepted, name, unit, by_term):
     if name in by_term:
         ax.axvspan(by_term[name].low, by_term[name].high, color="gold", alpha=0.3,
                    zorder=0, label="range")
-    ax.hist(values[finite], bins=bins, color=REJECTED, label="evaluated")
-    ax.hist(values[finite & accepted], bins=bins, color=ACCEPTED[name.split("_")[0]],
-            label="accepted")
+    _stairs(ax, values[finite], bins, REJECTED, "evaluated")
+    _stairs(ax, values[finite & accepted], bins, ACCEPTED[name.split("_")[0]], "accepted")
     if evaluated[0] and np.isfinite(values[0]):
         ax.axvline(values[0], color="black", ls="--", lw=1, label="control")
     ax.set_xlabel(f"{name} ({unit})")
@@ -106,8 +119,8 @@ def _scaling_histogram(ax, values, accepted, name, drawn_range):
     if low == high:
         low, high = low / 1.1, high * 1.1
     bins = np.geomspace(low, high, 25)
-    counts, _, _ = ax.hist(values[accepted], bins=bins, color=ACCEPTED_SCALINGS,
-                           label=f"accepted ({np.count_nonzero(accepted)})")
+    counts = _stairs(ax, values[accepted], bins, ACCEPTED_SCALINGS,
+                     f"accepted ({np.count_nonzero(accepted)})")
     ax.set_ylim(0, 1.3 * max(counts.max(), 1))  # room for the legend
     ax.axvline(1.0, color="black", ls="--", lw=1, label="control")
     ax.set_xscale("log")
@@ -150,6 +163,6 @@ def draw(path, pop, R, accepted, ranges):
                            name, drawn_ranges.get(name))
     fig.suptitle(f"{pop.info.get('model', '')} population: {R.shape[0]} sets, "
                  f"{np.count_nonzero(evaluated)} evaluated, {np.count_nonzero(accepted)} accepted")
-    fig.tight_layout()
+    fig.subplots_adjust(**MARGINS)
     fig.savefig(path, format="png")
     plt.close(fig)

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""The numbers of docs/beats.md: the noise table and the worked example.
+"""The numbers of docs/beats.md: the accuracy table, the noise table and the worked example.
 
 Usage: PYTHONPATH=python /usr/bin/python3 -m examples.recordings.beats_docs [--write | --check] [--simulator PATH]
 
-Both come from the example simulator: the noise table from ten paced beats
+All come from the example simulator: the accuracy table from
+accuracy.py (noisy beats against the clean ones); the noise table from ten paced beats
 of the control cell with Gaussian noise, measured with and without the
 filter; the worked example from six synthetic "cells" (V only, noisy, on an
 absolute clock) through `cost-terms beats`, `targets` and `select` on a
@@ -26,7 +27,7 @@ REPO = HERE.parents[1]
 
 from cost_terms import beats
 
-from examples.recordings import multi_beat
+from examples.recordings import accuracy, multi_beat
 
 PAGE = REPO / "docs" / "beats.md"
 SIMULATOR = REPO / "build" / "release" / "examples" / "luo_rudy" / "lr91_population"
@@ -120,7 +121,14 @@ def worked_example(simulator):
                       *[line for line in selected if not line.startswith("wrote ")], "```"])
 
 
-BLOCKS = {"noise-table": noise_table, "worked-example": worked_example}
+def accuracy_table(simulator):
+    """Markdown: the errors of examples/recordings/accuracy.py, on its seeds."""
+    seeds = range(accuracy.FIRST_SEED, accuracy.FIRST_SEED + accuracy.DOC_SEEDS)
+    return accuracy.table(accuracy.measure(accuracy.cells(simulator), seeds))
+
+
+BLOCKS = {"noise-table": noise_table, "worked-example": worked_example,
+          "accuracy-table": accuracy_table}
 
 
 def _marked(name):

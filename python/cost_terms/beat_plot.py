@@ -7,7 +7,8 @@ import numpy as np
 
 from ._internal.measure_rules import amplitude_level
 
-STATUS_COLOURS = {"complete": "#2ca02c", "incomplete": "#ff7f0e", "no_ap": "#d62728"}
+STATUS_COLOURS = {"complete": "#2ca02c", "incomplete": "#ff7f0e", "no_ap": "#d62728",
+                  "small_response": "#8c564b"}
 # The whole-trace panel draws at most this many points: the minimum and the
 # maximum of each bin, so that no spike or upstroke disappears.
 ENVELOPE_POINTS = 20000

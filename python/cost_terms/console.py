@@ -2,8 +2,8 @@
 
 progress_bar(total) draws a tqdm bar on stderr, shown only when stderr is a
 terminal, and counts silently without tqdm.  terminate_as_exception()
-makes SIGTERM raise like Ctrl-C, so that every cleanup on the way out runs;
-exit_status(exc) is then the status to end with (130 or 143).
+makes SIGTERM and SIGHUP raise like Ctrl-C, so that every cleanup on the way
+out runs; exit_status(exc) is then the status to end with (130, 143 or 129).
 """
 import contextlib
 import signal
@@ -50,32 +50,45 @@ def progress_bar(total=None, disabled=False, unit="set", **options):
 
 
 class Terminated(KeyboardInterrupt):
-    """Raised in the main thread when SIGTERM arrives."""
+    """Raised in the main thread when SIGTERM (or SIGHUP) arrives."""
 
-    exit_status = 128 + signal.SIGTERM
+    def __init__(self, signum=signal.SIGTERM):
+        super().__init__()
+        self.signum = signum
+        self.exit_status = 128 + signum
+
+
+# The signals that end a run the way Ctrl-C does, every cleanup included:
+# SIGTERM (kill, a batch system), SIGHUP (the terminal or the ssh session
+# went away).  Left to their defaults they end the process at once, and a
+# temporary output stays behind.
+TERMINATING = (signal.SIGTERM, signal.SIGHUP)
 
 
 def _raise_terminated(signum, frame):
-    raise Terminated()
+    raise Terminated(signum)
 
 
 @contextlib.contextmanager
 def terminate_as_exception():
-    """Within the block, SIGTERM raises Terminated in the main thread.
+    """Within the block, SIGTERM and SIGHUP raise Terminated in the main thread.
 
-    A SIGTERM that the process inherited as ignored stays ignored, and
-    outside the main thread (where no handler can be set) nothing changes;
-    the previous handler is restored on leaving.
+    A signal that the process inherited as ignored (nohup) stays ignored,
+    and outside the main thread (where no handler can be set) nothing
+    changes; the previous handlers are restored on leaving.
     """
-    if threading.current_thread() is not threading.main_thread() \
-            or signal.getsignal(signal.SIGTERM) is signal.SIG_IGN:
+    if threading.current_thread() is not threading.main_thread():
         yield
         return
-    previous = signal.signal(signal.SIGTERM, _raise_terminated)
+    previous = {}
     try:
+        for signum in TERMINATING:
+            if signal.getsignal(signum) is not signal.SIG_IGN:
+                previous[signum] = signal.signal(signum, _raise_terminated)
         yield
     finally:
-        signal.signal(signal.SIGTERM, previous)
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
 
 
 def exit_status(interrupt):
@@ -84,11 +97,11 @@ def exit_status(interrupt):
     Parameters
     ----------
     interrupt : KeyboardInterrupt
-        Terminated for SIGTERM, any other for SIGINT.
+        Terminated for SIGTERM or SIGHUP, any other for SIGINT.
 
     Returns
     -------
     int
-        130 for Ctrl-C, 143 for SIGTERM.
+        130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP.
     """
     return getattr(interrupt, "exit_status", 128 + signal.SIGINT)

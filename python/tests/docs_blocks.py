@@ -101,14 +101,14 @@ def _env(lib_path, bin_dir):
 
 
 def _c_program(code, folder, lib_path):
-    # A program of the page runs on the shipped control beat, as the page says.
+    # A program of a page makes its own traces, so it runs without arguments.
     import subprocess
     (folder / "program.c").write_text(code)
     lib_dir = Path(lib_path).parent
     subprocess.run(["cc", "-std=c99", "-I", str(REPO_DIR / "src"), "program.c", "-o", "program",
                     f"-L{lib_dir}", "-lcost_terms", f"-Wl,-rpath,{lib_dir}"],
                    cwd=folder, check=True)
-    return './program "$(python3 -m cost_terms.data control_beat.csv)"'
+    return "./program"
 
 
 def _python_outputs(blocks, folder, env):
@@ -190,6 +190,7 @@ def write_outputs(path, lib_path, python):
 
 if __name__ == "__main__":
     import argparse
+    import subprocess
     import sys
     parser = argparse.ArgumentParser(description="Writes the shown output of the pages.")
     parser.add_argument("library", help="libcost_terms.so to run the pages' code with")
@@ -197,5 +198,9 @@ if __name__ == "__main__":
                         help="default: every page with outputs")
     args = parser.parse_args()
     for page in args.pages or [p for p in pages() if outputs(p)]:
-        if write_outputs(page, Path(args.library).resolve(), sys.executable):
+        try:
+            changed = write_outputs(page, Path(args.library).resolve(), sys.executable)
+        except (RuntimeError, ValueError, subprocess.CalledProcessError) as exc:
+            sys.exit(f"page-outputs: {exc}")  # the page is left as it was
+        if changed:
             print(f"rewrote the shown output of {page.relative_to(REPO_DIR)}")

@@ -37,7 +37,7 @@ def test_beats_targets_select(capsys, tmp_path, experiment, lib):
     assert code == 0, err
     assert "5 beats (5 complete, 0 incomplete, 0 no_ap)" in out
     table = pd.read_csv(tmp_path / "beats.csv", float_precision="round_trip")
-    assert list(table.columns) == list(beats.COLUMNS) + beats.V_TERMS
+    assert list(table.columns) == list(beats.COLUMNS) + beats.V_TERMS + [beats.NOISE_COLUMN]
     expected = beats.terms(V, t, cycle_length=1000, library=lib)
     assert (bits(table[beats.V_TERMS].to_numpy()) == bits(expected[beats.V_TERMS].to_numpy())).all()
     assert np.isnan(table["cycle_length"].iloc[-1])
@@ -49,7 +49,9 @@ def test_beats_targets_select(capsys, tmp_path, experiment, lib):
                          "-o", tmp_path / "ranges.csv")
     assert code == 0, err
     ranges = pd.read_csv(tmp_path / "ranges.csv", float_precision="round_trip")
-    assert list(ranges.columns) == ["term", "low", "high", "mean", "sd", "n"]
+    # the recording's sampling step, from beats.json, goes with the ranges
+    assert list(ranges.columns) == ["term", "low", "high", "mean", "sd", "n", "sampling_step"]
+    assert set(ranges["sampling_step"]) == {meta["sampling_step"]}
     apd90 = ranges.set_index("term").loc["V_APD90"]
     assert apd90["low"] == table["V_APD90"].min() and apd90["high"] == table["V_APD90"].max()
     assert "V_peak_index" not in set(ranges["term"])
@@ -60,13 +62,19 @@ def test_beats_targets_select(capsys, tmp_path, experiment, lib):
     R[1, cost_terms.TERM_NAMES.index("V_APD90")] += 100.0
     R[2, cost_terms.TERM_NAMES.index("V_APD50")] = np.inf
     np.save(tmp_path / "costs.npy", R)
+    # the population's terms are on the recording's grid: every range applies
+    step = str(meta["sampling_step"])
     code, out, err = run(capsys, "select", tmp_path / "costs.npy", "--ranges",
-                         tmp_path / "ranges.csv", "-o", tmp_path / "kept.csv")
+                         tmp_path / "ranges.csv", "--sampling-step", step,
+                         "-o", tmp_path / "kept.csv")
     assert code == 0, err
+    assert "left out" not in out and "pass V_dVdt_max in" in out
     assert pd.read_csv(tmp_path / "kept.csv")["set"].tolist() == [0]
-    kept = calibration.accepted(R, calibration.read_ranges(tmp_path / "ranges.csv"))
+    kept = calibration.accepted(R, calibration.read_ranges(tmp_path / "ranges.csv",
+                                                           sampling_step=float(step)))
     assert kept.tolist() == [True, False, False]
-    objective = calibration.objective_from_ranges(tmp_path / "ranges.csv")
+    objective = calibration.objective_from_ranges(tmp_path / "ranges.csv",
+                                                  sampling_step=float(step))
     assert objective(R)[0] < objective(R)[1] and objective(R)[2] == np.inf
 
 
@@ -203,7 +211,8 @@ def test_sample_recording_example(capsys, tmp_path):
     assert "4 beats (4 complete, 0 incomplete, 0 no_ap)" in out
     code, out, err = run(capsys, "beats", sample, "--ca-column", "Cai", "-o", tmp_path / "b.csv")
     assert code == 0, err
-    assert list(pd.read_csv(tmp_path / "b.csv").columns[7:]) == cost_terms.TERM_NAMES
+    assert (list(pd.read_csv(tmp_path / "b.csv").columns[len(beats.COLUMNS):])
+            == cost_terms.TERM_NAMES + [beats.NOISE_COLUMN])
     assert run(capsys, "targets", tmp_path / "beats.csv", "-o", tmp_path / "r.csv")[0] == 0
 
 

@@ -74,7 +74,7 @@ def test_no_module_sits_on_an_import_circle(module):
 def test_calibration_has_one_module_per_job():
     jobs = sorted(p.name for p in (PACKAGE / "calibration").glob("*.py"))
     assert jobs == ["__init__.py", "_acceptance.py", "_fit_warnings.py", "_objectives.py",
-                    "_targets.py", "_term_columns.py"]
+                    "_sampling_grid.py", "_targets.py", "_term_columns.py"]
     assert not (PACKAGE / "targets.py").exists()
 
 

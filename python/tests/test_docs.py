@@ -1,15 +1,18 @@
-"""The documentation: the site builds without a warning, every Python and C
-example in it and in the README runs or compiles, and the built pages
-render in a real browser (headless Chromium), with screenshots kept under
-build/docs-screenshots for CI."""
+"""The documentation: the site builds without a warning; every Python and C
+example in it and in the README runs or compiles, and shows what it prints;
+the API pages, the contents, the version and the optional packages agree
+with the code; and the built pages render in a real browser (headless
+Chromium), with screenshots kept under build/docs-screenshots for CI."""
 import importlib.util
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import cost_terms
@@ -20,7 +23,7 @@ from conftest import PYTHON_DIR, bits
 REPO_DIR = PYTHON_DIR.parent
 SCREENSHOTS = REPO_DIR / "build" / "docs-screenshots"
 CHROMIUM = "/usr/bin/chromium"
-SPHINX_PACKAGES = ("sphinx", "myst_parser", "numpydoc", "sphinxarg", "sphinx_rtd_theme")
+SPHINX_PACKAGES = ("sphinx", "myst_parser", "numpydoc", "sphinxarg", "sphinx_rtd_theme", "breathe")
 
 
 def _env(lib_path, **extra):
@@ -33,6 +36,8 @@ def site(tmp_path_factory, lib_path):
     missing = [name for name in SPHINX_PACKAGES if importlib.util.find_spec(name) is None]
     if missing:
         pytest.skip(f"Sphinx packages missing: {', '.join(missing)} (scripts/install-deps)")
+    if shutil.which("doxygen") is None:
+        pytest.skip("doxygen is missing (scripts/install-deps)")
     html = tmp_path_factory.mktemp("site") / "html"
     built = subprocess.run([str(REPO_DIR / "scripts" / "docs"), str(html)], env=_env(lib_path),
                            capture_output=True, text=True)
@@ -66,26 +71,38 @@ def test_c_examples_compile(page, tmp_path):
         assert done.returncode == 0, f"{page.name}, C block {k}:\n{done.stderr}"
 
 
+def _line(x, x0, y0, x1, y1):
+    return y0 + (y1 - y0) * (x - x0) / (x1 - x0)
+
+
+def _readme_beat():
+    """The README's C beat, by the same operations in the same order."""
+    t = [0.5 * i for i in range(1001)]
+    V = [-85 if x < 10 else _line(x, 10, -85, 12, 30) if x < 12 else
+         _line(x, 12, 30, 200, 0) if x < 200 else _line(x, 200, 0, 300, -85) if x < 300 else -85
+         for x in t]
+    Ca = [0.1 if x < 10 else _line(x, 10, 0.1, 40, 1) if x < 40 else
+          _line(x, 40, 1, 400, 0.1) if x < 400 else 0.1 for x in t]
+    return np.array([V, Ca], dtype=float), np.array(t)
+
+
 def test_readme_c_program_prints_the_terms_python_gives(tmp_path, lib_path):
     (program,) = docs_blocks.section_blocks(docs_blocks.README, "Try it in 30 seconds", "c")
     (tmp_path / "first_call.c").write_text(program)
-    subprocess.run(["cc", "-std=c99", "-Wall", "-Wextra", "-Werror", "-I", str(REPO_DIR / "src"),
-                    "first_call.c", "-o", "first_call", f"-L{Path(lib_path).parent}",
-                    "-lcost_terms"], cwd=tmp_path, check=True)
-    beat = cost_terms.data.path("control_beat.csv")
+    subprocess.run(["cc", "-std=c99", "-Wall", "-Wextra", "-Wpedantic", "-Werror",
+                    "-I", str(REPO_DIR / "src"), "first_call.c", "-o", "first_call",
+                    f"-L{Path(lib_path).parent}", "-lcost_terms"], cwd=tmp_path, check=True)
     env = dict(os.environ, LD_LIBRARY_PATH=str(Path(lib_path).parent))
-    done = subprocess.run(["./first_call", str(beat)], cwd=tmp_path, env=env,
-                          capture_output=True, text=True)
+    done = subprocess.run(["./first_call"], cwd=tmp_path, env=env, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
-    words = done.stdout.split()
-    printed = {words[k]: float(words[k + 1]) for k in range(0, len(words), 3)}
-    traces, t, _ = cost_terms.read_batch(beat)
-    row = cost_terms.evaluate(traces[0], t)
-    expected = {name: row[cost_terms.TERM_NAMES.index(name)] for name in printed}
-    assert list(printed) == ["V_APD90", "Ca_peak"]
-    assert (bits(list(printed.values())) == bits(list(expected.values()))).all()
-    usage = subprocess.run(["./first_call"], cwd=tmp_path, env=env, capture_output=True, text=True)
-    assert usage.returncode == 2 and usage.stderr.startswith("usage:")
+    printed = {name: float(value) for name, value, _ in
+               (line.split() for line in done.stdout.splitlines())}
+    assert list(printed) == ["V_APD90", "V_dVdt_max", "Ca_peak"]
+    traces, t = _readme_beat()
+    row = cost_terms.evaluate(traces, t)
+    expected = [row[cost_terms.TERM_NAMES.index(name)] for name in printed]
+    assert (bits(list(printed.values())) == bits(expected)).all()
+    assert np.isfinite(row).all()  # a beat every term can be formed on
 
 
 @pytest.fixture
@@ -240,3 +257,78 @@ def test_the_python_api_has_an_entry_for_every_public_function_and_class(site):
     assert [name for name in wanted if name not in ids] == []
     assert {"cost_terms.calibration.read_targets", "cost_terms.calibration.fit_warnings",
             "cost_terms.calibration.CorrelatedObjective", "cost_terms.beats.terms"} <= ids
+
+
+def test_the_c_api_has_an_entry_for_every_function(site):
+    html = (site / "c-api.html").read_text()
+    ids = set(re.findall(r'id="c\.([^"]+)"', html))
+    assert len(cost_terms.PROTOTYPES) == 23
+    assert [name for name in cost_terms.PROTOTYPES if name not in ids] == []
+    # The header's own words describe each one, not a bare signature.
+    assert "the downward crossing of the level of" in html
+    assert "progress_update_func_ptr" in ids and "COST_TERMS_VERSION" in ids
+
+
+# Import names that differ from the distribution that provides them.
+DISTRIBUTION_OF = {"sklearn": "scikit-learn", "quantities": "neo", "numcodecs": "zarr",
+                   "dask": "dask[array]"}
+
+
+def test_the_readme_lists_every_optional_dependency_the_package_imports():
+    import ast
+    import tomllib
+    project = tomllib.loads((PYTHON_DIR / "pyproject.toml").read_text())["project"]
+    extras = project["optional-dependencies"]
+    readme = docs_blocks.README.read_text()
+    rows = dict(re.findall(r"^\| `(\w+)` \| ([^|]+) \|", readme, re.M))
+    assert {extra: [p.strip() for p in packages.split(",")] for extra, packages in rows.items()} \
+        == {extra: [p.split("[")[0] for p in packages] for extra, packages in extras.items()}
+    optional = {p for packages in extras.values() for p in packages}
+    imported = set()
+    for source in (PYTHON_DIR / "cost_terms").rglob("*.py"):
+        for node in ast.walk(ast.parse(source.read_text())):
+            if isinstance(node, ast.Import):
+                imported |= {alias.name.split(".")[0] for alias in node.names}
+            elif isinstance(node, ast.ImportFrom) and node.level == 0:
+                imported.add(node.module.split(".")[0])
+    third_party = imported - set(sys.stdlib_module_names) - {"cost_terms", "numpy"}
+    assert {DISTRIBUTION_OF.get(name, name) for name in third_party} <= optional
+
+
+def test_the_performance_summary_is_the_recorded_figures():
+    pytest.importorskip("matplotlib", reason="the summary's chart needs matplotlib")
+    done = subprocess.run([sys.executable, str(REPO_DIR / "docs" / "performance_summary.py"),
+                           "--check"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+
+
+@pytest.mark.parametrize("page, section", [
+    (docs_blocks.README, "Try it in 30 seconds"),
+    (docs_blocks.DOCS_DIR / "quick-start.md", "The pictures"),
+])
+def test_every_quick_start_command_shows_what_it_prints(page, section):
+    shown = {out.code for out in docs_blocks.outputs(page)}
+    code = [block for language in docs_blocks.RUNS
+            for block in docs_blocks.section_blocks(page, section, language)]
+    assert code and [block for block in code if block not in shown] == []
+
+
+def _doxygen_filter():
+    spec = importlib.util.spec_from_file_location(
+        "c_api_doxygen", REPO_DIR / "docs" / "_ext" / "c_api_doxygen.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.as_documentation
+
+
+@pytest.mark.parametrize("header, documented", [
+    ("/* The library. */\n#define X 1\n", "/** @file The library. */\n#define X 1\n"),
+    ("\n/* Above.\n * Two lines. */\nint f(void);\n", "\n/** Above.\n * Two lines. */\nint f(void);\n"),
+    ("\nint f(void);  /* beside */\n", "\nint f(void);  /**< @brief beside */\n"),
+    ("\nenum { A, /* first */\n", "\nenum { A, /**< @brief first */\n"),
+    ("\n/* cost-terms:layout:begin */\n", "\n/* cost-terms:layout:begin */\n"),
+    ("\n#endif /* X_H */\n", "\n#endif /* X_H */\n"),
+    ("\n/** already */\nint g(void);\n", "\n/** already */\nint g(void);\n"),
+])
+def test_the_header_comments_become_doxygen_comments(header, documented):
+    assert _doxygen_filter()(header) == documented

@@ -13,8 +13,8 @@ ROOT = PYTHON_DIR.parent
 PACKAGE = PYTHON_DIR / "cost_terms"
 # What other rooms of the package still owe, each on its owner's list; an
 # entry that is mended may go, a new one may not come.
-OWED_CIRCLES = {"cost_terms.calibration <-> cost_terms.targets"}
-OWED_REACHES = {"cost_terms.calibration._acceptance"}
+OWED_CIRCLES = set()
+OWED_REACHES = set()
 
 
 def public_modules():

@@ -1,4 +1,4 @@
-"""docs/performance.md is what bench/performance_page.py writes from the figures it recorded."""
+"""docs/performance-figures.md is what bench/performance_page.py writes from the figures it recorded."""
 import subprocess
 import sys
 from pathlib import Path

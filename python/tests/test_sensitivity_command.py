@@ -223,3 +223,15 @@ def test_every_command_reads_a_term_list_in_either_form(capsys, population, form
     code, _, err = run(capsys, command, table, *extra, "--terms", "V_APD90,,V_APD99", "-o",
                        folder / "bad.csv")
     assert code == 2 and "--terms: unknown cost term 'V_APD99'" in err
+
+
+def test_select_refuses_a_carried_text_column_that_a_parameter_file_gives_as_numbers(
+        capsys, population):
+    folder, _, params, R, mask = population
+    demo = _demo_table(folder, params, R, mask)          # outcome: "ok" or "ead"
+    (folder / "codes.csv").write_text("outcome\n" + "0\n" * 120)
+    code, out, err = run(capsys, "select", demo, "--range", "V_APD90", "-inf", "300",
+                         "--params", folder / "codes.csv", "-o", folder / "a.csv")
+    assert (code, out) == (2, "") and len(err.splitlines()) == 1
+    assert "codes.csv: column 'outcome' is also in" in err and "with 0 where it holds ead (set 0)" in err
+    assert not (folder / "a.csv").exists()

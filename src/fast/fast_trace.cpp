@@ -119,10 +119,9 @@ struct PeakSearch {
             for (int j = 0; j < count; ++j) up[j] = down[j] = -1;
             return;
         }
-        first_crossings(b, Direction::up, 0, start_search_bound(peak.idx, length), th,
-                        count, up);
-        first_crossings(b, Direction::down, end_search_bound(peak.idx) - 1, length - 1, th,
-                        count, down);
+        first_crossings_both_ways(b, start_search_bound(peak.idx, length),
+                                  end_search_bound(peak.idx) - 1, length - 1, th, count, up,
+                                  down);
     }
 };
 

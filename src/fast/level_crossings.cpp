@@ -54,17 +54,13 @@ int first_pair(const double *V, int begin, int end, double th, bool wide) {
     return -1;
 }
 
-template <Direction dir>
-void scan(const TraceBlocks &b, int lo, int hi, const double *th, int count, int *pair) {
-    // Levels in increasing order, so that those inside a block's range lie
-    // side by side.  A found level stays in place with slot -1, keeping the
-    // order; live ones lie within [first, last).
-    Level levels[kMaxLevels];
+// The levels that are not NaN in increasing order, so that those inside a
+// block's range lie side by side; returns how many.  Callers list levels
+// from the highest down: inserting from the end keeps the insertion sort at
+// one comparison per level.
+int sorted_levels(const double *th, int count, Level *levels) {
     int n = 0;
-    // Callers list levels from the highest down: inserting from the end
-    // keeps the insertion sort at one comparison per level.
     for (int j = count - 1; j >= 0; --j) {
-        pair[j] = -1;
         if (th[j] != th[j]) continue;
         int q = n++;
         while (q > 0 && levels[q - 1].th > th[j]) {
@@ -73,6 +69,14 @@ void scan(const TraceBlocks &b, int lo, int hi, const double *th, int count, int
         }
         levels[q] = {th[j], j};
     }
+    return n;
+}
+
+// levels: n sorted levels, overwritten.  A found level stays in place with
+// slot -1, keeping the order; live ones lie within [first, last).  pair[j]
+// is written for every level found and left alone for the others.
+template <Direction dir>
+void scan(const TraceBlocks &b, int lo, int hi, Level *levels, int n, int *pair) {
     if (n == 0) return;
     int live = n, first = 0, last = n;
     // First level at or above the previous block's lowest sample: a trace
@@ -128,10 +132,23 @@ void scan(const TraceBlocks &b, int lo, int hi, const double *th, int count, int
 
 void first_crossings(const TraceBlocks &b, Direction dir, int lo, int hi, const double *th,
                      int count, int *pair) {
+    for (int j = 0; j < count; ++j) pair[j] = -1;
+    Level levels[kMaxLevels];
+    const int n = sorted_levels(th, count, levels);
     if (dir == Direction::up)
-        scan<Direction::up>(b, lo, hi, th, count, pair);
+        scan<Direction::up>(b, lo, hi, levels, n, pair);
     else
-        scan<Direction::down>(b, lo, hi, th, count, pair);
+        scan<Direction::down>(b, lo, hi, levels, n, pair);
+}
+
+void first_crossings_both_ways(const TraceBlocks &b, int up_hi, int down_lo, int down_hi,
+                               const double *th, int count, int *up, int *down) {
+    for (int j = 0; j < count; ++j) up[j] = down[j] = -1;
+    Level levels[kMaxLevels], scratch[kMaxLevels];
+    const int n = sorted_levels(th, count, levels);
+    for (int q = 0; q < n; ++q) scratch[q] = levels[q];
+    scan<Direction::up>(b, 0, up_hi, scratch, n, up);
+    scan<Direction::down>(b, down_lo, down_hi, levels, n, down);
 }
 
 }  // namespace cost_terms_detail

@@ -19,6 +19,11 @@ enum class Direction { up, down };
 void first_crossings(const TraceBlocks &b, Direction dir, int lo, int hi, const double *th,
                      int count, int *pair);
 
+// The same for up over [0, up_hi) and down over [down_lo, down_hi), the
+// levels ordered once for both.
+void first_crossings_both_ways(const TraceBlocks &b, int up_hi, int down_lo, int down_hi,
+                               const double *th, int count, int *up, int *down);
+
 }  // namespace cost_terms_detail
 
 #endif

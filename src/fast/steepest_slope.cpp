@@ -75,8 +75,21 @@ double steepest_slope(const TraceBlocks &b, const double *t, const TimeAxis &axi
         }
     };
     visit(first);
-    for (int k = 0; k < b.count; ++k)
-        if (k != first && b.rise[k] > bound) visit(k);
+    // Most blocks' rises are not above the bound: four of them are tested
+    // at a time, and the blocks are looked at one by one only from a group
+    // where one passes.  A visit may raise the bound, never lower it.
+    using namespace simd;
+    int k = 0;
+    while (k < b.count) {
+        const f64x2 limit = splat(bound);
+        while (k + 4 <= b.count &&
+               lanes_true(either(greater(load(b.rise + k), limit),
+                                 greater(load(b.rise + k + 2), limit))) == 0)
+            k += 4;
+        const int stop = k + 4 <= b.count ? k + 4 : b.count;
+        for (; k < stop; ++k)
+            if (k != first && b.rise[k] > bound) visit(k);
+    }
     return max_dv_dt;
 }
 

@@ -193,7 +193,8 @@ namespace {
 // pair crosses upwards when its first sample is at or below the level and
 // its second above it, downwards the other way round.
 template <int kFirst, int kSecond>
-COST_TERMS_AVX2 int first_pair(const double *V, int begin, int end, double th) {
+COST_TERMS_AVX2 inline __attribute__((always_inline)) int first_pair(const double *V, int begin,
+                                                                 int end, double th) {
     const __m256d level = _mm256_set1_pd(th);
     int p = begin;
     for (; p + 4 <= end; p += 4) {
@@ -212,11 +213,11 @@ COST_TERMS_AVX2 int first_pair(const double *V, int begin, int end, double th) {
 
 }  // namespace
 
-int wide_first_pair_up(const double *V, int begin, int end, double th) {
+COST_TERMS_AVX2 int wide_first_pair_up(const double *V, int begin, int end, double th) {
     return first_pair<_CMP_LE_OQ, _CMP_GT_OQ>(V, begin, end, th);
 }
 
-int wide_first_pair_down(const double *V, int begin, int end, double th) {
+COST_TERMS_AVX2 int wide_first_pair_down(const double *V, int begin, int end, double th) {
     return first_pair<_CMP_GT_OQ, _CMP_LE_OQ>(V, begin, end, th);
 }
 

@@ -4,6 +4,8 @@
 // 2k and 2k + 1 share a register and neighbouring pairs are kept in different
 // ones.  The scalar rules keep the first of equal values (so -0.0 or +0.0,
 // whichever comes first), skip NaN samples, and a NaN first sample sticks.
+// A few cases use 228 samples instead: seven full blocks, of which blocks 1
+// to 4 are summarised together four at a time and blocks 5 and 6 as a pair.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -31,12 +33,13 @@ struct Case {
     double max;
     int argmax;
     double min;
+    int length = kLength;
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 std::vector<double> trace_of(const Case &c) {
-    std::vector<double> V(kLength, c.background);
+    std::vector<double> V(c.length, c.background);
     for (const auto &[i, x] : c.samples) V[i] = x;
     return V;
 }
@@ -55,20 +58,21 @@ class BlockEdgeCase : public ::testing::TestWithParam<Case> {};
 TEST_P(BlockEdgeCase, FastPathSettlesTiesAsTheMeasures) {
     const Case &c = GetParam();
     const std::vector<double> V = trace_of(c);
-    std::vector<double> t(kLength);
-    for (int i = 0; i < kLength; ++i) t[i] = i;
+    const int length = c.length;
+    std::vector<double> t(length);
+    for (int i = 0; i < length; ++i) t[i] = i;
 
     double R[COST_TERMS_TERMS_PER_TRACE], composed[COST_TERMS_TERMS_PER_TRACE];
-    cost_terms_trace(R, V.data(), t.data(), kLength);
-    composed_cost_terms_trace(composed, V.data(), t.data(), kLength);
+    cost_terms_trace(R, V.data(), t.data(), length);
+    composed_cost_terms_trace(composed, V.data(), t.data(), length);
 
     // Peak and trough are samples: their bits, NaN payload too.
     EXPECT_EQ(Selected{c.max}, Selected{R[COST_TERMS_SLOT_PEAK]});
     EXPECT_EQ(Selected{c.min}, Selected{R[COST_TERMS_SLOT_TROUGH]});
     EXPECT_EQ(c.argmax, R[COST_TERMS_SLOT_PEAK_INDEX]);
-    EXPECT_EQ(Selected{array_max_double(V.data(), kLength)}, Selected{R[COST_TERMS_SLOT_PEAK]});
-    EXPECT_EQ(Selected{array_min_double(V.data(), kLength)}, Selected{R[COST_TERMS_SLOT_TROUGH]});
-    EXPECT_EQ(argmax(V.data(), kLength), R[COST_TERMS_SLOT_PEAK_INDEX]);
+    EXPECT_EQ(Selected{array_max_double(V.data(), length)}, Selected{R[COST_TERMS_SLOT_PEAK]});
+    EXPECT_EQ(Selected{array_min_double(V.data(), length)}, Selected{R[COST_TERMS_SLOT_TROUGH]});
+    EXPECT_EQ(argmax(V.data(), length), R[COST_TERMS_SLOT_PEAK_INDEX]);
     const int slot = first_differing_term(composed, R, COST_TERMS_TERMS_PER_TRACE);
     EXPECT_EQ(-1, slot) << "slot " << slot << ": composed " << bit_exact::hex(composed[slot])
                         << ", fast " << bit_exact::hex(R[slot]);
@@ -103,6 +107,13 @@ const Case kCases[] = {
     {"NaNFillsABlockBeforeThePeak", -7.0, nan_run(32, 64, {{70, -3.0}}), -3.0, 70, -7.0},
     {"NaNFirstSampleSticks", -7.0, {{0, kPayloadNaN}, {40, 4.0}, {50, -9.0}}, kPayloadNaN, 0,
      kPayloadNaN},
+    // The four blocks summarised together keep their own results.
+    {"EqualPeaksInTheFirstAndLastBlockOfFour", -7.0, {{40, 4.0}, {150, 4.0}}, 4.0, 40, -7.0, 228},
+    {"ZerosInTheSecondAndThirdBlockOfFour", 5.0, {{70, -0.0}, {100, 0.0}}, 5.0, 0, -0.0, 228},
+    {"NaNFillsTheSecondBlockOfFour", -7.0, nan_run(64, 96, {{100, -3.0}}), -3.0, 100, -7.0, 228},
+    {"TroughEndsTheFourPeakInThePairAfter", -7.0, {{159, -9.0}, {160, 4.0}}, 4.0, 160, -9.0, 228},
+    {"SteepestRiseInTheThirdBlockOfFour", 0.0, {{100, 10.0}, {101, 10.0}, {190, 3.0}}, 10.0, 100,
+     0.0, 228},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, BlockEdgeCase, ::testing::ValuesIn(kCases),

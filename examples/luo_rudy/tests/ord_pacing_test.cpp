@@ -158,4 +158,28 @@ TEST(OrdSolver, DefaultToleranceAgreesWithATightSolve) {
   EXPECT_NEAR(beats[0].rest, beats[1].rest, 1e-3);
 }
 
+// A beat that does not repolarise has no APD90; a beat with no samples
+// (zero beats paced) has no summary at all.
+TEST(OrdSummary, UnrepolarisedAndEmptyBeats) {
+  ord::SampledBeat plateau;
+  for (int k = 0; k < 100; ++k) {
+    plateau.t.push_back(k * 1.0);
+    plateau.V.push_back(k < 2 ? -88.0 : 20.0);
+    plateau.Cai.push_back(0.1);
+  }
+  const auto s = ord::summarise(plateau);
+  EXPECT_TRUE(std::isnan(s.apd90));
+  EXPECT_EQ(s.rest, -88.0);
+  EXPECT_EQ(s.peak, 20.0);
+
+  ord::PacingCheck check({}, {});
+  auto y = ord::initial_state();
+  const auto before = y;
+  ord::SampledBeat none;
+  EXPECT_TRUE(check.pace(y, 0, &none));
+  EXPECT_EQ(y, before);
+  const auto empty = ord::summarise(none);
+  EXPECT_TRUE(std::isnan(empty.apd90) && std::isnan(empty.rest) && std::isnan(empty.cai_peak));
+}
+
 }  // namespace

@@ -108,6 +108,7 @@ class Splitter:
         self.paced = stimulus is not None or cycle_length is not None
         self.rearm = None
         self.diastolic = None
+        self.levels = None           # V's 2nd and 98th percentiles over the first block
         self.spontaneous = []        # onsets (recording time) that no stimulus claims first
         self.dropped_stimuli = 0     # stimulus times before the recording's start
         self.samples = 0
@@ -216,6 +217,7 @@ class Splitter:
             self._pending = []
             return []
         low, high = np.percentile(first_v, LEVEL_PERCENTILES)
+        self.levels = (float(low), float(high))
         if self.threshold is None:
             self.threshold = float(low + THRESHOLD_SHARE * (high - low))
         self.diastolic = float(min(low, self.threshold))

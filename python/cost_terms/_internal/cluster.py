@@ -228,8 +228,8 @@ class _Watch:
 
 @contextlib.contextmanager
 def _signals_held():
-    """Within the block SIGINT and SIGTERM only note that they came; the
-    returned check() raises them (KeyboardInterrupt, console.Terminated).
+    """Within the block SIGINT, SIGTERM and SIGHUP only note that they came;
+    the returned check() raises them (KeyboardInterrupt, console.Terminated).
 
     Dask runs Python code of its own in this thread (garbage-collection
     callbacks among it), and an exception raised there by a signal handler
@@ -245,9 +245,12 @@ def _signals_held():
 
     def check():
         if arrived:
-            raise console.Terminated() if arrived[0] == signal.SIGTERM else KeyboardInterrupt()
+            if arrived[0] in console.TERMINATING:
+                raise console.Terminated(arrived[0])
+            raise KeyboardInterrupt()
 
-    previous = {signum: signal.getsignal(signum) for signum in (signal.SIGINT, signal.SIGTERM)}
+    previous = {signum: signal.getsignal(signum)
+                for signum in (signal.SIGINT,) + console.TERMINATING}
     for signum, handler in previous.items():
         if handler is not signal.SIG_IGN:
             signal.signal(signum, note)

@@ -10,9 +10,10 @@ buffer the caller reuses, a piece at a time.
 import errno
 import importlib
 import math
-import mmap
 import os
+import stat
 import sys
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -36,32 +37,133 @@ def need(module, package):
                          f"{package}, which is not installed") from None
 
 
-def _mapped_file(fn):
-    """A file's bytes as a read-only memory map (b"" when empty)."""
-    with open(fn, "rb") as f:
-        try:
-            return mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
-        except ValueError:  # an empty file cannot be mapped
-            return b""
+# Each thread reads chunk files into a buffer of its own that it reuses: read
+# into a fresh bytes object, each chunk of tens of MB was freshly mapped and
+# page-faulted by malloc (glibc maps buffers above its 32 MB threshold anew
+# every time), most of a store's reading time.  A memory map of the file
+# avoided that but died of SIGBUS when the file was cut short while mapped
+# (a `cp` over a chunk does it).  zarr uses each chunk's bytes before it asks
+# for the next, so one buffer per thread is enough.
+_chunk_buffers = threading.local()
 
 
-_MAPPED_STORE = None
+def _kind(mode):
+    for test, name in ((stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"),
+                       (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
+                       (stat.S_ISSOCK, "a socket")):
+        if test(mode):
+            return name
+    return "not a regular file"
 
 
-def _mapped_directory_store(zarr):
-    """zarr's DirectoryStore with every chunk file memory-mapped, not read.
+def regular_file(fn):
+    """fn's os.stat, refusing (StoreError, naming fn) anything but a regular
+    file: a FIFO, a device, a folder or a dangling link would read as a chunk
+    of fill values, or hang.  FileNotFoundError when nothing is there."""
+    try:
+        st = os.stat(fn)
+    except FileNotFoundError:
+        if os.path.lexists(fn):
+            raise StoreError(f"{fn}: a symbolic link to nothing, not a chunk file") from None
+        raise
+    if not stat.S_ISREG(st.st_mode):
+        raise StoreError(f"{fn}: is {_kind(st.st_mode)}, not a regular chunk file")
+    return st
 
-    Read into a fresh bytes object, each chunk of tens of MB was freshly
-    mapped and page-faulted by malloc (glibc maps buffers above its 32 MB
-    threshold anew every time): most of a store's reading time went there.
-    A map is decoded straight into the caller's buffer.
+
+def open_regular(fn):
+    """A read-only descriptor of the regular file fn; O_NONBLOCK so that a
+    FIFO put there since the check cannot hold the open, and checked again
+    on the descriptor itself."""
+    fd = os.open(fn, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            raise StoreError(f"{fn}: is {_kind(mode)}, not a regular chunk file")
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def _read_chunk_file(fn):
+    """fn's bytes in this thread's buffer: a view that holds until the
+    thread's next read.  A file cut short while it is read gives the bytes
+    there were, which the chunk's decoding or size check then refuses."""
+    fd = open_regular(fn)
+    try:
+        size = os.fstat(fd).st_size
+        buffer = getattr(_chunk_buffers, "block", None)
+        if buffer is None or len(buffer) < size:
+            buffer = _chunk_buffers.block = bytearray(size)
+        view = memoryview(buffer)
+        done = 0
+        while done < size:
+            got = os.preadv(fd, [view[done:size]], done)
+            if got == 0:
+                raise StoreError(f"{fn}: cut short while it was read")
+            done += got
+        # An empty chunk stays an empty bytes object, which every codec refuses.
+        return view[:done] if done else b""
+    finally:
+        os.close(fd)
+
+
+class _CheckedBlosc:
+    """A Blosc codec that checks a chunk's length against its header first.
+
+    Blosc decodes from a pointer without being told the chunk's length, so
+    a chunk file caught half rewritten (shorter than its header says) was
+    read past its end: SIGSEGV.  zlib, LZ4 and Zstandard are told the length.
     """
-    global _MAPPED_STORE
-    if _MAPPED_STORE is None:
-        class MappedDirectoryStore(zarr.storage.DirectoryStore):
-            _fromfile = staticmethod(_mapped_file)
-        _MAPPED_STORE = MappedDirectoryStore
-    return _MAPPED_STORE
+
+    def __init__(self, codec):
+        self._codec = codec
+
+    def __getattr__(self, name):
+        return getattr(self._codec, name)
+
+    def decode(self, buf, out=None):
+        from numcodecs.blosc import cbuffer_sizes
+        length = memoryview(buf).nbytes
+        if length < BLOSC_HEADER_BYTES or cbuffer_sizes(buf)[1] != length:
+            raise ValueError(f"a Blosc chunk of {length} bytes where its header says "
+                             f"{cbuffer_sizes(buf)[1] if length >= BLOSC_HEADER_BYTES else 'more'}")
+        return self._codec.decode(buf, out)
+
+
+BLOSC_HEADER_BYTES = 16
+
+
+def _checked(array):
+    """A zarr array whose Blosc chunks are checked before they are decoded."""
+    codec = getattr(array, "_compressor", None)
+    if getattr(codec, "codec_id", None) == "blosc" and not isinstance(codec, _CheckedBlosc):
+        array._compressor = _CheckedBlosc(codec)
+    return array
+
+
+_READ_STORE = None
+
+
+def _read_directory_store(zarr):
+    """zarr's DirectoryStore reading chunk files with _read_chunk_file, and
+    refusing a key whose file is there but is not a regular file (zarr's own
+    takes it for a missing chunk and gives fill values)."""
+    global _READ_STORE
+    if _READ_STORE is None:
+        class ReadDirectoryStore(zarr.storage.DirectoryStore):
+            _fromfile = staticmethod(_read_chunk_file)
+
+            def __getitem__(self, key):
+                path = os.path.join(self.path, self._normalize_key(key))
+                try:
+                    regular_file(path)
+                except FileNotFoundError:
+                    raise KeyError(key) from None
+                return self._fromfile(path)
+        _READ_STORE = ReadDirectoryStore
+    return _READ_STORE
 
 
 def _open_zarr(path):
@@ -69,7 +171,7 @@ def _open_zarr(path):
     if not path.exists():
         raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), str(path))
     try:
-        return zarr.open_group(_mapped_directory_store(zarr)(str(path)), mode="r")
+        return zarr.open_group(_read_directory_store(zarr)(str(path)), mode="r")
     except (zarr.errors.GroupNotFoundError, ValueError) as exc:
         raise StoreError(f"{path}: not a zarr group ({exc})") from None
 
@@ -137,6 +239,8 @@ def _array(store, name, path):
         raise StoreError(f"{path}: {name}: metadata cannot be read ({_cause(exc)})") from None
     if node is None or not _is_array(node):
         return None
+    if not _is_hdf5(node):
+        _checked(node)
     if any(n < 0 for n in node.shape):
         raise StoreError(f"{path}: {name}: shape {list(node.shape)} has a negative dimension")
     if node.chunks is not None and any(c < 1 for c in node.chunks):
@@ -237,6 +341,13 @@ def _read(array, rows, path, name, out=None, k=None):
             except Exception:  # noqa: BLE001 - the one that fails is named
                 where = _chunk_name(array, k)
                 break
+    if where is None and array.chunks is not None and rows.stop > rows.start:
+        # Each chunk reads well now: the file changed while it was read.
+        first, last = rows.start // array.chunks[0], (rows.stop - 1) // array.chunks[0]
+        chunks = _chunk_name(array, first) if first == last else \
+            f"{_chunk_name(array, first)} to {_chunk_name(array, last)[len('chunk '):]}"
+        raise StoreError(f"{path}: {name}: {chunks} cannot be read ({_cause(failure)}); "
+                         "it reads well again, so it changed while it was read") from None
     if where is None:
         raise StoreError(f"{path}: {name} cannot be read, rows {rows.start} to "
                          f"{rows.stop - 1} ({_cause(failure)})") from None
@@ -278,6 +389,8 @@ class StoreTraces:
         if self._arrays is None:
             store = _open(self.path)
             arrays = [store[name] for name in self.names]
+            arrays = [a if _is_hdf5(a) or not hasattr(a, "_compressor") else _checked(a)
+                      for a in arrays]
             self._raw = len(arrays) == 1 and _raw_chunks(arrays[0])
             self._chunk_files = {}
             self._arrays = arrays
@@ -350,10 +463,10 @@ class StoreTraces:
         for i in range(start // per_chunk, -(-stop // per_chunk)):
             path = self._chunk_file(i)
             try:
-                if path is None or os.stat(path).st_size != chunk_bytes:
+                if path is None or regular_file(path).st_size != chunk_bytes:
                     return False
-            except FileNotFoundError:
-                return False
+            except (FileNotFoundError, StoreError):
+                return False  # zarr's reading names it
         return True
 
     def _raw_pieces(self, start, stop, buffer, per_read):
@@ -362,7 +475,7 @@ class StoreTraces:
         row_bytes = buffer[0].nbytes
         for i in range(start // per_chunk, -(-stop // per_chunk)):
             first, last = max(start, i * per_chunk), min(stop, (i + 1) * per_chunk)
-            fd = os.open(self._chunk_file(i), os.O_RDONLY)
+            fd = open_regular(self._chunk_file(i))
             try:
                 for a in range(first, last, per_read):
                     n = min(per_read, last - a)
@@ -377,6 +490,12 @@ class StoreTraces:
                     yield a, n
             finally:
                 os.close(fd)
+
+    def reads_raw_rows(self):
+        """Whether rows come straight from raw chunk files, any rows of a
+        chunk at an offset, rather than by decoding whole chunks."""
+        self._opened()
+        return self._raw
 
     def rows_per_read(self):
         """Rows that a buffer for pieces() holds well: whole chunks where zarr

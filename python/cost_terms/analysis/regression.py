@@ -38,7 +38,8 @@ class Regression:
     sets : ndarray (terms,) of int, the sets each term was fitted on
     skipped : dict {term: reason} for the terms that could not be fitted
     level : float, the confidence level of the intervals
-    condition : ndarray (terms,), the condition number of the centred, scaled log parameters on the sets each term was fitted on
+    condition : ndarray (terms,), the condition number of the centred, scaled
+    log parameters on the sets each term was fitted on
     """
 
     terms: list

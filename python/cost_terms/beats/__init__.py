@@ -42,12 +42,13 @@ from .._internal.beat_windows import Beat, RecordingError, Splitter
 from .eads import EAD_FROM, EAD_MIN_RISE, EAD_TO, count_eads
 from .filtering import LowPass
 from .flow import FLUSH_SAMPLES, split, terms, terms_of_blocks, without_samples
-from .measuring import (CA_TERMS, COMPLETE, EVALUATE_BLOCK, INCOMPLETE, NO_AP, STATUSES,
-                        V_TERMS, measure)
+from .denoising import NOISE_FLOOR, denoised, noise_sd
+from .measuring import (CA_TERMS, COMPLETE, EVALUATE_BLOCK, INCOMPLETE, NO_AP,
+                        SMALL_RESPONSE, STATUSES, V_TERMS, measure)
 from .metadata import metadata
 from .rhythm import (ALTERNANS_APD, ALTERNANS_BEATS, ALTERNANS_PEAK, CYCLE_CHANGE_SHARE,
                      alternans, cycle_length_changes)
-from .tabulating import COLUMNS, summary, table
+from .tabulating import COLUMNS, NOISE_COLUMN, summary, table
 
 # Four paced beats of the example simulator's control cell, V (noisy) and Ca,
 # as a lab export gives them: `cost-terms beats` reads it as it is.
@@ -55,7 +56,9 @@ SAMPLE_RECORDING = Path(__file__).resolve().parent.parent / "data" / "paced_cell
 
 __all__ = ["ALTERNANS_APD", "ALTERNANS_BEATS", "ALTERNANS_PEAK", "Beat", "CA_TERMS", "COLUMNS",
            "COMPLETE", "CYCLE_CHANGE_SHARE", "EAD_FROM", "EAD_MIN_RISE", "EAD_TO",
-           "EVALUATE_BLOCK", "FLUSH_SAMPLES", "INCOMPLETE", "LowPass", "NO_AP",
+           "EVALUATE_BLOCK", "FLUSH_SAMPLES", "INCOMPLETE", "LowPass", "NO_AP", "NOISE_COLUMN",
+           "NOISE_FLOOR",
+           "SMALL_RESPONSE",
            "RecordingError", "SAMPLE_RECORDING", "STATUSES", "Splitter", "V_TERMS",
-           "alternans", "count_eads", "cycle_length_changes", "measure", "metadata", "split",
+           "alternans", "count_eads", "cycle_length_changes", "denoised", "measure", "noise_sd", "metadata", "split",
            "summary", "table", "terms", "terms_of_blocks", "without_samples"]

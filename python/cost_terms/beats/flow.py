@@ -5,7 +5,7 @@ import numpy as np
 
 from .._internal.beat_windows import Beat, Splitter
 from .eads import EAD_MIN_RISE
-from .measuring import EVALUATE_BLOCK, measure
+from .measuring import EVALUATE_BLOCK, SMALL_RESPONSE_SHARE, measure
 from .metadata import metadata
 from .tabulating import table
 
@@ -46,10 +46,14 @@ def split(V, t, Ca=None, *, stimulus=None, cycle_length=None, first_stimulus=Non
 
 
 def terms(V, t, Ca=None, *, stimulus=None, cycle_length=None, first_stimulus=None,
-          threshold=None, filter=None, ead_rise=EAD_MIN_RISE, library=None):
+          threshold=None, filter=None, ead_rise=EAD_MIN_RISE, denoise=False, library=None):
     """One row per beat: COLUMNS, the V terms, and the Ca terms when Ca is given.
 
-    Takes the arguments of `split`, and `ead_rise` (see count_eads).  The
+    Takes the arguments of `split`, `ead_rise` (see count_eads) and
+    `denoise`: the terms are the library's of the samples as recorded, and
+    with `denoise` a beat with noise is measured on its denoised copy
+    (cost_terms.beats.denoising); a beat without noise is measured as it is
+    either way.  EADs of a beat with noise are counted on the denoised copy.  The
     frame's ``attrs["metadata"]`` holds the threshold, the filter, the
     summary per term, alternans and cycle-length changes.
 
@@ -60,12 +64,12 @@ def terms(V, t, Ca=None, *, stimulus=None, cycle_length=None, first_stimulus=Non
     return terms_of_blocks([(t, V, Ca)], has_ca=Ca is not None, stimulus=stimulus,
                            cycle_length=cycle_length, first_stimulus=first_stimulus,
                            threshold=threshold, filter=filter, ead_rise=ead_rise,
-                           library=library)
+                           denoise=denoise, library=library)
 
 
 def terms_of_blocks(blocks, *, has_ca, name="recording", stimulus=None, cycle_length=None,
                     first_stimulus=None, threshold=None, filter=None, ead_rise=EAD_MIN_RISE,
-                    library=None, progress=None, **extra):
+                    denoise=False, library=None, progress=None, **extra):
     """`terms` of a recording given as an iterable of (t, V, Ca) blocks.
 
     Beats are measured as their windows close, EVALUATE_BLOCK at a time, so
@@ -79,8 +83,9 @@ def terms_of_blocks(blocks, *, has_ca, name="recording", stimulus=None, cycle_le
     parts, waiting = [], []
 
     def flush(beats):
-        R, status, eads = measure(beats, has_ca, library, ead_rise)
-        parts.append((without_samples(beats), R, status, eads))
+        R, status, eads, sds = measure(beats, has_ca, library, ead_rise, denoise=denoise,
+                                       small_below=small_response_below(splitter))
+        parts.append((without_samples(beats), R, status, eads, sds))
 
     for t, V, Ca in blocks:
         waiting += splitter.feed(t, V, Ca)
@@ -97,9 +102,18 @@ def terms_of_blocks(blocks, *, has_ca, name="recording", stimulus=None, cycle_le
     R = np.concatenate([p[1] for p in parts])
     status = [s for p in parts for s in p[2]]
     eads = np.concatenate([p[3] for p in parts])
-    frame = table(light, R, status, eads, has_ca)
-    frame.attrs["metadata"] = metadata(splitter, frame, filter, ead_rise, **extra)
+    sds = np.concatenate([p[4] for p in parts])
+    frame = table(light, R, status, eads, sds, has_ca)
+    frame.attrs["metadata"] = metadata(splitter, frame, filter, ead_rise, denoise=denoise,
+                                        **extra)
     return frame
+
+
+def small_response_below(splitter):
+    """The peak below which a response is no action potential, from the
+    recording's 2nd and 98th percentiles."""
+    low, high = splitter.levels
+    return low + SMALL_RESPONSE_SHARE * (high - low)
 
 
 def without_samples(beats):

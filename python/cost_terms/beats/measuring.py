@@ -1,4 +1,5 @@
 """The terms and status of each beat window: one batch call per shared axis."""
+import dataclasses
 import math
 
 import numpy as np
@@ -6,13 +7,22 @@ import numpy as np
 from .. import batch
 from ..terms import TERM_NAMES, TERMS_PER_TRACE
 from .._internal.measure_rules import half_window_end
+from .denoising import denoised, noise_sd, smoothing_gain
 from .eads import EAD_MIN_RISE, count_eads
 
 V_TERMS = TERM_NAMES[:TERMS_PER_TRACE]
 CA_TERMS = TERM_NAMES[TERMS_PER_TRACE:]
 
 COMPLETE, INCOMPLETE, NO_AP = "complete", "incomplete", "no_ap"
-STATUSES = (COMPLETE, INCOMPLETE, NO_AP)
+# A stimulus answered by a small depolarisation, no action potential
+# (2:1 block, a refractory S2): its peak stays below SMALL_RESPONSE_SHARE of
+# the way from the recording's 2nd to its 98th percentile.
+SMALL_RESPONSE = "small_response"
+SMALL_RESPONSE_SHARE = 0.75
+STATUSES = (COMPLETE, INCOMPLETE, NO_AP, SMALL_RESPONSE)
+# With noise, an EAD must also rise this many times the sd that the
+# smoothing leaves, so that what remains of the noise is no EAD.
+EAD_NOISE_RISES = 5.0
 
 EVALUATE_BLOCK = 256        # beats per batch call at most
 
@@ -38,32 +48,57 @@ def evaluate_group(beats, has_ca, library):
     return np.concatenate(rows)
 
 
-def measure(beats, has_ca, library=None, ead_rise=EAD_MIN_RISE):
-    """Terms, status and EAD count of each beat.
+def measure(beats, has_ca, library=None, ead_rise=EAD_MIN_RISE, *, denoise=False,
+            small_below=None):
+    """Terms, status, EAD count and noise sd of each beat.
+
+    The terms are the library's of the samples as recorded; with `denoise`,
+    a beat with noise (noise_sd > 0) is measured on its denoised copy, on
+    the same grid.  The EADs of a beat with noise are always counted on
+    that copy, with a rise of at least EAD_NOISE_RISES times the noise the
+    smoothing leaves.  `small_below`: a response whose V_peak stays below
+    it is a SMALL_RESPONSE.
 
     Returns
     -------
     R : ndarray (n, TERMS_PER_TRACE or TERMS_PER_SET); NaN in rows of no_ap beats
     status : list of str
     eads : ndarray (n,) float, NaN for no_ap beats
+    sds : ndarray (n,) float, the noise sd of each window's V (NaN for no_ap)
     """
     width = 2 * TERMS_PER_TRACE if has_ca else TERMS_PER_TRACE
     R = np.full((len(beats), width), np.nan)
+    sds = np.full(len(beats), np.nan)
+    measured, smooth = list(beats), list(beats)
     groups = {}
     for k, b in enumerate(beats):
         if b.has_ap:
+            sds[k] = noise_sd(b.V)
+            if sds[k] > 0.0:
+                smooth[k] = dataclasses.replace(b, V=denoised(b.V, b.t, sds[k]))
+                if denoise:
+                    measured[k] = smooth[k]
             groups.setdefault((b.t.shape[0], b.t.tobytes()), []).append(k)
     for ks in groups.values():
-        R[ks] = evaluate_group([beats[k] for k in ks], has_ca, library)
+        R[ks] = evaluate_group([measured[k] for k in ks], has_ca, library)
     status, eads = [], np.full(len(beats), np.nan)
     apd90 = V_TERMS.index("V_APD90")
-    for k, b in enumerate(beats):
+    peak = V_TERMS.index("V_peak")
+    for k, b in enumerate(measured):
         if not b.has_ap:
             status.append(NO_AP)
             continue
         onset = b.onset - b.origin
         # The library looks for the peak in the first half of the axis.
         in_first_half = onset < half_window_end(float(b.t[-1]))
-        status.append(COMPLETE if math.isfinite(R[k, apd90]) and in_first_half else INCOMPLETE)
-        eads[k] = count_eads(b.V, b.t, ead_rise, check_time=False)  # re-based here
-    return R, status, eads
+        if small_below is not None and R[k, peak] < small_below:
+            status.append(SMALL_RESPONSE)
+        else:
+            status.append(COMPLETE if math.isfinite(R[k, apd90]) and in_first_half
+                          else INCOMPLETE)
+        rise = ead_rise
+        if sds[k] > 0.0 and b.t.shape[0] > 1:
+            left = sds[k] * smoothing_gain(float(np.median(np.diff(b.t))))
+            rise = max(rise, EAD_NOISE_RISES * left)
+        eads[k] = count_eads(smooth[k].V, b.t, rise, check_time=False)  # re-based here
+    return R, status, eads, sds

@@ -14,6 +14,9 @@ One module per job, every name public here only:
 - objectives (``_objectives``): Target and Objective score sets;
   CorrelatedObjective weighs terms that move together by their covariance;
 - fit warnings (``_fit_warnings``): what a finished fit must warn about;
+- comparing on a recording's grid (``_sampling_grid``): on_grid() resamples
+  traces to a recording's step, step_dependent_terms() names the terms
+  whose value depends on it, recorded_step() reads it from a ranges file;
 - reading a term out of a cost matrix (``_term_columns``): term_slot(),
   term_column(), finite_sets(), masked().
 
@@ -38,17 +41,19 @@ The third set is masked, so it costs infinity whatever its terms say.
 from ._acceptance import Acceptance, Range, accepted, acceptance
 from ._fit_warnings import AT_BOUND, RESIDUAL_P, fit_warnings
 from ._objectives import CorrelatedObjective, Objective, Target
-from ._targets import (COLUMNS, DEFAULT_K, DEFAULT_PERCENTILES, METHODS, TARGET_COLUMNS,
-                       UNSHARED, RangesFileError, objective_from_ranges, per_cell, ranges,
-                       read_ranges, read_targets, write_ranges)
+from ._sampling_grid import STEP_TOLERANCE, comparable_terms, on_grid, step_dependent_terms
+from ._targets import (COLUMNS, DEFAULT_K, DEFAULT_PERCENTILES, METHODS, STEP_COLUMN,
+                       TARGET_COLUMNS, UNSHARED, RangesFileError, objective_from_ranges,
+                       per_cell, ranges, read_ranges, read_targets, recorded_step, write_ranges)
 from ._term_columns import finite_sets, masked, term_column, term_slot
 
 __all__ = ["AT_BOUND", "Acceptance", "COLUMNS", "CorrelatedObjective", "DEFAULT_K",
            "DEFAULT_PERCENTILES", "METHODS", "Objective", "RESIDUAL_P", "Range",
-           "RangesFileError", "TARGET_COLUMNS", "Target", "UNSHARED", "acceptance",
-           "accepted", "finite_sets", "fit_warnings", "masked", "objective_from_ranges",
-           "per_cell", "ranges", "read_ranges", "read_targets", "term_column", "term_slot",
-           "write_ranges"]
+           "RangesFileError", "STEP_COLUMN", "STEP_TOLERANCE", "TARGET_COLUMNS", "Target",
+           "UNSHARED", "acceptance", "accepted", "comparable_terms", "finite_sets",
+           "fit_warnings", "masked", "objective_from_ranges", "on_grid", "per_cell", "ranges",
+           "read_ranges", "read_targets", "recorded_step", "step_dependent_terms",
+           "term_column", "term_slot", "write_ranges"]
 
 # Each object is known by its one public name, cost_terms.calibration.X
 # (help(), the API pages and pickles say so), not by the module it lives in.

@@ -12,7 +12,11 @@ A ranges file is a CSV with one row per term::
 
 `read_ranges` needs the columns term, low and high; `read_targets` term
 with mean and sd, or with low and high.  Both read the file through
-`_rows`, the one reader of the format.
+`_rows`, the one reader of the format.  Ranges made from recordings carry a
+column ``sampling_step``, the recordings' sampling step: their terms that
+depend on the step compare only with costs evaluated on that grid, and
+both readers leave those out, with a warning that names them, unless they
+are told the step of the costs (`sampling_step`) and it is the same.
 """
 import csv
 import math
@@ -24,12 +28,14 @@ import numpy as np
 from ..terms import TERM_NAMES
 from ._acceptance import Range
 from ._objectives import Objective, Target
+from ._sampling_grid import comparable_terms
 from ._term_columns import term_slot
 
 METHODS = ("percentiles", "min-max", "mean-sd")
 DEFAULT_PERCENTILES = (5.0, 95.0)
 DEFAULT_K = 2.0
 COLUMNS = ("term", "low", "high", "mean", "sd", "n")
+STEP_COLUMN = "sampling_step"       # after COLUMNS, in ranges made from recordings
 TARGET_COLUMNS = ("term", "mean", "sd", "low", "high", "weight")
 # A peak index counts samples, which depend on the sampling of each data set.
 UNSHARED = ("V_peak_index", "Ca_peak_index")
@@ -132,22 +138,34 @@ def ranges(frame, method="percentiles", percentiles=DEFAULT_PERCENTILES, k=DEFAU
     return pd.DataFrame(rows, columns=list(COLUMNS))
 
 
-def write_ranges(table, path):
+def write_ranges(table, path, sampling_step=None):
     """Writes a ranges table as CSV, every number as its shortest exact text.
 
-    `path` is a file name or an open text stream."""
+    `path` is a file name or an open text stream; `sampling_step`, the
+    sampling step of the recordings the ranges come from, is written in a
+    last column when given."""
+    if sampling_step is not None:
+        sampling_step = _positive(sampling_step, "sampling_step")
     if hasattr(path, "write"):
-        _write_ranges(table, path)
+        _write_ranges(table, path, sampling_step)
         return
     with open(path, "w", newline="") as f:
-        _write_ranges(table, f)
+        _write_ranges(table, f, sampling_step)
 
 
-def _write_ranges(table, f):
+def _positive(value, what):
+    value = float(value)
+    if not (math.isfinite(value) and value > 0):
+        raise ValueError(f"{what}: expected a positive, finite number, got {value:g}")
+    return value
+
+
+def _write_ranges(table, f, sampling_step):
     writer = csv.writer(f, lineterminator="\n")
-    writer.writerow(COLUMNS)
+    step = [] if sampling_step is None else [repr(sampling_step)]
+    writer.writerow(COLUMNS + ((STEP_COLUMN,) if step else ()))
     for row in table.itertuples(index=False):
-        writer.writerow([row.term] + [repr(float(v)) for v in row[1:5]] + [int(row.n)])
+        writer.writerow([row.term] + [repr(float(v)) for v in row[1:5]] + [int(row.n)] + step)
 
 
 # Reading them back -----------------------------------------------------------
@@ -190,10 +208,61 @@ def _numbers(path, number, record, names, required=False):
     return values
 
 
-def read_ranges(path):
-    """The acceptance ranges of a ranges file (term,low,high,...), as
-    `cost-terms targets` writes it: a list of Range for `accepted`."""
+def _recorded_step(path, header, records):
+    """The sampling step a ranges file records (one value on every row), or None."""
+    if STEP_COLUMN not in header:
+        return None
+    steps = {record[STEP_COLUMN] for _, record in records}
+    if len(steps) != 1:
+        raise RangesFileError(f"{path}: the {STEP_COLUMN} column holds {len(steps)} "
+                              "different values; ranges compare on one grid")
+    text = steps.pop()
+    try:
+        return _positive(text, STEP_COLUMN)
+    except ValueError:
+        raise RangesFileError(f"{path}: {STEP_COLUMN} {text!r} is not a positive "
+                              "number") from None
+
+
+def recorded_step(path):
+    """The sampling step of the recordings a ranges file was made from (the
+    column sampling_step), or None for a file without it."""
     header, records = _rows(path)
+    return _recorded_step(path, header, records)
+
+
+def _comparable(path, header, records, sampling_step):
+    """The records whose term compares with costs sampled every
+    `sampling_step`; the others are named in a warning."""
+    step = _recorded_step(path, header, records)
+    terms = [record.get("term", "") for _, record in records]
+    kept, left_out = comparable_terms([t for t in terms if t in TERM_NAMES], step,
+                                      sampling_step)
+    if left_out:
+        costs = ("costs of an unknown sampling step" if sampling_step is None
+                 else f"costs sampled every {sampling_step:g}")
+        warnings.warn(f"{path}: left out {', '.join(left_out)}: their values depend on the "
+                      f"sampling step, and the file's recordings were sampled every {step:g} "
+                      f"while these are {costs} (evaluate the population on that grid, "
+                      "cost_terms.calibration.on_grid, and give its step: --sampling-step, "
+                      "or sampling_step=)", stacklevel=3)
+    kept = [(n, r) for n, r in records if r.get("term", "") not in left_out]
+    if records and not kept:
+        raise RangesFileError(f"{path}: every term in it depends on the sampling step, and "
+                              f"the costs are not on its recordings' grid (every {step:g})")
+    return kept
+
+
+def read_ranges(path, sampling_step=None):
+    """The acceptance ranges of a ranges file (term,low,high,...), as
+    `cost-terms targets` writes it: a list of Range for `accepted`.
+
+    `sampling_step` is the sampling step of the traces the costs to select
+    were evaluated on; for a file that records its recordings' step, the
+    ranges of terms that depend on the step are left out (with a warning)
+    unless the two steps are the same."""
+    header, records = _rows(path)
+    records = _comparable(path, header, records, sampling_step)
     missing = [c for c in ("term", "low", "high") if c not in header]
     if missing:
         raise RangesFileError(f"{path}: no column {missing[0]!r} (the header is "
@@ -238,7 +307,7 @@ def _target_row(path, number, record):
                           "or low and high")
 
 
-def read_targets(path):
+def read_targets(path, sampling_step=None):
     """Targets from a CSV with a header naming its columns.
 
     The column ``term`` names a cost term; each row gives either ``mean`` and
@@ -249,7 +318,10 @@ def read_targets(path):
     so the ranges files of ``cost-terms targets`` (term,low,high,mean,sd,n)
     are read as they are.  A term may appear once.  A row without spread
     (sd NaN or 0 and low = high, as one recorded value gives) is left out
-    with a warning that names it.
+    with a warning that names it.  For a file that records its recordings'
+    sampling step (a column sampling_step), the terms that depend on the
+    step are left out, with a warning, unless `sampling_step` (the step of
+    the model's traces) is the same; see read_ranges.
 
     Examples
     --------
@@ -271,6 +343,7 @@ def read_targets(path):
                                     or {"low", "high"} <= set(header)):
         raise RangesFileError(f"{path}: the header {','.join(header)} lacks term with "
                               "mean,sd or low,high")
+    records = _comparable(path, header, records, sampling_step)
     targets, seen = [], {}
     for number, record in records:
         target = _target_row(path, number, record)
@@ -288,15 +361,17 @@ def read_targets(path):
     return targets
 
 
-def objective_from_ranges(path, terms=None):
+def objective_from_ranges(path, terms=None, sampling_step=None):
     """An Objective with one target per row of a ranges or targets file.
 
     A set's cost is the sum over the terms of ((x - mean) / sd)**2 (or the
     scaled distance from [low, high] where a row has no sd).  The rows are
     read by read_targets: a row without spread (a single value) is left
-    out with a warning; `terms` keeps only these.
+    out with a warning, and so are the terms that depend on the sampling
+    step where it is not the file's; `terms` keeps only these.
     """
-    targets = [t for t in read_targets(path) if terms is None or t.term in terms]
+    targets = [t for t in read_targets(path, sampling_step)
+               if terms is None or t.term in terms]
     if not targets:
         raise RangesFileError(f"{path}: no row of the terms asked for has a spread")
     return Objective(targets)

@@ -18,6 +18,7 @@ EXIT_CODES = """exit status:
   1    environment fault: the library cannot be loaded, the disk is full, no
        permission to write, out of memory
   2    bad input or usage: a missing or malformed file, wrong shapes or options
+  129  hung up (SIGHUP: the terminal or session went away)
   130  interrupted (Ctrl-C); 143 terminated (SIGTERM)
   141  the reader of standard output left (a closed pipe, as in `| head`)"""
 
@@ -115,7 +116,8 @@ def main(argv=None):
         except KeyboardInterrupt as exc:
             written = getattr(exc, "output_in_place", None)
             what = f"{written} holds the new results" if written else "no output written"
-            print(f"{PROG}: interrupted; {what}", file=sys.stderr)
+            with contextlib.suppress(OSError):  # a terminal that hung up
+                print(f"{PROG}: interrupted; {what}", file=sys.stderr)
             return console.exit_status(exc)
         except MemoryError:
             print(f"{PROG}: error: out of memory", file=sys.stderr)

@@ -98,6 +98,18 @@ def _t0(text):
         raise argparse.ArgumentTypeError(f"expected 'first' or a number, got {text!r}") from None
 
 
+def add_progress_option(parser):
+    """--no-progress, for every command that can run long enough to show a bar."""
+    parser.add_argument("--no-progress", action="store_true",
+                        help="no progress bar (shown only when stderr is a terminal)")
+
+
+def add_time_axis_option(parser, help):
+    """-t/--time-axis FILE; --t, its earlier spelling, is still read."""
+    parser.add_argument("-t", "--time-axis", dest="t_path", metavar="TFILE", help=help)
+    parser.add_argument("--t", dest="t_path", metavar="TFILE", help=argparse.SUPPRESS)
+
+
 def add_time_options(parser):
     parser.add_argument("--t0", type=_t0, metavar="first|VALUE",
                         help="subtract this value (first: the first time) from every "

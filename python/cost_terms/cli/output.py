@@ -1,7 +1,10 @@
-"""Cost rows written block by block: CSV with the term names, or an (N, TERMS_PER_SET) .npy."""
+"""Cost rows written block by block: CSV with the term names, or an (N, TERMS_PER_SET) .npy;
+and standard output written whole, for every command that writes there."""
 import errno
 import io
 import os
+import select
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -10,6 +13,7 @@ from ..files import format_double
 from ..terms import TERM_NAMES
 
 OUTPUT_SUFFIXES = (".csv", ".npy")
+STDOUT = "-"
 
 
 class _Rows:
@@ -119,3 +123,96 @@ def row_writer(path, tmp, count, mask=None, names=TERM_NAMES):
         flushed to disk) on success, merely closed on an exception.
     """
     return {".csv": CsvRows, ".npy": NpyRows}[output_suffix(path)](tmp, count, mask, names)
+
+
+class StandardOutput(io.RawIOBase):
+    """Standard output as writes that finish: a short write is continued and
+    a full non-blocking pipe is waited on, so nothing is dropped while
+    success is reported; a reader that left raises BrokenPipeError.
+
+    Text printed through sys.stdout before is flushed first, so the order
+    holds.  A stream without a descriptor (a test's capture) is written to
+    as it is.
+    """
+
+    def __init__(self, stream=None):
+        super().__init__()
+        stream = sys.stdout if stream is None else stream
+        check_standard_output(stream)
+        stream.flush()
+        self._fd = None
+        self._stream = stream
+        try:
+            self._fd = stream.fileno()
+        except io.UnsupportedOperation:
+            pass  # a stream in memory
+
+    def writable(self):
+        return True
+
+    def write(self, data):
+        if self._fd is not None:
+            write_all(self._fd, data)
+        elif hasattr(self._stream, "buffer"):
+            self._stream.buffer.write(data)
+        else:  # a text-only stream
+            self._stream.write(bytes(data).decode())
+        return memoryview(data).nbytes
+
+    def flush(self):
+        if self._fd is None and not self.closed:
+            if hasattr(self._stream, "buffer"):
+                self._stream.buffer.flush()
+            self._stream.flush()
+
+    def close(self):
+        pass  # standard output stays open for whatever comes next
+
+
+def standard_text(newline=None):
+    """Standard output as a text stream whose every write is written whole,
+    for print(..., file=...) and csv writers."""
+    stream = sys.stdout
+    encoding = getattr(stream, "encoding", None) or "utf-8"
+    return io.TextIOWrapper(StandardOutput(stream), encoding=encoding, newline=newline,
+                            write_through=True)
+
+
+def write_all(fd, data):
+    """Writes every byte of data to fd, however many calls that takes."""
+    view = memoryview(data).cast("B")
+    while len(view):
+        try:
+            written = os.write(fd, view)
+        except BlockingIOError:  # a non-blocking pipe, full: wait for the reader
+            written = 0
+        if written == 0:
+            poller = select.poll()
+            poller.register(fd, select.POLLOUT)
+            poller.poll()
+            continue
+        view = view[written:]
+
+
+def check_standard_output(stream=None):
+    """Refuses a closed standard output, before any work: results written to
+    it would be computed for nothing.  OSError EBADF naming "-"."""
+    stream = sys.stdout if stream is None else stream
+    closed = stream is None  # Python's stand-in when fd 1 was closed at start
+    if not closed:
+        try:
+            os.fstat(stream.fileno())
+        except io.UnsupportedOperation:
+            pass  # a stream in memory (a test's capture): open
+        except (OSError, ValueError):
+            closed = True
+    if closed:
+        raise OSError(errno.EBADF, "standard output is closed", STDOUT)
+
+
+def say(text):
+    """One line of a command's report on standard output, written whole."""
+    stream = sys.stdout
+    check_standard_output(stream)
+    encoding = getattr(stream, "encoding", None) or "utf-8"
+    StandardOutput(stream).write((text + "\n").encode(encoding, "replace"))

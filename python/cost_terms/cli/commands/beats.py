@@ -1,31 +1,29 @@
 """cost-terms beats: one row of terms per beat of a recording.
 
 Writes OUTPUT.csv (the columns beat, onset, cycle_length, rest, mdp,
-status, eads, then the V terms and, with a calcium column, the Ca terms; an
-empty field where a value does not exist) and OUTPUT.json beside it (the
+status, eads, then the V terms and, with a calcium column, the Ca terms, and
+noise_sd; an empty field where a value does not exist) and OUTPUT.json beside it (the
 threshold, the filter, units, spontaneous beats, alternans, cycle-length
 changes and the summary per term).  Both appear only once all is done.
 With ``-o -`` the table goes to standard output, the metadata only to
 ``--metadata FILE.json``, and the one-line report to standard error.
 """
 import csv
-import errno
-import io
 import json
 import math
-import os
 import sys
 from pathlib import Path
 
 from ... import beats
 from ...recordings import read_times
 from ... import files
+from .. import output
 from ..options import UsageError
 from ...console import progress_bar
 from ..recording_options import add_recording_options, recording_of
+from ..text_output import STDOUT, checked_target, is_stdout, text_output
 
 NAME = "beats"
-STDOUT = "-"
 
 
 def add_parser(subparsers):
@@ -49,6 +47,10 @@ def add_parser(subparsers):
                     help="zero-phase Butterworth low-pass at HZ (default: no filter)")
     sp.add_argument("--filter-order", type=int, default=4, metavar="N",
                     help="order of the filter (default 4)")
+    sp.add_argument("--denoise", action="store_true",
+                    help="measure each noisy beat on a denoised copy on the same grid "
+                         "(default: the library's terms of the samples as recorded; the "
+                         "noise sd of every beat is in the table either way)")
     sp.add_argument("--ead-rise", type=float, default=beats.EAD_MIN_RISE, metavar="MV",
                     help=f"a rise by this much during repolarisation is an EAD "
                          f"(default {beats.EAD_MIN_RISE:g})")
@@ -88,50 +90,19 @@ def _rows(frame, f):
         writer.writerow([_field(None if str(x) == "<NA>" else x) for x in row])
 
 
-def _check_stdout_open():
-    """A closed standard output is refused before any work, as evaluate does."""
-    closed = sys.stdout is None  # Python's stand-in when fd 1 was closed at start
-    if not closed:
-        try:
-            os.fstat(sys.stdout.fileno())
-        except io.UnsupportedOperation:
-            pass  # a stream in memory (a test's capture): open
-        except OSError:
-            closed = True
-    if closed:
-        raise OSError(errno.EBADF, "standard output is closed", STDOUT)
-
-
-def _to_stdout(frame):
-    text = io.StringIO()
-    write_table(frame, text)
-    data = text.getvalue().encode()
-    stream = sys.stdout.buffer if hasattr(sys.stdout, "buffer") else None
-    if stream is None:  # a text-only stream (a test's capture)
-        sys.stdout.write(data.decode())
-        sys.stdout.flush()
-        return
-    stream.write(data)
-    stream.flush()
-
-
 def run(args):
-    to_stdout = args.output == STDOUT
-    out = None if to_stdout else Path(args.output)
-    if out is not None and out.suffix.lower() != ".csv":
-        raise UsageError(f"{out}: the beats are written as .csv (and their metadata "
-                         f"as .json beside it), or {STDOUT} for standard output")
+    inputs = (args.recording, args.stimulus)
+    to_stdout = is_stdout(args.output)
+    out = checked_target(args.output, inputs, "the beats (and their metadata as .json "
+                         "beside them)")
+    if to_stdout:
+        out = None
     if args.metadata is not None:
         meta_path = Path(args.metadata)
         if meta_path.suffix.lower() != ".json":
             raise UsageError(f"--metadata {meta_path}: the metadata is written as .json")
     else:
         meta_path = None if to_stdout else out.with_suffix(".json")
-    inputs = (args.recording, args.stimulus)
-    if to_stdout:
-        _check_stdout_open()
-    else:
-        files.target_of(out, inputs)
     if meta_path is not None:
         files.target_of(meta_path, inputs)
         if out is not None and meta_path.resolve() == out.resolve():
@@ -154,7 +125,8 @@ def run(args):
             recording.blocks(), has_ca=recording.has_ca, name=str(recording.path),
             stimulus=stimulus, cycle_length=args.cycle_length,
             first_stimulus=args.first_stimulus, threshold=args.threshold, filter=low_pass,
-            ead_rise=args.ead_rise, progress=lambda n: bar.update(n - bar.n),
+            ead_rise=args.ead_rise, denoise=args.denoise,
+            progress=lambda n: bar.update(n - bar.n),
             source=str(recording.path), format=recording.format, units=recording.units,
             columns=recording.columns, units_written={"t": "ms", "V": "mV"})
     finally:
@@ -165,13 +137,16 @@ def run(args):
                          f"incomplete, {counts[beats.NO_AP]} stimuli without an upstroke); "
                          "nothing written")
     metadata_text = json.dumps(frame.attrs["metadata"], indent=1) + "\n"
+    small = counts[beats.SMALL_RESPONSE]
     report = (f"{recording.path.name}: {len(frame)} beats ({counts[beats.COMPLETE]} complete, "
-              f"{counts[beats.INCOMPLETE]} incomplete, {counts[beats.NO_AP]} no_ap)")
+              f"{counts[beats.INCOMPLETE]} incomplete, {counts[beats.NO_AP]} no_ap"
+              + (f", {small} small_response" if small else "") + ")")
     if to_stdout:
         if meta_path is not None:
             with files.replaced_on_success(meta_path) as tmp_meta:
                 tmp_meta.write_text(metadata_text)
-        _to_stdout(frame)
+        with text_output(STDOUT) as stream:
+            write_table(frame, stream)
         wrote = f"; wrote {meta_path}" if meta_path is not None else ""
         print(report + wrote, file=sys.stderr)
         return 0
@@ -180,5 +155,5 @@ def run(args):
         write_table(frame, tmp)
         tmp_meta.write_text(metadata_text)
     shown = meta_path.name if meta_path.parent == out.parent else str(meta_path)
-    print(f"{report}; wrote {out} and {shown}")
+    output.say(f"{report}; wrote {out} and {shown}")
     return 0

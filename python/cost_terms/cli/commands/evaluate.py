@@ -14,10 +14,11 @@ from ...console import progress_bar
 from ...io import read_batch
 from ...terms import TERM_NAMES, TERMS_PER_SET, TERMS_PER_TRACE
 from .. import output, store_output
-from ..options import UsageError, add_time_options, checked_time, positive, scheduler_option
+from ..options import (UsageError, add_progress_option, add_time_axis_option, add_time_options,
+                       checked_time, positive, scheduler_option)
 
 NAME = "evaluate"
-STDOUT = "-"
+STDOUT = output.STDOUT
 
 
 def add_parser(subparsers):
@@ -33,8 +34,7 @@ def add_parser(subparsers):
                     help=f".csv (set, mask if given, then the {TERMS_PER_SET} term names), "
                          f".npy (N, {TERMS_PER_SET}) or .zarr (costs (N, {TERMS_PER_SET}) and "
                          "mask); - writes CSV to stdout")
-    sp.add_argument("-t", "--t", dest="t_path", metavar="TFILE",
-                    help="time axis, .npy or text; needed for .npy input")
+    add_time_axis_option(sp, "time axis, .npy or text; needed for .npy input")
     sp.add_argument("--mask", dest="mask_path", metavar="MASKFILE",
                     help="skip mask, .npy (bool, or integers 0 and 1) or text of 0 and 1; "
                          "1 skips the set")
@@ -48,8 +48,7 @@ def add_parser(subparsers):
                          "tcp://HOST:PORT uses a running scheduler; the workers read "
                          "their chunks from INPUT (.zarr, .h5, .hdf5 or .npy) themselves; "
                          "--chunk-size sets the rows of a task, --workers does not apply")
-    sp.add_argument("--no-progress", action="store_true",
-                    help="no progress bar (shown only when stderr is a terminal)")
+    add_progress_option(sp)
     add_time_options(sp)
     return sp
 
@@ -74,20 +73,6 @@ def _check_chunk_size(args, traces, terms):
                          "--chunk-size")
 
 
-def _check_open(stream):
-    """Results for a standard output that is closed would be computed for nothing."""
-    closed = stream is None  # Python's stand-in when fd 1 was closed at start
-    if not closed:
-        try:
-            os.fstat(stream.fileno())
-        except io.UnsupportedOperation:
-            pass  # a stream in memory (a test's capture): open
-        except OSError:
-            closed = True
-    if closed:
-        raise OSError(errno.EBADF, "standard output is closed", STDOUT)
-
-
 def run(args):
     to_stdout = args.output == STDOUT
     out = Path(args.output)
@@ -99,7 +84,7 @@ def run(args):
         stored.check_scheduler(args.scheduler)
     inputs = (args.input, args.t_path, args.mask_path)
     if to_stdout:
-        _check_open(sys.stdout)
+        output.check_standard_output()
     elif to_zarr:
         store_output.check_output_target(out, inputs)
     elif not to_stdout:
@@ -117,7 +102,7 @@ def run(args):
             chunk_size=args.chunk_size,
             progress_bar=lambda total, unit: progress_bar(total, args.no_progress, unit=unit)))
         if to_stdout:
-            writer = stack.enter_context(output.CsvRows(sys.stdout.buffer, count, mask, names))
+            writer = stack.enter_context(output.CsvRows(output.StandardOutput(), count, mask, names))
         elif to_zarr:
             tmp = stack.enter_context(store_output.folder_replaced_on_success(out))
             writer = stack.enter_context(store_output.ZarrRows(tmp, count, mask, names))

@@ -6,8 +6,8 @@ import numpy as np
 from ... import files
 from ...io import read_batch
 from ..data_units import units_beside
-from ..options import (UsageError, add_time_options, checked_time, no_plotting,
-                       units_option)
+from ..options import (UsageError, add_time_axis_option, add_time_options, checked_time,
+                       no_plotting, units_option)
 
 NAME = "plot"
 
@@ -15,9 +15,9 @@ NAME = "plot"
 def add_parser(subparsers):
     sp = subparsers.add_parser(NAME, help="plot V and Ca of one parameter set")
     sp.add_argument("input", metavar="INPUT", help="as for evaluate")
-    sp.add_argument("-t", "--t", dest="t_path", metavar="TFILE", help="time axis for .npy input")
-    sp.add_argument("--set", dest="index", type=int, required=True, metavar="N",
-                    help="index of the parameter set")
+    add_time_axis_option(sp, "time axis for .npy input")
+    sp.add_argument("--set", dest="index", type=int, metavar="N",
+                    help="index of the parameter set (may be left out when INPUT holds one)")
     sp.add_argument("-o", "--output", required=True, metavar="OUT.png",
                     help="figure; its suffix chooses the format: .png, .pdf or .svg")
     sp.add_argument("--units", type=units_option, metavar="V=mV,Ca=uM,t=ms",
@@ -36,6 +36,12 @@ def run(args):
     files.target_of(args.output, (args.input, args.t_path))
     traces, t, _ = read_batch(args.input, args.t_path)
     count = traces.shape[0]
+    if args.index is None:
+        if count != 1:
+            raise UsageError(f"{args.input} holds {count} parameter sets; name one with "
+                             f"--set N (0 to {count - 1})" if count else
+                             f"{args.input} holds no parameter set")
+        args.index = 0
     if not 0 <= args.index < count:
         raise UsageError(f"--set {args.index}: {args.input} holds parameter sets "
                          f"0 to {count - 1}" if count else f"{args.input} holds no parameter set")

@@ -5,6 +5,7 @@ written as the shortest text that reads back to the same doubles), after the
 set index and the given parameters.
 """
 import csv
+import warnings
 from dataclasses import dataclass
 
 import numpy as np
@@ -14,6 +15,7 @@ from ...console import progress_bar
 from ...io import InputError
 from ...terms import TERMS_PER_SET, TERMS_PER_TRACE
 from ..cost_tables import SET_COLUMN, read_cost_table, read_params
+from ..options import add_progress_option
 from ..text_output import checked_target, is_stdout, report_stream, text_output
 
 NAME = "select"
@@ -80,12 +82,19 @@ def carried(table, names, rows, path):
         for name in clash:
             if name == SET_COLUMN:
                 raise InputError(f"{path}: column {name!r} is also in {table.path}")
-            here = rest[columns.index(name)]
-            there = params[names.index(name)]
-            if float(here) != float(there):
+            here = rest[columns.index(name)].strip()
+            there = params[names.index(name)].strip()
+            if here != there and not _same_number(here, there):
                 raise InputError(f"{path}: column {name!r} is also in {table.path}, with "
-                                 f"{there} where it holds {here.strip()} (set {index})")
+                                 f"{there} where it holds {here} (set {index})")
     return clash
+
+
+def _same_number(a, b):
+    try:
+        return float(a) == float(b)
+    except ValueError:
+        return False
 
 
 def write_accepted(target, table, keep, names, params):
@@ -128,6 +137,10 @@ def add_parser(subparsers):
     sp.add_argument("--ranges", dest="ranges_file", metavar="RANGES.csv",
                     help="ranges from a file with columns term, low, high (as "
                          "`cost-terms targets` writes it); with --range, both apply")
+    sp.add_argument("--sampling-step", type=float, metavar="DT",
+                    help="the sampling step of the traces COSTS was evaluated on; a ranges "
+                         "file made from recordings sampled on another (or an unknown) grid "
+                         "has its step-dependent terms left out, and named")
     sp.add_argument("--params", metavar="PARAMS",
                     help="parameters of each set, .csv (with a header of names) or "
                          ".npy (N, k), one row per row of COSTS, or per set of the whole "
@@ -136,17 +149,25 @@ def add_parser(subparsers):
     sp.add_argument("-o", "--output", required=True, metavar="ACCEPTED.csv",
                     help="the accepted rows: set, parameters, then the columns of COSTS; - "
                          "for standard output (the counts then go to standard error)")
+    add_progress_option(sp)
     return sp
 
 
 def run(args):
     out = checked_target(args.output, (args.input, args.params, args.ranges_file),
                          "the accepted sets")
-    from_file = read_ranges(args.ranges_file) if args.ranges_file is not None else []
+    left_out = []
+    from_file = []
+    if args.ranges_file is not None:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            from_file = read_ranges(args.ranges_file, sampling_step=args.sampling_step)
+        left_out = [str(w.message) for w in caught]
     ranges = from_file + [parse_range(*r) for r in args.ranges]
     if not ranges:
         raise InputError("give the ranges to keep: --range TERM LO HI, or --ranges FILE")
-    bar = progress_bar(unit="row", leave=False, desc="reading")
+    bar = progress_bar(disabled=args.no_progress, unit="row", leave=False,
+                       desc="reading")
     try:
         table = read_cost_table(args.input, bar)
     finally:
@@ -167,6 +188,8 @@ def run(args):
     selection = select(table, ranges)
     write_accepted(out, table, selection.keep, names, params)
     stream = report_stream(out)
+    for sentence in left_out:
+        print(sentence, file=stream)
     report(table, selection, stream)
     where = "standard output" if is_stdout(out) else out
     print(f"wrote {where} ({int(selection.keep.sum())} sets)", file=stream)

@@ -19,6 +19,8 @@ from ...analysis import LONG_COLUMNS, regress
 from ...console import progress_bar
 from ...io import InputError
 from ...terms import TERM_NAMES
+from .. import output
+from ..options import add_progress_option
 from ..cost_tables import MASK_COLUMN, SET_COLUMN, read_cost_table, read_params
 from ..term_lists import add_terms_option, term_list
 from .select import params_of_rows, parse_range, select
@@ -120,10 +122,12 @@ def add_parser(subparsers):
                     help="confidence level of the intervals (default 0.95)")
     sp.add_argument("--figure", metavar="HEAT.png",
                     help="also draw the coefficients as a heat map (.png, .pdf or .svg)")
+    add_progress_option(sp)
     return sp
 
 
 def run(args):
+    output.check_standard_output()
     try:
         import statsmodels.api  # noqa: F401  (imported when the fit runs)
     except ImportError as exc:
@@ -139,7 +143,8 @@ def run(args):
         files.target_of(args.figure, (args.input, args.params))
     files.target_of(out, (args.input, args.params))
     ranges = [parse_range(*r) for r in args.ranges]
-    bar = progress_bar(unit="row", leave=False, desc="reading")
+    bar = progress_bar(disabled=args.no_progress, unit="row", leave=False,
+                       desc="reading")
     try:
         table = read_cost_table(args.input, bar)
     finally:
@@ -175,10 +180,10 @@ def run(args):
         with files.replaced_on_success(args.figure) as tmp:
             heat_map(str(tmp), fit, format=image_format)
     used = int(keep.sum())
-    print(f"{table.path.name}: {table.count} sets, {used} "
-          f"{'accepted' if ranges else 'unmasked'}; {len(fit.terms)} terms fitted on "
-          f"{len(names)} parameters ({', '.join(names)})")
+    output.say(f"{table.path.name}: {table.count} sets, {used} "
+               f"{'accepted' if ranges else 'unmasked'}; {len(fit.terms)} terms fitted on "
+               f"{len(names)} parameters ({', '.join(names)})")
     for term, why in fit.skipped.items():
-        print(f"skipped {term}: it {why}")
-    print(f"wrote {out}" + (f" and {args.figure}" if args.figure else ""))
+        output.say(f"skipped {term}: it {why}")
+    output.say(f"wrote {out}" + (f" and {args.figure}" if args.figure else ""))
     return 0

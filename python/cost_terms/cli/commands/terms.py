@@ -1,5 +1,6 @@
 """cost-terms terms: slot, name, unit and meaning of every term."""
 from ...terms import TERMS, TERMS_PER_SET, units
+from .. import output
 from ..options import units_option
 
 NAME = "terms"
@@ -13,7 +14,8 @@ def add_parser(subparsers):
 
 
 def run(args):
+    output.check_standard_output()
     concrete = units(**args.units)
-    for term in TERMS:
-        print(f"{term.slot}\t{term.name}\t{concrete[term.name]}\t{term.meaning}")
+    output.say("\n".join(f"{term.slot}\t{term.name}\t{concrete[term.name]}\t{term.meaning}"
+                          for term in TERMS))
     return 0
