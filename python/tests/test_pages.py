@@ -36,9 +36,9 @@ def _listed():
 def test_the_page_follows_its_generator(name):
     _, _, need = pages.GENERATORS[name]
     if need:
-        # Simulating the worked examples takes minutes; the study's own test
-        # checks them where the simulator is built.
-        pytest.skip(f"{name} needs the {need}: checked by the study's tests")
+        # It simulates for minutes; the study's own tests (examples/tests)
+        # run its --check where the simulator is built.
+        pytest.skip(f"{name} simulates for minutes (needs the {need}): checked by examples/tests")
     result = subprocess.run([sys.executable, str(SCRIPT), "--check", name],
                             capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
@@ -99,3 +99,12 @@ def test_list_names_every_generator_once():
                             capture_output=True, text=True, check=True)
     names = result.stdout.split("\n")[:-1]
     assert len(names) == len(set(names)) and set(pages.GENERATORS) <= set(names)
+
+
+@pytest.mark.parametrize("argv, status", [
+    (["check"], 0), (["--check"], 0), (["render", "--check"], 2), ([], 2),
+])
+def test_the_performance_page_keeps_its_old_spellings(argv, status):
+    result = subprocess.run([sys.executable, str(ROOT / "bench" / "performance_page.py"), *argv],
+                            capture_output=True, text=True)
+    assert result.returncode == status, result.stderr
