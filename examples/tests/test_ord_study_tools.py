@@ -124,3 +124,25 @@ def test_the_protocols_help_names_ords_currents():
     done = subprocess.run([sys.executable, "-m", "examples.population.protocols", "--help"],
                           capture_output=True, text=True, cwd=REPO)
     assert done.returncode == 0 and "INa, INaL, Ito, ICaL, IKr, IKs," in done.stdout
+
+
+def test_the_driver_runs_an_ord_population(simulator, tmp_path, capsys):
+    # What scripts/demo --model ord runs, with ranges that suit ORd's beat.
+    from examples.population import run_population
+
+    out = tmp_path / "out"
+    assert run_population.main(["--model", "ord", "--variant", "endo-cl1000", "--sets", "3",
+                                "--seed", "4", "--beats", "3", "--apd90", "200", "400",
+                                "--v-peak", "20", "60", "--ca-peak", "0.1", "2",
+                                "--out", str(out)]) == 0
+    printed = capsys.readouterr().out
+    assert "O'Hara-Rudy 2011 (endo-cl1000 constants): 3 parameter sets" in printed
+    with open(out / "population_costs.csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    assert [k for k in rows[0] if k.endswith("_scale")] == [
+        f"{p}_scale" for p in models.MODELS["ord"].parameters]
+    assert rows[0]["outcome"] == "0" and 260 < float(rows[0]["V_APD90"]) < 280
+    info = json.loads((out / "simulation.json").read_text())
+    assert info["model_key"] == "ord" and set(info["param_ranges"]) == set(
+        models.MODELS["ord"].parameters)
+    assert (out / "population.png").stat().st_size > 0
