@@ -18,7 +18,6 @@ from examples.population import class_traces
 from examples.population import interrupts
 from examples.population import population_store
 from examples.population import run_folder
-from examples.population import sampling
 from examples.population import simulation
 
 RETRIES = 3
