@@ -146,3 +146,37 @@ def test_the_driver_runs_an_ord_population(simulator, tmp_path, capsys):
     assert info["model_key"] == "ord" and set(info["param_ranges"]) == set(
         models.MODELS["ord"].parameters)
     assert (out / "population.png").stat().st_size > 0
+
+
+PAGE = REPO / "docs" / "population.md"
+
+
+@pytest.fixture(scope="module")
+def ord_page_tables(simulator):
+    from examples.population import ord_tables
+
+    return ord_tables.tables(simulator, 4)
+
+
+def test_the_pages_ord_tables_are_what_the_script_computes(ord_page_tables):
+    from examples.population import ord_tables
+
+    text = PAGE.read_text()
+    for name, lines in ord_page_tables.items():
+        assert ord_tables.block(text, name) == lines, name
+    # What the section's text says of them.
+    assert "12 of 12 sets ok with and without block" in ord_page_tables["ikr-block"][-1]
+
+
+def test_check_names_a_stale_ord_table_in_one_line(ord_page_tables, tmp_path, monkeypatch,
+                                                   capsys):
+    from examples.population import ord_tables
+
+    monkeypatch.setattr(ord_tables, "tables", lambda simulator, threads: ord_page_tables)
+    assert ord_tables.main(["--check", str(PAGE)]) == 0
+    stale = tmp_path / "page.md"
+    stale.write_text(PAGE.read_text().replace("| 0 | ok | 268.9 |", "| 0 | ok | 268.8 |"))
+    assert ord_tables.main(["--check", str(stale)]) == 1
+    assert capsys.readouterr().err.splitlines() == [
+        f"ord_tables: {stale}: the ikr-block table is not what this script computes; "
+        "rewrite it with --update"]
