@@ -80,8 +80,10 @@ const Model ord_model = {
     1000.0,
     -ord::kStimAmplitude,
     ord::kStimDuration,
-    1e-6,
-    1e-6,
+    // NDF at 1e-6 left one cell of a small population 0.21 ms APD90 from a
+    // tight solve (CVODE: 0.002 ms); at 1e-7 every one was within 0.02 ms.
+    1e-7,
+    1e-7,
     initial_state,
     make_cell,
 };

@@ -14,6 +14,8 @@ class CellModel:
     variants: tuple
     # Drug block: each current's name in a drug table and the scaling it divides.
     currents: tuple
+    rtol: float = 1e-6  # the simulator's default tolerances for the model
+    atol: float = 1e-6
 
 
 _ORD_TYPES = ("endo", "epi", "mid")
@@ -30,6 +32,9 @@ MODELS = {
         ("GNa", "GNaL", "Gto", "PCa", "GKr", "GKs", "GK1", "GNaCa", "PNaK"),
         (*_ORD_TYPES, *(f"{t}-cl{cl}" for cl in (400, 500, 1000, 2000) for t in _ORD_TYPES)),
         (("INa", "GNa"), ("INaL", "GNaL"), ("Ito", "Gto"), ("ICaL", "PCa"), ("IKr", "GKr"),
-         ("IKs", "GKs"), ("IK1", "GK1"))),
+         ("IKs", "GKs"), ("IK1", "GK1")),
+        # NDF at 1e-6 left one cell of a small population 0.21 ms APD90 from
+        # a tight solve; 1e-7 kept every one within 0.02 ms.
+        1e-7, 1e-7),
 }
 DEFAULT = "lr91"

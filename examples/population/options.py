@@ -80,8 +80,8 @@ def _non_negative(text):
 # The solver's tolerances: the steady-state APD90 of every set of the default
 # population within 0.1 ms of a tight solve (docs/population.md, measured by
 # examples/luo_rudy/speed.py).
-DEFAULT_RTOL = 1e-6
-DEFAULT_ATOL = 1e-6
+DEFAULT_RTOL = models.MODELS[models.DEFAULT].rtol
+DEFAULT_ATOL = models.MODELS[models.DEFAULT].atol
 
 
 UNTIL_STEADY = "auto"  # --beats UNTIL_STEADY: pace each set until it is steady
@@ -128,11 +128,13 @@ def parser():
                         "8; auto: until steady, see the simulator's --help (default 5)")
     p.add_argument("--max-beats", type=_positive_int, metavar="M",
                    help="with --beats auto, the most beats paced (default 1000)")
-    p.add_argument("--rtol", type=_tolerance, default=DEFAULT_RTOL, metavar="R",
-                   help=f"relative tolerance of the solver (default {DEFAULT_RTOL:g})")
-    p.add_argument("--atol", type=_tolerance, default=DEFAULT_ATOL, metavar="A",
+    # None until check_variant: the model's own.
+    p.add_argument("--rtol", type=_tolerance, default=None, metavar="R",
+                   help=f"relative tolerance of the solver (default {DEFAULT_RTOL:g}; "
+                        f"ord: {models.MODELS['ord'].rtol:g})")
+    p.add_argument("--atol", type=_tolerance, default=None, metavar="A",
                    help="absolute tolerance of the solver for V in mV, the gates and Ca in µM "
-                        f"(default {DEFAULT_ATOL:g})")
+                        f"(default {DEFAULT_ATOL:g}; ord: {models.MODELS['ord'].atol:g})")
     # --bcl: the name this option had before the package's commands named it.
     p.add_argument("--cycle-length", "--bcl", dest="bcl", type=_positive, default=1000.0,
                    metavar="MS", help="cycle length in ms (default 1000; --bcl is the same)")
@@ -209,8 +211,12 @@ def parameters(args):
 
 
 def check_variant(args):
-    """Sets a missing --variant to the model's default; UsageError on one it has not."""
+    """Sets a missing --variant, --rtol and --atol to the model's defaults;
+    UsageError on a variant it has not."""
     model = model_of(args)
+    for name in ("rtol", "atol"):
+        if getattr(args, name, 0) is None:
+            setattr(args, name, getattr(model, name))
     if args.variant is None:
         args.variant = model.variants[0]
     elif args.variant not in model.variants:

@@ -32,6 +32,7 @@ def test_the_model_table_is_what_the_simulator_takes(simulator, tmp_path, key):
         info = json.loads((out / "simulation.json").read_text())
         assert (info["model_key"], info["model"], info["variant"]) == (key, model.title, variant)
         assert tuple(info["parameters"]) == model.parameters
+        assert (info["solver"]["rtol"], info["solver"]["atol"]) == (model.rtol, model.atol)
     done, _ = _run_simulator(simulator, tmp_path, model, "no-such-variant")
     assert done.returncode == 2
     # Every blocked current names one of the model's own scalings.
@@ -81,6 +82,17 @@ def test_a_variant_of_another_model_is_one_line(capsys, args, message):
     a = options.parser().parse_args(["--sets", "3", *args])
     with pytest.raises(options.UsageError, match="^" + message):
         options.check_sampling(a)
+
+
+@pytest.mark.parametrize("args, tolerances", [
+    ([], (1e-6, 1e-6)),
+    (["--model", "ord"], (1e-7, 1e-7)),
+    (["--model", "ord", "--rtol", "1e-6"], (1e-6, 1e-7)),
+])
+def test_tolerances_not_given_are_the_models(args, tolerances):
+    a = options.parser().parse_args(["--sets", "3", *args])
+    options.check_sampling(a)
+    assert (a.rtol, a.atol) == tolerances
 
 
 def test_ord_drug_table_blocks_its_own_currents_by_hill(tmp_path):

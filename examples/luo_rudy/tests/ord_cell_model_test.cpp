@@ -132,17 +132,17 @@ TEST(OrdCellModel, OutcomeRuleHoldsForOrdShapes) {
             lr91::Outcome::not_repolarised);
 }
 
-// Eight cells with each scaling uniform in [0.6, 1.4] (seed fixed, not
-// tuned), five beats from the stored CL 1000 state: the model's default
-// tolerances within 0.1 ms APD90 of rtol = atol = 1e-10 for every cell
-// that repolarises, and the same outcome.
+// Eight cells with each scaling log-uniform in [0.5, 2] as the driver
+// draws them (seed fixed, not tuned), five beats from the stored CL 1000
+// state: the model's default tolerances within 0.1 ms APD90 of
+// rtol = atol = 1e-10 for every cell that repolarises, and the same outcome.
 TEST(OrdCellModel, DefaultToleranceWithinATenthOfAMillisecondOfATightSolve) {
   std::mt19937_64 rng(20261219);
-  std::uniform_real_distribution<double> scale(0.6, 1.4);
+  std::uniform_real_distribution<double> log_scale(std::log(0.5), std::log(2.0));
   const cellmodel::Model& m = ord_model();
   for (int n = 0; n < 8; ++n) {
     std::vector<double> s(ord::kNumParams);
-    for (double& x : s) x = scale(rng);
+    for (double& x : s) x = std::exp(log_scale(rng));
     const SimulatedBeat tight = simulate("endo-cl1000", s, 1000.0, 5, {1e-10, 1e-10, lr91::Method::cvode, 0.0});
     for (const lr91::Method method : {lr91::Method::cvode, lr91::Method::ndf}) {
       const SimulatedBeat got = simulate("endo-cl1000", s, 1000.0, 5, {m.rtol, m.atol, method});
