@@ -36,7 +36,7 @@ class TermDefinitions(SphinxDirective):
     def run(self):
         domain = self.env.get_domain(CostTermDomain.name)
         group = nodes.tgroup(cols=len(HEADER))
-        for width in (6, 6, 14, 14, 10, 50):
+        for width in (5, 5, 16, 16, 11, 47):
             group += nodes.colspec(colwidth=width)
         head = nodes.row("", *(_cell(h, False) for h in HEADER))
         group += nodes.thead("", head)
@@ -53,7 +53,9 @@ class TermDefinitions(SphinxDirective):
                 cells.append(cell)
             body += nodes.row("", *cells)
         group += body
-        return [nodes.table("", group, classes=["term-definitions"])]
+        # colwidths-given: the writer states the widths above instead of leaving
+        # the definitions the narrowest column.
+        return [nodes.table("", group, classes=["term-definitions", "colwidths-given"])]
 
 
 class CostTermDomain(Domain):

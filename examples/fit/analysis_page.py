@@ -120,20 +120,26 @@ def outcomes_table(study):
 
 def coverage_table(coverage):
     names = coverage["conductances"]
-    rows = ["| seed | cost (terms) | " + " | ".join(f"{n} error" for n in names) + " |",
-            "|---|---|" + "---|" * len(names)]
+    rows = ["| seed | intervals | cost (terms) | " + " | ".join(f"{n} error" for n in names)
+            + " |", "|---|---|---|" + "---|" * len(names)]
     for f in coverage["fits"]:
         cells = [f"{e:+.2f} % ({z:+.1f} sd)" + ("" if inside else " ✗")
                  for e, z, inside in zip(f["error_percent"], f["error_in_sd"], f["within_95"])]
-        rows.append(f"| {f['seed']} | {f['cost']:.1f} ({f['terms']}) | " + " | ".join(cells)
-                    + " |")
+        rows.append(f"| {f['seed']} | {f['method']} | {f['cost']:.1f} ({f['terms']}) | "
+                    + " | ".join(cells) + " |")
     covered = sum(sum(f["within_95"]) for f in coverage["fits"])
     total = sum(len(f["within_95"]) for f in coverage["fits"])
-    sentence = (f"{covered} of {total} errors ({100 * coverage['coverage_95']:.0f} %) lie "
-                f"inside the reported 95 % interval; {coverage['converged']} of "
-                f"{len(coverage['fits'])} fits converged. Noise: {100 * coverage['noise']:g} % "
-                f"of each trace's amplitude, {coverage['replicates']} beats per cell. "
-                "✗ marks an error outside its interval.")
+    local = sum(sum(f["within_95_local"]) for f in coverage["fits"])
+    seeds = coverage["seeds"]
+    sentence = (f"Seeds {seeds[0]} to {seeds[-1]}. {covered} of {total} errors "
+                f"({100 * coverage['coverage_95']:.0f} %) lie inside the reported 95 % "
+                f"interval, RMS z {coverage['rms_z']:.2f}; the local intervals of the "
+                f"Jacobian alone hold {local} ({100 * coverage['coverage_95_local']:.0f} %), "
+                f"RMS z {coverage['rms_z_local']:.2f}. {coverage['converged']} of "
+                f"{len(coverage['fits'])} fits are fits by the verdict's rule. Noise: "
+                f"{100 * coverage['noise']:g} % of each trace's amplitude, "
+                f"{coverage['replicates']} beats per cell. ✗ marks an error outside its "
+                "interval.")
     return "\n".join(rows) + "\n\n" + sentence
 
 

@@ -34,6 +34,7 @@ from cost_terms.calibration import fit_warnings
 from cost_terms.files import replaced_on_success
 
 from examples.fit import fit_data
+from examples.fit import intervals
 from examples.fit import rates
 from examples.fit import sensitivity
 from examples.fit.polish import polish
@@ -53,7 +54,12 @@ SEARCH_ATOL = 0.5
 POLISH_EVALUATIONS = 30
 # With noise: the bias is formed at the search's result, then at each polished point.
 NOISE_ROUNDS = 3
-Z95 = 1.959963984540054
+Z95 = intervals.Z95
+# Steps of the posterior sample taken when the objective is not quadratic
+# along a loose direction: 24 walkers x 120 steps, started from the
+# Gaussian of the intervals (so a short burn-in), about half the search's
+# simulations.
+AUTO_POSTERIOR_STEPS = 120
 PROG = "scripts/fit"
 
 
@@ -133,9 +139,11 @@ def _parser():
     p.add_argument("--targets", type=Path, metavar="CSV",
                    help="fit to these targets instead of a hidden cell: term,mean,sd "
                         "or term,low,high per row")
-    p.add_argument("--posterior", type=_count(0), default=0, metavar="STEPS",
-                   help="sample the posterior with emcee for STEPS steps of 24 walkers "
-                        "and draw OUT/posterior.png (default 0: no sampling)")
+    p.add_argument("--posterior", type=_count(0), metavar="STEPS",
+                   help="sample the posterior with emcee for STEPS steps of 24 walkers, "
+                        "take the intervals from it and draw OUT/posterior.png (default: "
+                        f"{AUTO_POSTERIOR_STEPS} steps only where the objective is not "
+                        "quadratic along a loose direction; 0: never)")
     p.add_argument("--cycle-length", type=_cycle_lengths, metavar="MS[,MS...]",
                    help="pace every cell at each of these cycle lengths and fit the terms "
                         "of all of them at once, named like 400:V_APD90 (default 1000: "
@@ -271,11 +279,30 @@ def _search(args, batch, objective):
     return search, result
 
 
-def _verdict(search_result, polished):
-    """(converged, reason) of the search and the polish together."""
-    reasons = [f"search: {search_result.message.rstrip('.')}",
-               f"polish: {polished.message.rstrip('.')}"]
-    return bool(search_result.success and polished.success), "; ".join(reasons)
+def _verdict(search_result, polished, cost, terms):
+    """(a fit?, reason) from the facts: the polish converged (least squares
+    met one of its tolerances) at a cost within the targets' spread.  A
+    search stopped by its generation cap counts only through those two."""
+    from scipy.stats import chi2
+
+    from cost_terms.calibration import RESIDUAL_P
+
+    dof = max(terms - len(CONDUCTANCES), 1)
+    within = bool(np.isfinite(cost) and chi2.sf(cost, dof) >= RESIDUAL_P)
+    polish_converged = bool(polished.status > 0)
+    search = search_result.message.rstrip(".")
+    said = [] if search_result.success else [f"the search did not converge ({search})"]
+    if not polish_converged:
+        said.append(f"the polish did not converge ({polished.message.rstrip('.')})")
+    if not within:
+        said.append(f"the cost {cost:.4g} is far above the targets' spread "
+                    f"(about {dof} ± {np.sqrt(2 * dof):.2g} for a fit)")
+    if polish_converged and within:
+        how = (f"the polish converged ({polished.message.rstrip('.')}) at a cost within the "
+               "targets' spread")
+        return True, how + ("" if search_result.success else f", after a search that did "
+                            f"not converge ({search})")
+    return False, "; ".join(said)
 
 
 def _fit(args, batch, data):
@@ -293,6 +320,59 @@ def _fit(args, batch, data):
         if data.noise is not None or 2 * polished.cost <= cost_so_far:
             x, cost_so_far = polished.x, 2 * polished.cost
     return search, result, polished, x
+
+
+def _intervals(args, batch, data, x, sens, cost):
+    """(chosen Intervals, sloppy directions, quadratic checks, all quadratic?,
+    posterior or None): see intervals.py for the ways and the choice."""
+    bounds = [LOG2_BOUNDS] * len(CONDUCTANCES)
+    objective = data.objective
+    directions = intervals.sloppy_directions(sens.jacobian, CONDUCTANCES)
+    chosen = intervals.gaussian("local", x, intervals.local_covariance(sens.jacobian))
+    if data.replicates is not None:
+        D = objective.distances(data.replicates)
+        D = D[np.isfinite(D).all(axis=1)]
+        chosen = intervals.gaussian(
+            "sandwich", x, intervals.sandwich_covariance(sens.jacobian, D, data.draws_factor),
+            intervals.student_quantile(len(D) - 1))
+    points, steps = intervals.direction_points(x, directions, chosen.quantile, bounds)
+    R, mask = batch.cost_terms(2.0 ** points)
+    checks, quadratic = intervals.quadratic_check(cost, objective(R, mask), steps, directions,
+                                                  SENSITIVITY_STEP)
+    steps_wanted = args.posterior if args.posterior is not None else (
+        0 if quadratic else AUTO_POSTERIOR_STEPS)
+    posterior = None
+    if steps_wanted:
+        from examples.fit import posterior as mcmc
+        posterior = mcmc.sample(batch, objective, x, bounds, steps_wanted, args.seed,
+                                start_covariance=chosen.covariance)
+        chosen = intervals.posterior_intervals(posterior.chain, chosen)
+    return chosen, directions, checks, quadratic, posterior
+
+
+def _interval_lines(chosen, checks, quadratic, data):
+    how = {"local": "the Jacobian at the fit",
+           "sandwich": "the recorded beats' own spread through the Jacobian, Student's t "
+                       f"({chosen.quantile:.3g} sd)",
+           "posterior": "the posterior sample (emcee), at least as wide as the beats' spread "
+                        "through the Jacobian"}[chosen.method]
+    shape = ("the objective is quadratic along every direction at the intervals' ends"
+             if quadratic else "the objective is not quadratic along "
+             + "; ".join(c["direction"] for c in checks if not c["quadratic"]))
+    model = ("the model's terms carry the bias of the data's noise (the data are noisy beats)"
+             if data.model_terms == "noisy" else "the model's terms are noiseless (the targets "
+             "estimate the noiseless beat)")
+    cells = ", ".join(f"{name} {2.0 ** lo:.4g}-{2.0 ** hi:.4g}"
+                      for name, lo, hi in zip(CONDUCTANCES, chosen.low, chosen.high))
+    return (f"95 % intervals ({chosen.method}: {how}; {shape}; {model}):\n  {cells}")
+
+
+def _direction_lines(directions):
+    lines = ["directions in log2 scalings, loosest first (eigenvectors of the Fisher "
+             "information J^T J; sd of a move along each):"]
+    for sd, _, text in directions:
+        lines.append(f"  {_percent(sd):8.3g} %  {text}")
+    return "\n".join(lines)
 
 
 def run(args):
@@ -334,7 +414,6 @@ def run(args):
     search, result, polished, x = _fit(args, batch, data)
     recovered = 2.0 ** x
     fit_seconds = time.monotonic() - start
-    converged, reason = _verdict(result, polished)
 
     points = sensitivity.central_design(x, SENSITIVITY_STEP)
     R, mask = batch.cost_terms(2.0 ** points)
@@ -347,11 +426,9 @@ def run(args):
     residuals = (objective.standardized(R[:1]) if hasattr(objective, "standardized")
                  else distances[:1])[0]
 
-    posterior = None
-    if args.posterior:
-        from examples.fit import posterior as mcmc
-        posterior = mcmc.sample(batch, objective, x, [LOG2_BOUNDS] * dims, args.posterior,
-                                args.seed)
+    converged, reason = _verdict(result, polished, cost, len(terms))
+    chosen, directions, checks, quadratic, posterior = _intervals(args, batch, data, x, sens,
+                                                                  cost)
     seconds = time.monotonic() - start
 
     print(f"differential evolution: {result.nit} generations of {args.popsize * dims} sets, "
@@ -361,18 +438,23 @@ def run(args):
     marks = sorted(set(np.linspace(0, len(search.best) - 1, 6).round().astype(int)))
     print("best cost by generation: " + ", ".join(f"{g}: {search.best[g]:.3g}" for g in marks))
     table, pinned, loose = report(CONDUCTANCES, data.true, recovered, sens, data.term_error)
-    warnings = fit_warnings(CONDUCTANCES, recovered, [tuple(2.0 ** np.array(LOG2_BOUNDS))] * dims,
-                            cost, len(terms),
-                            converged, reason)
+    # The verdict is this fit's own (above); the package adds the bounds and
+    # the residual.
+    warnings = ([] if converged else [f"{reason}; the scalings below are where it stopped, "
+                                      "not a fit"])
+    warnings += fit_warnings(CONDUCTANCES, recovered,
+                             [tuple(2.0 ** np.array(LOG2_BOUNDS))] * dims, cost, len(terms))
     if converged:
         print(table)
     else:
         # The table without its verdict: a search that stopped early has none.
         print(table.rsplit("\n", 1)[0])
-        print(f"No verdict: the search did not converge ({reason}).")
-    for sentence in warnings:
+        print(f"No verdict: {reason}.")
+    if converged:
+        print(_interval_lines(chosen, checks, quadratic, data))
+    print(_direction_lines(directions))
+    for sentence in warnings:  # once, on stderr
         print(f"{PROG}: warning: {sentence}", file=sys.stderr)
-        print(f"warning: {sentence}")
 
     run_folder.target(args.out).mkdir(parents=True, exist_ok=True)  # a link: where it points
     record = {
@@ -384,6 +466,11 @@ def run(args):
         "evaluations": batch.sets_simulated,
         "cost": cost, "terms_fitted": len(terms), "warnings": warnings,
         "best_cost_per_generation": search.best,
+        "model_terms": data.model_terms,
+        "intervals": chosen.record(),
+        "sloppy_directions": [{"sd_log2": sd, "vector": v.tolist(), "text": text}
+                              for sd, v, text in directions],
+        "quadratic_check": {"agree": quadratic, "directions": checks},
         "uncertainty_log2": {"alone": sens.alone.tolist(), "others_free": sens.marginal.tolist(),
                              "correlation": sens.correlation.tolist()},
         "pinned": pinned if converged else [], "loose": loose if converged else [],
@@ -398,20 +485,26 @@ def run(args):
     }
     if data.true is not None:
         error = np.abs(x - np.log2(data.true))
-        record["within_95"] = (error <= Z95 * sens.marginal).tolist()
+        record["within_95"] = chosen.covers(np.log2(data.true)).tolist()
+        record["within_95_local"] = (error <= Z95 * sens.marginal).tolist()
     if posterior is not None:
         record["posterior"] = {"walkers": posterior.walkers, "steps": posterior.steps,
                                "acceptance": posterior.acceptance,
                                "sd_log2": posterior.sd.tolist(),
                                "interval_95_log2": posterior.interval().tolist()}
     _write_json(args.out / "fit.json", record)
-    figures = [args.out / name for name in ("fit.png", "residuals.png", "posterior.png")]
+    figures = [args.out / name for name in ("fit.png", "residuals.png", "posterior.png",
+                                            "sloppy.png")]
     if args.no_figure:
         for path in figures:
             path.unlink(missing_ok=True)
     else:
         _write_figures(args.out, CONDUCTANCES, data, recovered, sens, search.best, residuals,
                        terms, f"Luo-Rudy 1991: six scalings from {len(terms)} cost terms")
+        from examples.fit.fit_figure import plot_directions
+        with replaced_on_success(args.out / "sloppy.png") as tmp:
+            plot_directions(str(tmp), CONDUCTANCES, directions,
+                            "loose directions: eigenvectors of the Fisher information J^T J")
         if posterior is not None:
             from examples.fit import posterior as mcmc
             with replaced_on_success(figures[2]) as tmp:

@@ -31,6 +31,10 @@ NOISE_BIASED = 5.0
 # kept V_area_30 ended 3-7 % off with a residual that looked fine).
 PLATEAU_TERMS = ("V_APD30", "V_area_30")
 TARGET_DRAW = 0.75          # a drawn target lies within 2**-0.75 .. 2**0.75
+# Fixed noise draws the model's bias is averaged over, as many as the
+# recorded beats: its error adds replicates / draws of the target's.  (128
+# draws, 16/128 of it, left the errors as large and the intervals
+# narrower: seeds 1001-1003, z up to 4.5.)
 
 
 @dataclass
@@ -41,6 +45,12 @@ class Data:
     noise: object = None       # TraceNoise whose bias the model's terms get, or None
     bias: np.ndarray = None    # (60,) that bias at the mean of the recorded beats
     description: str = ""
+    replicates: np.ndarray = None  # (K, 60) terms of the recorded beats, with noise
+    # What the model's terms are compared as: "noisy" (the noiseless terms
+    # plus the bias of the data's noise, as the data's noisy beats are) or
+    # "noiseless" (the targets estimate the noiseless beat).
+    model_terms: str = "noiseless"
+    draws_factor: float = 1.0  # the target's error variance and the model bias's, over the first
 
 
 def _draw_target(batch, seed):
@@ -97,9 +107,11 @@ def noisy(traces, t, true, rel, replicates, seed):
              and name not in PLATEAU_TERMS]
     of_mean = CorrelatedObjective.from_replicates(R, terms)
     # The model's bias, a mean over as many fixed draws, errs as much again.
-    objective = of_mean.scaled(2.0)
+    draws_factor = 2.0
+    objective = of_mean.scaled(draws_factor)
     typical = np.median(objective.spread / np.abs(objective.mean))
     return Data(objective, true, float(typical), noise=model_noise, bias=bias,
+                replicates=R, model_terms="noisy", draws_factor=draws_factor,
                 description=f"{len(terms)} cost terms, the mean of {replicates} beats with "
                             f"noise of {100 * rel:g} % of each trace's amplitude on every "
                             "sample, weighted by the covariance of that mean")

@@ -66,3 +66,29 @@ def plot_residuals(path, terms, residuals, title):
     fig.tight_layout()
     fig.savefig(path, dpi=110, format="png")
     plt.close(fig)
+
+
+def plot_directions(path, names, directions, title):
+    """The eigenvectors of the Fisher information as rows, loosest at the
+    top, each labelled with the sd of a move along it; a cell's colour is
+    the scaling's share in the direction."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    vectors = np.array([v for _, v, _ in directions])
+    labels = [f"{100.0 * (2.0 ** sd - 1.0):.3g} %" if np.isfinite(sd) else "unseen"
+              for sd, _, _ in directions]
+    fig, ax = plt.subplots(figsize=(6.4, 0.9 + 0.45 * len(directions)))
+    image = ax.imshow(vectors, cmap="RdBu_r", vmin=-1, vmax=1, aspect="auto")
+    for (i, j), value in np.ndenumerate(vectors):
+        ax.text(j, i, f"{value:+.2f}", ha="center", va="center", fontsize=8,
+                color="white" if abs(value) > 0.6 else "black")
+    ax.set_xticks(np.arange(len(names)), names)
+    ax.set_yticks(np.arange(len(labels)), labels)
+    ax.set_ylabel("sd along the direction")
+    fig.colorbar(image, ax=ax, label="component (log2 scalings)")
+    ax.set_title(title, fontsize=9)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110, format="png")
+    plt.close(fig)

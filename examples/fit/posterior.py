@@ -26,9 +26,11 @@ class Posterior:
         return np.percentile(self.chain, [tail, 100 - tail], axis=0).T
 
 
-def sample(batch, objective, x0, bounds, steps, seed, walkers=None, spread=1e-3):
-    """Walkers start in a small ball around x0 (the fit); the first half of
-    the steps is discarded as burn-in."""
+def sample(batch, objective, x0, bounds, steps, seed, walkers=None, spread=1e-3,
+           start_covariance=None):
+    """Walkers start in a small ball around x0 (the fit), or drawn from the
+    normal of `start_covariance` about it, which is nearer the posterior's
+    width; the first half of the steps is discarded as burn-in."""
     import emcee
 
     p = x0.shape[0]
@@ -44,7 +46,11 @@ def sample(batch, objective, x0, bounds, steps, seed, walkers=None, spread=1e-3)
         return out
 
     rng = np.random.default_rng(seed)
-    start = np.clip(x0 + spread * rng.standard_normal((walkers, p)), low, high)
+    if start_covariance is None:
+        start = x0 + spread * rng.standard_normal((walkers, p))
+    else:
+        start = rng.multivariate_normal(x0, start_covariance, walkers, method="eigh")
+    start = np.clip(start, low, high)
     sampler = emcee.EnsembleSampler(walkers, p, log_prob, vectorize=True)
     # emcee draws from its own RandomState; seed it for a repeatable chain.
     sampler.random_state = np.random.RandomState(int(rng.integers(2 ** 31))).get_state()

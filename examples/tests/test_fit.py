@@ -30,17 +30,28 @@ def test_a_short_search_lowers_the_cost_and_says_it_did_not_converge(simulator, 
     assert len(best) == 5 and all(np.isfinite(best))
     assert all(b <= a for a, b in zip(best, best[1:])) and record["cost"] < best[0]
     assert all(0.5 <= s <= 2.0 for s in record["recovered"])
-    # Four generations of 18 sets stop long before differential evolution converges.
-    assert record["success"] is False and "Maximum number of iterations" in record["reason"]
+    # Four generations of 18 sets stop long before differential evolution
+    # converges; the verdict then rests on the polish and the cost alone.
+    assert "Maximum number of iterations" in record["reason"]
     assert record["iterations"]["search"] == 4 and record["evaluations"] > 5 * 18
-    assert record["pinned"] == record["loose"] == []
-    assert any(w.startswith("the search did not converge") for w in record["warnings"])
     assert png_size(out / "fit.png")[0] > 0 and png_size(out / "residuals.png")[0] > 0
+    assert png_size(out / "sloppy.png")[0] > 0
     assert out.is_symlink() == (noise != "0")
     captured = capsys.readouterr()
-    assert "The terms pin down" not in captured.out and "GKp" in captured.out
-    assert "No verdict: the search did not converge" in captured.out
-    assert "warning: the search did not converge" in captured.err
+    assert "GKp" in captured.out and "loosest first" in captured.out
+    not_a_fit = [w for w in record["warnings"] if w.endswith("not a fit")]
+    if record["success"]:
+        assert record["reason"].startswith("the polish converged") and not not_a_fit
+        assert "after a search that did not converge" in record["reason"]
+        assert "The terms pin down" in captured.out and "95 % intervals" in captured.out
+    else:
+        assert record["pinned"] == record["loose"] == []
+        assert len(not_a_fit) == 1 and not_a_fit[0].startswith("the search did not converge")
+        assert "The terms pin down" not in captured.out
+        assert "No verdict: the search did not converge" in captured.out
+    # Each warning once, on stderr, and none on stdout.
+    for sentence in record["warnings"]:
+        assert captured.err.count(sentence) == 1 and sentence not in captured.out
 
 
 def test_a_converged_fit_gives_its_verdict_and_covers_the_truth(simulator, tmp_path, capsys):

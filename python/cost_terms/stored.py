@@ -62,8 +62,14 @@ def _in_threads(traces, t, mask, workers, chunk_size, bar):
     count = traces.shape[0]
     if isinstance(traces, stores.StoreTraces):
         # Each thread reads its own chunks: reading is most of a store's time.
-        # Together they hold about chunk_size sets, as one reader would.
-        rows = chunk_pipeline.rows_per_chunk(-(-chunk_size // workers), traces.row_chunk)
+        # Together they hold about chunk_size sets, as one reader would.  A
+        # compressed chunk is decoded whole, so a task takes whole ones; raw
+        # rows are read at their offset, and tasks that split a store chunk
+        # keep the threads busy to the end (20 chunks on 8 threads left the
+        # last round half idle).
+        rows = -(-chunk_size // workers)
+        if not traces.reads_raw_rows():
+            rows = chunk_pipeline.rows_per_chunk(rows, traces.row_chunk)
         yield from chunk_pipeline.evaluated_chunks(traces, t, mask, rows, workers,
                                                    lambda done: bar.update(done - bar.n))
         return

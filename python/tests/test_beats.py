@@ -66,7 +66,8 @@ def test_synthetic_cases(lib, name, shape, options, onsets, statuses, eads, spon
     t, V = recording(**shape)
     frame = B.terms(V, t, library=lib, **options)
     assert list(frame.columns[:len(B.COLUMNS)]) == list(B.COLUMNS)
-    assert list(frame.columns[len(B.COLUMNS):]) == cost_terms.TERM_NAMES[:cost_terms.TERMS_PER_TRACE]
+    assert list(frame.columns[len(B.COLUMNS):]) == (cost_terms.TERM_NAMES[:cost_terms.TERMS_PER_TRACE]
+                                                  + [B.NOISE_COLUMN])
     np.testing.assert_allclose(frame["onset"], onsets, atol=1e-3)
     assert frame["status"].astype(str).tolist() == statuses
     assert [None if e is None or e is np.nan or str(e) == "<NA>" else int(e)
@@ -102,7 +103,7 @@ def test_paced_beats_equal_each_beat_alone(lib):
     t, V = recording(3000, [(s, 250 + 10 * k) for k, s in enumerate(stimuli)])
     Ca = calcium(t, stimuli)
     frame = B.terms(V, t, Ca, stimulus=stimuli, library=lib)
-    assert list(frame.columns[len(B.COLUMNS):]) == cost_terms.TERM_NAMES
+    assert list(frame.columns[len(B.COLUMNS):]) == cost_terms.TERM_NAMES + [B.NOISE_COLUMN]
     for k, s in enumerate(stimuli):
         inside = (t >= s) & (t < s + 1000)
         alone = cost_terms.set_terms(V[inside], Ca[inside], t[inside] - s, library=lib)

@@ -37,7 +37,7 @@ def test_beats_targets_select(capsys, tmp_path, experiment, lib):
     assert code == 0, err
     assert "5 beats (5 complete, 0 incomplete, 0 no_ap)" in out
     table = pd.read_csv(tmp_path / "beats.csv", float_precision="round_trip")
-    assert list(table.columns) == list(beats.COLUMNS) + beats.V_TERMS
+    assert list(table.columns) == list(beats.COLUMNS) + beats.V_TERMS + [beats.NOISE_COLUMN]
     expected = beats.terms(V, t, cycle_length=1000, library=lib)
     assert (bits(table[beats.V_TERMS].to_numpy()) == bits(expected[beats.V_TERMS].to_numpy())).all()
     assert np.isnan(table["cycle_length"].iloc[-1])
@@ -211,7 +211,8 @@ def test_sample_recording_example(capsys, tmp_path):
     assert "4 beats (4 complete, 0 incomplete, 0 no_ap)" in out
     code, out, err = run(capsys, "beats", sample, "--ca-column", "Cai", "-o", tmp_path / "b.csv")
     assert code == 0, err
-    assert list(pd.read_csv(tmp_path / "b.csv").columns[len(beats.COLUMNS):]) == cost_terms.TERM_NAMES
+    assert (list(pd.read_csv(tmp_path / "b.csv").columns[len(beats.COLUMNS):])
+            == cost_terms.TERM_NAMES + [beats.NOISE_COLUMN])
     assert run(capsys, "targets", tmp_path / "beats.csv", "-o", tmp_path / "r.csv")[0] == 0
 
 

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from conftest import make_batch
+from cost_terms import TERMS_PER_SET
 from cost_terms.cli import commands
 from helpers import child_env
 
@@ -42,7 +43,7 @@ def test_a_small_evaluate_and_the_term_list_import_no_heavy_package(lib_path, tm
         code, names = imported(lib_path, *argv)
         assert code == 0, argv
         assert not names & set(HEAVY), (argv, sorted(names & set(HEAVY)))
-    assert np.load(tmp_path / "out.npy").shape == (8, 60)
+    assert np.load(tmp_path / "out.npy").shape == (8, TERMS_PER_SET)
 
 
 def test_every_listed_command_is_its_modules_name():

@@ -491,6 +491,12 @@ class StoreTraces:
             finally:
                 os.close(fd)
 
+    def reads_raw_rows(self):
+        """Whether rows come straight from raw chunk files, any rows of a
+        chunk at an offset, rather than by decoding whole chunks."""
+        self._opened()
+        return self._raw
+
     def rows_per_read(self):
         """Rows that a buffer for pieces() holds well: whole chunks where zarr
         decodes them, and as many rows as RAW_READ_BYTES from raw chunk files."""

@@ -48,7 +48,7 @@ from .measuring import (CA_TERMS, COMPLETE, EVALUATE_BLOCK, INCOMPLETE, NO_AP,
 from .metadata import metadata
 from .rhythm import (ALTERNANS_APD, ALTERNANS_BEATS, ALTERNANS_PEAK, CYCLE_CHANGE_SHARE,
                      alternans, cycle_length_changes)
-from .tabulating import COLUMNS, summary, table
+from .tabulating import COLUMNS, NOISE_COLUMN, summary, table
 
 # Four paced beats of the example simulator's control cell, V (noisy) and Ca,
 # as a lab export gives them: `cost-terms beats` reads it as it is.
@@ -56,7 +56,8 @@ SAMPLE_RECORDING = Path(__file__).resolve().parent.parent / "data" / "paced_cell
 
 __all__ = ["ALTERNANS_APD", "ALTERNANS_BEATS", "ALTERNANS_PEAK", "Beat", "CA_TERMS", "COLUMNS",
            "COMPLETE", "CYCLE_CHANGE_SHARE", "EAD_FROM", "EAD_MIN_RISE", "EAD_TO",
-           "EVALUATE_BLOCK", "FLUSH_SAMPLES", "INCOMPLETE", "LowPass", "NO_AP", "NOISE_FLOOR",
+           "EVALUATE_BLOCK", "FLUSH_SAMPLES", "INCOMPLETE", "LowPass", "NO_AP", "NOISE_COLUMN",
+           "NOISE_FLOOR",
            "SMALL_RESPONSE",
            "RecordingError", "SAMPLE_RECORDING", "STATUSES", "Splitter", "V_TERMS",
            "alternans", "count_eads", "cycle_length_changes", "denoised", "measure", "noise_sd", "metadata", "split",

@@ -6,11 +6,13 @@ import numpy as np
 from ..terms import TERM_NAMES
 from .measuring import CA_TERMS, COMPLETE, STATUSES, V_TERMS
 
-COLUMNS = ("beat", "onset", "cycle_length", "rest", "mdp", "status", "eads", "noise_sd")
+COLUMNS = ("beat", "onset", "cycle_length", "rest", "mdp", "status", "eads")
+# After the terms, so that the terms keep the places scripts cut them from.
+NOISE_COLUMN = "noise_sd"
 
 
 def table(beats, R, status, eads, sds, has_ca):
-    """The per-beat DataFrame: COLUMNS, then the V terms (and the Ca terms)."""
+    """The per-beat DataFrame: COLUMNS, the V terms (and the Ca terms), NOISE_COLUMN."""
     import pandas as pd
     onsets = np.array([b.onset for b in beats], dtype=np.float64)
     cycle = np.full(len(beats), np.nan)
@@ -24,11 +26,11 @@ def table(beats, R, status, eads, sds, has_ca):
         "mdp": [b.mdp for b in beats],
         "status": pd.Categorical(status, categories=STATUSES),
         "eads": pd.array([None if math.isnan(e) else int(e) for e in eads], dtype="Int64"),
-        "noise_sd": np.asarray(sds, dtype=np.float64),
     })
     names = list(V_TERMS) + (list(CA_TERMS) if has_ca else [])
     terms_frame = pd.DataFrame(R, columns=names)
-    return pd.concat([frame, terms_frame], axis=1)
+    noise = pd.DataFrame({NOISE_COLUMN: np.asarray(sds, dtype=np.float64)})
+    return pd.concat([frame, terms_frame, noise], axis=1)
 
 
 def summary(frame):

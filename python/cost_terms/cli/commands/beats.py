@@ -1,8 +1,8 @@
 """cost-terms beats: one row of terms per beat of a recording.
 
 Writes OUTPUT.csv (the columns beat, onset, cycle_length, rest, mdp,
-status, eads, then the V terms and, with a calcium column, the Ca terms; an
-empty field where a value does not exist) and OUTPUT.json beside it (the
+status, eads, then the V terms and, with a calcium column, the Ca terms, and
+noise_sd; an empty field where a value does not exist) and OUTPUT.json beside it (the
 threshold, the filter, units, spontaneous beats, alternans, cycle-length
 changes and the summary per term).  Both appear only once all is done.
 With ``-o -`` the table goes to standard output, the metadata only to
