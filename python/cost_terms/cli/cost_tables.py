@@ -23,7 +23,7 @@ _BLOCK = 8192          # rows converted to an array at a time
 
 def _load_npy(path):
     # The header is checked against the file's size before anything is read.
-    arr = _read_npy(path, mmap=False)
+    arr = _read_npy(path)
     if arr.dtype.kind not in "iuf":
         raise InputError(f"{path}: dtype {arr.dtype} is not a real number type")
     return arr.astype(np.float64, copy=False)
