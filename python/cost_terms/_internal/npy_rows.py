@@ -20,6 +20,11 @@ _KINDS = ((stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"),
           (stat.S_ISSOCK, "a socket"))
 
 
+def kind(mode):
+    """What a file of this st_mode is, in words, for a refusal."""
+    return next((name for test, name in _KINDS if test(mode)), "not a regular file")
+
+
 def open_regular(path):
     """A read-only descriptor of the regular file at path.  O_NONBLOCK, so a
     FIFO does not hold the open; the check is made on the descriptor, so a
@@ -28,8 +33,7 @@ def open_regular(path):
     mode = os.fstat(fd).st_mode
     if not stat.S_ISREG(mode):
         os.close(fd)
-        kind = next((name for test, name in _KINDS if test(mode)), "not a regular file")
-        raise npy_header.NpyError(f"is {kind}, not a regular file")
+        raise npy_header.NpyError(f"is {kind(mode)}, not a regular file")
     return fd
 
 
