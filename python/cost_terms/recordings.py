@@ -14,9 +14,7 @@ names given; a unit may follow a name in parentheses or brackets, as in
 ``Time(ms)`` or ``membrane_voltage [mV]``.
 """
 import math
-import os
 import re
-import stat
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, Dict
@@ -24,7 +22,7 @@ from typing import Callable, Dict
 import numpy as np
 
 from .io import is_number as _is_number  # one rule for what a header cell is
-from ._internal import npy_rows
+from ._internal import regular_files
 
 TEXT_SUFFIXES = (".csv", ".txt", ".dat", ".tsv", ".asc")
 # neo's readers that execute what the file carries (pickle.load); the other
@@ -83,9 +81,9 @@ def _scale(path, unit, table, what, default):
 def _check_regular(path):
     """Refuses a FIFO, a device or a folder: a FIFO holds the reader forever,
     /dev/zero never ends (FileNotFoundError where nothing is there)."""
-    mode = os.stat(path).st_mode
-    if not stat.S_ISREG(mode):
-        raise RecordingFileError(f"{path}: is {npy_rows.kind(mode)}, not a regular file")
+    refused = regular_files.refusal(path)
+    if refused:
+        raise RecordingFileError(f"{path}: {refused}")
 
 
 def _first_lines(path):

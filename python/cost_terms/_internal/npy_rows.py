@@ -13,17 +13,7 @@ import stat
 
 import numpy as np
 
-from . import npy_header
-
-_KINDS = ((stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"),
-          (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
-          (stat.S_ISSOCK, "a socket"))
-
-
-def kind(mode):
-    """What a file of this st_mode is, in words, for a refusal."""
-    return next((name for test, name in _KINDS if test(mode)), "not a regular file")
-
+from . import npy_header, regular_files
 
 def open_regular(path):
     """A read-only descriptor of the regular file at path.  O_NONBLOCK, so a
@@ -33,7 +23,7 @@ def open_regular(path):
     mode = os.fstat(fd).st_mode
     if not stat.S_ISREG(mode):
         os.close(fd)
-        raise npy_header.NpyError(f"is {kind(mode)}, not a regular file")
+        raise npy_header.NpyError(f"is {regular_files.kind(mode)}, not a regular file")
     return fd
 
 
