@@ -38,11 +38,11 @@ import numpy as np
 
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "python"))
-sys.path.insert(0, str(REPO / "examples" / "population"))
+sys.path.insert(0, str(REPO))  # the study package `examples`
 sys.path.insert(0, str(REPO / "bench"))
 
 import cost_terms  # noqa: E402
-import sampling  # noqa: E402
+from examples.population import sampling  # noqa: E402
 from machine import cpu_model  # noqa: E402
 
 INTEGRATORS = ("ndf", "cvode")

@@ -40,8 +40,10 @@ def simulate(simulator, params, folder, *options):
     table = folder / "params.csv"
     rows = [",".join(PARAMS)] + [",".join(repr(float(x)) for x in row) for row in params]
     table.write_text("\n".join(rows) + "\n")
+    # CVODE, the reference integrator, without rechecks: the files stay as
+    # they are when the simulator's default integrator or rechecking change.
     subprocess.run([simulator, "--params", str(table), "--out", str(folder), "--quiet",
-                    "--threads", "1", *options], check=True)
+                    "--threads", "1", "--integrator", "cvode", "--recheck", "0", *options], check=True)
     return {name: np.load(folder / f"{name}.npy")
             for name in ("traces", "t", "mask", "outcome", "params")}
 

@@ -152,7 +152,7 @@ Paced Pacer::pace_with(Integrator& integrator, const cellmodel::Cell& cell, cons
     if (!s2.repolarised) outcome = Outcome::not_repolarised;
     else if (!s2.responded) outcome = Outcome::no_response;
   }
-  return {outcome, paced, borderline(judged, p.bcl)};
+  return {outcome, paced, borderline(judged)};
 }
 
 }  // namespace lr91

@@ -97,9 +97,8 @@ void print_usage() {
       "                       solver (the reference)\n"
       "  --recheck F          a cell whose judged beats lie near a class boundary (an EAD rise\n"
       "                       within a factor 2 of its threshold, V at a stimulus or a peak\n"
-      "                       within %g mV of its threshold, less than %g of the cycle after\n"
-      "                       APD90, beat-to-beat changes within a factor 2 of the alike\n"
-      "                       tolerances) is paced again at F times\n"
+      "                       within %g mV of its threshold, beat-to-beat changes within a\n"
+      "                       factor 2 of the alike tolerances) is paced again at F times\n"
       "                       both tolerances, and that run is the one kept (default %g;\n"
       "                       0: never); simulation.json lists the sets whose class it changed\n"
       "  --model              the cell model (%s); its --params header names its scalings\n"
@@ -124,7 +123,7 @@ void print_usage() {
       "its sign, or of the other sign and at most %g times as large.\n",
       lr91::kJudgedBeats / 2, lr91::Protocol{}.steady_window, lr91::kFewestAutoBeats,
       kDefaultMaxBeats, t400.apd90, t400.peak, t400.ca_peak, t400.diastolic, t1000.apd90,
-      t1000.peak, t1000.ca_peak, t1000.diastolic, lr91::kBorderlineMargin, lr91::kShortDiastole,
+      t1000.peak, t1000.ca_peak, t1000.diastolic, lr91::kBorderlineMargin,
       lr91::SolverSettings{}.recheck_factor, model_keys().c_str(), lr91::SolverSettings{}.rtol,
       lr91::SolverSettings{}.atol, lr91::method_name(lr91::SolverSettings{}.method), lr91::kJudgedBeats, lr91::kTransientBeats, lr91::kRepolarisedBelow, lr91::kEadRise,
       lr91::kRespondedAbove, lr91::kUpstrokeRise, lr91::kPeriodTolerances.apd90,

@@ -88,10 +88,9 @@ double largest_change(std::span<const BeatFeatures> beats, std::size_t p, const 
 
 }  // namespace
 
-bool borderline(std::span<const BeatFeatures> beats, double bcl) {
+bool borderline(std::span<const BeatFeatures> beats) {
   for (const BeatFeatures& b : beats)
     if ((b.ead_rise >= 0.5 * kEadRise && b.ead_rise < 2.0 * kEadRise) ||
-        (b.responded && b.apd90 > (1.0 - kShortDiastole) * bcl) ||
         std::fabs(b.diastolic - kRepolarisedBelow) < kBorderlineMargin ||
         std::fabs(b.peak - kRespondedAbove) < kBorderlineMargin)
       return true;

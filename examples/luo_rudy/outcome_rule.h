@@ -57,20 +57,19 @@ bool settling(std::span<const BeatFeatures> beats, const Tolerances& tolerance);
 // more, or none).  `beats` are the judged beats.
 Outcome judge(std::span<const BeatFeatures> beats);
 
-// Judged beats (of cycle length bcl) whose class could flip with a small
-// change of the solution: some beat's EAD rise within a factor of 2 of
-// kEadRise, its V at the next stimulus within kBorderlineMargin of
-// kRepolarisedBelow, its peak within kBorderlineMargin of kRespondedAbove,
-// its APD90 leaving less than kShortDiastole of the cycle before the next
-// stimulus, or the largest beat-to-beat change at a lag of 1 or 2 beats
-// between half and twice its alike tolerance.  The default tolerance can
-// misjudge such a cell: set 88 of the seed-5 population (APD90 622 ms at
-// 1000 ms) is ok at rtol 1e-6 with CVODE, and at 1e-8 and 1e-10 one of its
-// judged beats does not answer (irregular): INa has not recovered, and the
-// state at the stimulus decides.
+// Judged beats whose class could flip with a small change of the solution:
+// some beat's EAD rise within a factor of 2 of kEadRise, its V at the next
+// stimulus within kBorderlineMargin of kRepolarisedBelow, its peak within
+// kBorderlineMargin of kRespondedAbove, or the largest beat-to-beat change
+// at a lag of 1 or 2 beats between half and twice its alike tolerance.
+// A skipped beat after a short diastole is not foreseen by these: set 88 of
+// the seed-5 population (APD90 622 ms at 1000 ms) is ok at rtol 1e-6 with
+// CVODE, and at 1e-8 and 1e-10 one of its judged beats does not answer;
+// flagging every such diastole (under 45 % of the cycle) paced 65 % of the
+// default population again at 400 ms.  The NDF integrator at the default
+// tolerance gets set 88 right.
 inline constexpr double kBorderlineMargin = 5.0;  // mV
-inline constexpr double kShortDiastole = 0.45;    // of the cycle length
-bool borderline(std::span<const BeatFeatures> beats, double bcl);
+bool borderline(std::span<const BeatFeatures> beats);
 
 // --beats auto: the last `window` beat-to-beat changes at lag p, for some
 // p up to kJudgedBeats / 2, all within `tolerance`.

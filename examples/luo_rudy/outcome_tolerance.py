@@ -21,9 +21,9 @@ from pathlib import Path
 import numpy as np
 
 REPO = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "examples" / "population"))
+sys.path.insert(0, str(REPO))  # the study package `examples`
 
-import sampling  # noqa: E402
+from examples.population import sampling  # noqa: E402
 
 WAYS = (("ndf", []), ("ndf, no recheck", ["--recheck", "0"]),
         ("cvode", ["--integrator", "cvode"]),

@@ -142,6 +142,7 @@ def simulate_and_evaluate(client, design, protocol, *, simulator, threads, chunk
     pop = simulation.Population(traces=store.traces, t=t, mask=mask, outcome=outcome,
                                 params=drawn, param_names=list(sampling.PARAMETERS),
                                 info=simulation.merged_record(
-                                    [records[s] for s in sorted(records)], beats),
+                                    [records[s] for s in sorted(records)], beats,
+                                    sorted(records)),
                                 beats=beats)
     return pop, R

@@ -87,9 +87,10 @@ def beat_spread(beats):
             "max": int(ordered[-1])}
 
 
-def merged_record(records, beats):
+def merged_record(records, beats, starts):
     """One simulation.json for a population simulated in chunks, from the
-    simulator's own records of the chunks (in set order).
+    simulator's own records of the chunks (in set order, chunk k starting at
+    set starts[k]).
 
     The simulator is the one writer of the record: every chunk ran the same
     settings, so the first chunk's record stands for them, and only what
@@ -100,6 +101,11 @@ def merged_record(records, beats):
     info["beats_paced"] = beat_spread(beats)
     info["outcomes"] = {name: sum(r["outcomes"][name] for r in records) for name in OUTCOMES}
     info["seconds"] = sum(r["seconds"] for r in records)  # simulator time over all chunks
+    if "recheck" in info:  # the borderline cells paced again, by set index of the population
+        info["recheck"] = dict(info["recheck"])
+        info["recheck"]["sets_rechecked"] = sum(r["recheck"]["sets_rechecked"] for r in records)
+        info["recheck"]["sets_changed"] = [s + n for r, s in zip(records, starts)
+                                           for n in r["recheck"]["sets_changed"]]
     return info
 
 

@@ -29,9 +29,17 @@ def test_the_stored_tables_have_the_scripts_layout_and_back_the_pages_claims(
         assert [_cells(r)[:labels] for r in stored[2:]] == \
             [_cells(r)[:labels] for r in fresh[2:]], name
         assert all(len(_cells(r)) == len(_cells(stored[0])) for r in stored), name
-    # auto gives beat 200's counts, and no set lies 0.1 ms from it.
+    # auto gives beat 200's counts, and no set lies 0.1 ms from it.  Where
+    # some set reached --max-beats (1000) without settling, its class at
+    # beat 1000 may differ from beat 200's among the classes other than ok
+    # (at 400 ms one set is not repolarised at beat 200 and irregular at
+    # beat 1000, as a tight solve finds too).
+    unsettled = {_cells(row)[0] for row in steady_state_tables.block(text, "steady")[2:]
+                 if _cells(row)[1] == "auto" and _cells(row)[-1].split(", ")[1] == "1000"}
     for row in steady_state_tables.block(text, "outcomes")[2:]:
         cells = _cells(row)
+        if cells[0] in unsettled and cells[1] != "ok":
+            continue
         assert cells[-2] == cells[-1], row
     for row in steady_state_tables.block(text, "steady")[2:]:
         if _cells(row)[1] == "auto":

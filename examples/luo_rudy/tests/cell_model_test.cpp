@@ -197,31 +197,33 @@ TEST(Ndf, MatchesATightSolveAcrossTheOutcomeBoundaries) {
   }
 }
 
-// The same set 88 with CVODE at the defaults: its APD90 of 622 ms leaves
-// too short a diastole, so it is paced again at rtol 1e-8, which finds its
-// skipped beat; without the recheck it is silently ok.
+// Set 7 of the default population (seed 1) at 5 beats is borderline: it is
+// paced again at 0.01 times the tolerances, and that run's outcome is a
+// tight solve's; with --recheck 0 it is flagged but not paced again.  The
+// control cell is far from every boundary: one solve.
 TEST(Recheck, ABorderlineCellIsPacedAgainAtTighterTolerances) {
-  const std::vector<double> set88 = {0.73284341678993203, 1.5472989763627438,
-                                     0.93674765538843341, 0.57085745668007248,
-                                     0.81241737602953978, 0.97944840924713283};
+  const std::vector<double> set7 = {0.5282108177625876, 1.0404290066040134, 0.94518704840397616,
+                                    0.54514017771941958, 1.2164325599656933, 1.6304448888642893};
   const cellmodel::Model& model = cellmodel::default_model();
-  lr91::Protocol p = lr91::for_model(model);
-  p.beats = 20;
+  const lr91::Protocol p = lr91::for_model(model);
   const std::vector<double> t = lr91::record_times(p);
   std::vector<double> V(t.size()), Ca(t.size());
-  const auto cell = model.make_cell(set88, 0);
-  lr91::SolverSettings cvode{1e-6, 1e-6, lr91::Method::cvode};
-  const lr91::Paced checked = lr91::Pacer(cvode).pace(*cell, p, t, V, Ca);
-  EXPECT_EQ(checked.outcome, lr91::Outcome::irregular);
-  EXPECT_TRUE(checked.rechecked);
-  EXPECT_TRUE(checked.changed);
-  cvode.recheck_factor = 0.0;
-  const lr91::Paced unchecked = lr91::Pacer(cvode).pace(*cell, p, t, V, Ca);
-  EXPECT_EQ(unchecked.outcome, lr91::Outcome::ok);
-  EXPECT_TRUE(unchecked.borderline);
-  EXPECT_FALSE(unchecked.rechecked);
-  // The control cell is far from every boundary: one solve.
-  const lr91::Paced control = lr91::Pacer().pace(*model.make_cell(std::vector<double>(6, 1.0), 0), p, t, V, Ca);
+  const auto cell = model.make_cell(set7, 0);
+  for (const lr91::Method method : kMethods) {
+    const std::string name = lr91::method_name(method);
+    lr91::SolverSettings settings{1e-6, 1e-6, method};
+    const lr91::Paced checked = lr91::Pacer(settings).pace(*cell, p, t, V, Ca);
+    const lr91::Paced tight = lr91::Pacer({1e-10, 1e-10, lr91::Method::cvode}).pace(*cell, p, t, V, Ca);
+    EXPECT_TRUE(checked.rechecked) << name;
+    EXPECT_EQ(checked.outcome, tight.outcome) << name;
+    settings.recheck_factor = 0.0;
+    const lr91::Paced unchecked = lr91::Pacer(settings).pace(*cell, p, t, V, Ca);
+    EXPECT_TRUE(unchecked.borderline) << name;
+    EXPECT_FALSE(unchecked.rechecked) << name;
+    EXPECT_FALSE(unchecked.changed) << name;
+  }
+  const lr91::Paced control =
+      lr91::Pacer().pace(*model.make_cell(std::vector<double>(6, 1.0), 0), p, t, V, Ca);
   EXPECT_EQ(control.outcome, lr91::Outcome::ok);
   EXPECT_FALSE(control.borderline);
   EXPECT_FALSE(control.rechecked);

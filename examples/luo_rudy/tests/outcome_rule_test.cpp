@@ -184,14 +184,12 @@ TEST(OutcomeRule, BorderlineBeatsAreThoseNearAClassBoundary) {
       {"V at the stimulus 4 mV below the repolarised threshold",
        with(steady, 7, [](BeatFeatures& b) { b.diastolic = -74.0; }), true},
       {"a peak of 3 mV", with(steady, 0, [](BeatFeatures& b) { b.peak = 3.0; }), true},
-      {"APD90 of 560 ms at 1000 ms", by_apd({560, 560, 560, 560, 560, 560, 560, 560}), true},
-      {"APD90 of 540 ms at 1000 ms", by_apd({540, 540, 540, 540, 540, 540, 540, 540}), false},
       {"changes of 0.8 ms", by_apd({300, 300.8, 300, 300.8, 300, 300.8, 300, 300.8}), true},
       {"changes of 0.4 ms", by_apd({300, 300.4, 300, 300.4, 300, 300.4, 300, 300.4}), false},
       {"changes of 3 ms at lag 1, none at lag 2: clear alternans",
        by_apd({300, 303, 300, 303, 300, 303, 300, 303}), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(lr91::borderline(c.beats, 1000.0), c.borderline) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(lr91::borderline(c.beats), c.borderline) << c.name;
 }
 
 }  // namespace
