@@ -1,9 +1,10 @@
 """Reading batches of traces from .npy, .npz and .csv files.
 
-Large .npy trace blocks are memory-mapped, not read: slices of the returned
-array are paged in only when a chunk of them is evaluated.  Every header is
-checked against the size of its file before anything is mapped or read, and
-of a .npz only the members that are used are opened.
+Large .npy trace blocks are read only as they are sliced, by rows, with
+plain reads: a memory map would die of SIGBUS if the file were cut short
+while it is read.  Every header is checked against the size of its file
+before anything is read, and of a .npz only the members that are used are
+opened.
 """
 import csv
 import zipfile
@@ -12,7 +13,7 @@ from pathlib import Path
 
 import numpy as np
 
-from ._internal import checks, npy_header, stores
+from ._internal import checks, npy_header, npy_rows, stores
 
 INPUT_SUFFIXES = (".npy", ".npz", ".csv") + stores.STORE_SUFFIXES
 
@@ -21,9 +22,17 @@ class InputError(ValueError):
     """An input file that cannot be used, with the file named in the message."""
 
 
-def load_npy(path, mmap):
+def load_npy(path):
     try:
-        return npy_header.load(path, mmap=mmap)
+        return npy_rows.load(path)
+    except npy_header.NpyError as exc:
+        raise InputError(f"{path}: not a readable .npy file: {exc}") from None
+
+
+def npy_traces(path):
+    """The .npy trace block at path, read by rows only as it is sliced."""
+    try:
+        return stores.npy_traces(path)
     except npy_header.NpyError as exc:
         raise InputError(f"{path}: not a readable .npy file: {exc}") from None
 
@@ -89,7 +98,7 @@ def read_time_axis(path):
     """A time axis from .npy or a text file of numbers."""
     path = Path(path)
     if path.suffix.lower() == ".npy":
-        t = load_npy(path, mmap=False)
+        t = load_npy(path)
     else:
         t = np.array(_read_text_column(path, _parse_float), dtype=np.float64)
     t = checks.real_array(t, f"{path}")
@@ -101,7 +110,7 @@ def read_mask(path):
     """A skip mask from .npy (bool or integers 0 and 1) or a text file of 0 and 1."""
     path = Path(path)
     if path.suffix.lower() == ".npy":
-        return load_npy(path, mmap=False)
+        return load_npy(path)
     return np.array(_read_text_column(path, parse_skip), dtype=np.uint8)
 
 
@@ -210,7 +219,8 @@ def read_batch(path, t_path=None, mask_path=None):
     Parameters
     ----------
     path : str or os.PathLike
-        .npy: the (N, 2, L) trace block, memory-mapped; the time axis comes
+        .npy: the (N, 2, L) trace block, read by rows as it is sliced
+        (stores.StoreTraces, as for a store); the time axis comes
         from `t_path`. .npz: arrays 'traces' or 'V' and 'Ca', and 't' (or
         `t_path`), optionally 'mask'. .csv: first column time, then V and
         Ca of each set. .zarr, .h5, .hdf5: a store with the arrays of an
@@ -221,7 +231,7 @@ def read_batch(path, t_path=None, mask_path=None):
 
     Returns
     -------
-    traces : ndarray, shape (N, 2, L)
+    traces : ndarray or stores.StoreTraces, shape (N, 2, L)
     t : ndarray of float64, shape (L,)
     mask : ndarray of uint8, shape (N,), or None
 
@@ -236,7 +246,7 @@ def read_batch(path, t_path=None, mask_path=None):
         raise InputError(f"{path}: unknown input format; expected one of "
                          f"{', '.join(INPUT_SUFFIXES)}")
     if suffix == ".npy":
-        traces, t, mask = load_npy(path, mmap=True), None, None
+        traces, t, mask = npy_traces(path), None, None
         if t_path is None:
             raise InputError(f"{path}: a .npy trace block needs its time axis (--t FILE)")
     elif suffix == ".npz":

@@ -22,6 +22,7 @@ from typing import Callable, Dict
 import numpy as np
 
 from .io import is_number as _is_number  # one rule for what a header cell is
+from ._internal import regular_files
 
 TEXT_SUFFIXES = (".csv", ".txt", ".dat", ".tsv", ".asc")
 # neo's readers that execute what the file carries (pickle.load); the other
@@ -75,6 +76,14 @@ def _scale(path, unit, table, what, default):
         raise RecordingFileError(f"{path}: the {what} unit {unit!r} is not one of "
                                  f"{', '.join(sorted(set(table)))}")
     return unit, table[key]
+
+
+def _check_regular(path):
+    """Refuses a FIFO, a device or a folder: a FIFO holds the reader forever,
+    /dev/zero never ends (FileNotFoundError where nothing is there)."""
+    refused = regular_files.refusal(path)
+    if refused:
+        raise RecordingFileError(f"{path}: {refused}")
 
 
 def _first_lines(path):
@@ -330,6 +339,7 @@ def open_recording(path, *, dt=None, time_column=None, v_column=None, ca_column=
     path = Path(path)
     if not path.exists():
         raise FileNotFoundError(2, "No such file or directory", str(path))
+    _check_regular(path)
     if path.suffix.lower() in TEXT_SUFFIXES:
         if channel is not None or sweep is not None or ca_channel is not None:
             raise RecordingFileError(f"{path}: --channel and --sweep are for lab formats; "
@@ -346,6 +356,7 @@ def open_recording(path, *, dt=None, time_column=None, v_column=None, ca_column=
 def read_times(path):
     """A column of times (ms) from a text file, header line allowed."""
     path = Path(path)
+    _check_regular(path)
     values = []
     with open(path, encoding="utf-8-sig") as f:
         for number, line in enumerate(f, start=1):

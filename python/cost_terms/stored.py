@@ -5,8 +5,8 @@
 
 A .zarr group or an .h5/.hdf5 file holds the arrays of an .npz ('traces'
 (N, 2, L) or 'V' and 'Ca', 't', optionally 'mask'); a .npy trace block is
-read through a memory map.  With workers=K each of K threads reads the
-chunks it evaluates; with scheduler= a Dask cluster's workers read theirs
+read by rows with plain reads, never mapped.  With workers=K each of K
+threads reads the chunks it evaluates; with scheduler= a Dask cluster's workers read theirs
 from the path themselves.  The rows are the bits cost_terms.evaluate gives
 for the same traces in memory.  row_blocks hands the rows on block by block,
 in order, for a writer that streams them (the command line does).
@@ -54,7 +54,7 @@ def by_path(traces):
     if isinstance(traces, stores.StoreTraces):
         return traces
     if isinstance(traces, np.memmap) and traces.filename is not None:
-        return stores.npy_source(traces.filename, traces)
+        return stores.npy_traces(traces.filename)
     return None
 
 
@@ -94,7 +94,7 @@ def row_blocks(traces, t, mask=None, *, workers=1, scheduler=None, chunk_size=CH
 
     Parameters
     ----------
-    traces : StoreTraces, numpy.memmap or ndarray, (N, 2, L) or (N, 1, L)
+    traces : StoreTraces or ndarray, (N, 2, L) or (N, 1, L)
         As cost_terms.read_batch gives them.
     t : ndarray, (L,)
         The checked time axis, passed on as it is.
@@ -109,6 +109,8 @@ def row_blocks(traces, t, mask=None, *, workers=1, scheduler=None, chunk_size=CH
         machine, chunks on a cluster.
     """
     bar_of = progress_bar or _silent_bar
+    checks.check_samples(traces.shape[2], traces.shape[0],
+                         None if mask is None else checks.skip_bytes(mask, traces.shape[0]))
     if scheduler is not None:
         from ._internal import cluster
         parsed = check_scheduler(scheduler)
@@ -135,8 +137,8 @@ def open_store(path):
     if path.suffix.lower() in stores.STORE_SUFFIXES:
         return stores.read_store(path)
     if path.suffix.lower() == ".npy":
-        from .io import load_npy
-        traces = load_npy(path, mmap=True)
+        from .io import npy_traces
+        traces = npy_traces(path)
         if traces.ndim != 3 or traces.shape[1] not in (1, 2):
             raise ValueError(f"{path}: a trace block has shape (N, 2, L) (V only: (N, 1, L)), "
                              f"got {traces.shape}")

@@ -1,6 +1,7 @@
 """Recordings and options that `beats` and `plot-beats` refuse in one line:
 code carried by a file, rows that do not fit, options that count noise or
 grids that never advance."""
+import os
 import pickle
 import re
 import subprocess
@@ -145,3 +146,38 @@ def test_a_grid_at_the_scale_of_an_absolute_clock_is_kept(capsys, tmp_path):
     code, out, err = run(capsys, "beats", path, "--cycle-length", "1000",
                          "--first-stimulus", str(S), "-o", tmp_path / "b.csv")
     assert code == 0 and "3 beats (3 complete" in out, err
+
+
+def _fifo(path):
+    os.mkfifo(path)
+
+
+def _to_dev_zero(path):
+    os.symlink("/dev/zero", path)
+
+
+def _folder(path):
+    path.mkdir()
+
+
+NOT_FILES = {"a FIFO": (_fifo, "is a FIFO"),
+             "a link to /dev/zero": (_to_dev_zero, "is a character device"),
+             "a folder": (_folder, "is a folder")}
+
+
+@pytest.mark.parametrize("where", ["recording.csv", "recording.abf", "--stimulus"])
+@pytest.mark.parametrize("kind", NOT_FILES)
+def test_a_recording_or_stimulus_file_that_is_no_regular_file_is_refused(
+        lib_path, tmp_path, cell, kind, where):
+    """Run as a real process with a time limit: a FIFO held the read forever
+    and /dev/zero was read without end."""
+    make, said = NOT_FILES[kind]
+    target = tmp_path / ("stimuli.csv" if where == "--stimulus" else where)
+    make(target)
+    argv = [str(cell), "--stimulus", str(target)] if where == "--stimulus" else [str(target)]
+    done = subprocess.run([sys.executable, "-m", "cost_terms", "beats", *argv,
+                           "-o", str(tmp_path / "b.csv")], env=child_env(lib_path),
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 2, done.stderr
+    assert done.stderr == f"cost-terms: error: {target}: {said}, not a regular file\n"
+    assert not (tmp_path / "b.csv").exists()

@@ -14,6 +14,7 @@ import pytest
 import cost_terms
 from conftest import PYTHON_DIR, bits, make_batch
 from cost_terms import batch, cli
+from cost_terms._internal import chunk_pipeline, stores
 from cost_terms.files import format_double
 from cost_terms.plot import figure_format
 from helpers import leftovers, run
@@ -119,7 +120,8 @@ def test_progress_bar_only_on_a_terminal(capsys, tmp_path, data, monkeypatch):
 
 def test_large_npy_is_streamed_in_chunks(capsys, tmp_path, monkeypatch):
     """With 40 sets per chunk, no step holds more than one chunk of traces or rows:
-    the input is memory-mapped and the output filled through a memmap."""
+    the input is read by rows (never mapped, so a file cut short while it is
+    read cannot kill the run) and the output filled through a memmap."""
     count, length, chunk = 4000, 200, 40
     traces, t = make_batch(count, length, seed=11)
     np.save(tmp_path / "in.npy", traces)
@@ -129,13 +131,13 @@ def test_large_npy_is_streamed_in_chunks(capsys, tmp_path, monkeypatch):
     del traces
 
     seen = []
-    real_evaluate = batch.evaluate
+    real_evaluate_rows = chunk_pipeline.evaluate_rows
 
-    def watched(traces, t, **kwargs):
-        seen.append((type(traces), traces.shape[0]))
-        return real_evaluate(traces, t, **kwargs)
+    def watched(lib, source, start, stop, t, skip, buffer):
+        seen.append((type(source), stop - start, buffer.nbytes))
+        return real_evaluate_rows(lib, source, start, stop, t, skip, buffer)
 
-    monkeypatch.setattr(batch, "evaluate", watched)
+    monkeypatch.setattr(chunk_pipeline, "evaluate_rows", watched)
     tracemalloc.start()
     try:
         code, _, err = run(capsys, "evaluate", tmp_path / "in.npy", "--t", tmp_path / "t.npy",
@@ -145,7 +147,8 @@ def test_large_npy_is_streamed_in_chunks(capsys, tmp_path, monkeypatch):
         tracemalloc.stop()
     assert code == 0, err
     assert len(seen) == count // chunk
-    assert all(kind is np.memmap and n <= chunk for kind, n in seen)
+    assert all(kind is stores.StoreTraces and n <= chunk
+               and nbytes <= chunk * 2 * length * 8 for kind, n, nbytes in seen)
     one_chunk = chunk * (2 * length + cost_terms.TERMS_PER_SET) * 8
     # Whole input: 12.8 MB; whole output: 1.9 MB; one chunk of both: 0.15 MB.
     assert peak < 4 * one_chunk < count * cost_terms.TERMS_PER_SET * 8 < input_bytes, (peak, one_chunk)
@@ -156,16 +159,17 @@ def test_failure_leaves_no_partial_output(capsys, tmp_path, data, monkeypatch):
     traces, t, _ = data
     np.save(tmp_path / "in.npy", traces)
     np.save(tmp_path / "t.npy", t)
-    real_evaluate = batch.evaluate
+    # a .npy block is read by rows and evaluated chunk by chunk in the row pipeline
+    real_evaluate_rows = chunk_pipeline.evaluate_rows
     calls = []
 
     def fail_second_chunk(*args, **kwargs):
         calls.append(1)
         if len(calls) == 2:
             raise ValueError("simulated failure")
-        return real_evaluate(*args, **kwargs)
+        return real_evaluate_rows(*args, **kwargs)
 
-    monkeypatch.setattr(batch, "evaluate", fail_second_chunk)
+    monkeypatch.setattr(chunk_pipeline, "evaluate_rows", fail_second_chunk)
     for suffix in (".csv", ".npy"):
         calls.clear()
         out = tmp_path / f"out{suffix}"

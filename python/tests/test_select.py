@@ -1,10 +1,13 @@
 import csv
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 from conftest import bits, make_batch
-from helpers import run
+from helpers import child_env, run
 from cost_terms import TERM_NAMES, TERMS_PER_SET, TERMS_PER_TRACE, cli
 
 APD90 = TERM_NAMES.index("V_APD90")
@@ -253,3 +256,26 @@ def test_a_closed_standard_output_is_refused_before_any_work(lib_path, tmp_path,
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 1
     assert done.stderr == "cost-terms: error: -: standard output is closed\n"
+
+
+@pytest.mark.parametrize("where", ["COSTS", "--ranges", "--params"])
+@pytest.mark.parametrize("kind", ["a FIFO", "a link to /dev/zero"])
+def test_select_refuses_an_input_that_is_no_regular_file(lib_path, tmp_path, where, kind):
+    """Run as a real process with a time limit: a FIFO held the read forever
+    and /dev/zero was read without end."""
+    np.save(tmp_path / "R.npy", np.zeros((3, 60)))
+    target = tmp_path / "x.csv"
+    if kind == "a FIFO":
+        os.mkfifo(target)
+    else:
+        os.symlink("/dev/zero", target)
+    argv = {"COSTS": [target, "--range", "V_peak", "0", "1"],
+            "--ranges": [tmp_path / "R.npy", "--ranges", target],
+            "--params": [tmp_path / "R.npy", "--range", "V_peak", "0", "1", "--params", target]}
+    done = subprocess.run([sys.executable, "-m", "cost_terms", "select",
+                           *map(str, argv[where]), "-o", str(tmp_path / "a.csv")],
+                          env=child_env(lib_path), capture_output=True, text=True, timeout=60)
+    said = "is a FIFO" if kind == "a FIFO" else "is a character device"
+    assert done.returncode == 2
+    assert done.stderr == f"cost-terms: error: {target}: {said}, not a regular file\n"
+    assert not (tmp_path / "a.csv").exists()

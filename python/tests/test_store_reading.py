@@ -152,3 +152,37 @@ def test_every_store_layout_on_a_cluster_gives_the_in_memory_bits(capsys, tmp_pa
         assert code == 0, (path, err)
         expected = cost_terms.evaluate(x, axis, mask=mask)
         assert (bits(np.load(tmp_path / "out.npy")) == bits(expected)).all(), path
+
+
+@pytest.mark.parametrize("suffix", [".zarr", ".h5", ".npy"])
+@pytest.mark.parametrize("mask, refused", [(None, True), ([1, 0], True), ([1, 1], False)],
+                         ids=["none masked", "one masked", "all masked"])
+def test_traces_of_no_samples_are_refused_when_a_set_is_evaluated(capsys, tmp_path, suffix,
+                                                                  mask, refused):
+    """The library reads the first sample of every trace it evaluates: a store
+    of (2, 2, 0) traces was evaluated anyway, reading past the empty rows."""
+    empty, t = np.zeros((2, 2, 0)), np.zeros(0)
+    path = tmp_path / f"in{suffix}"
+    if suffix == ".npy":
+        np.save(path, empty)
+    elif suffix == ".zarr":
+        group = zarr.open_group(str(path), mode="w")
+        group.array("traces", empty)
+        group.array("t", t)
+    else:
+        hdf5_store(path, dict(traces=empty, t=t), chunks=False)
+    np.save(tmp_path / "t.npy", t)
+    extra = ["--t", tmp_path / "t.npy"] if suffix == ".npy" else []
+    if mask is not None:
+        np.save(tmp_path / "mask.npy", np.array(mask, np.uint8))
+        extra += ["--mask", tmp_path / "mask.npy"]
+    code, out, err = run(capsys, "evaluate", path, *extra, "-o", tmp_path / "R.npy",
+                         "--no-progress")
+    if refused:
+        evaluated = 2 if mask is None else 1
+        assert code == 2 and out == "" and not (tmp_path / "R.npy").exists()
+        assert err == (f"cost-terms: error: traces have no samples but {evaluated} "
+                       "parameter set(s) are to be evaluated\n"), err
+    else:
+        assert code == 0, err
+        assert np.isposinf(np.load(tmp_path / "R.npy")).all()

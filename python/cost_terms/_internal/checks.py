@@ -117,6 +117,16 @@ def same_length(arrays):
 
 
 
+def check_samples(length, count, skip):
+    """Refuses traces of no samples when a set is to be evaluated: the
+    library reads the first sample of every trace it evaluates."""
+    if length < 1:
+        evaluated = count if skip is None else int(np.count_nonzero(skip != 1))
+        if evaluated:
+            raise ValueError(f"traces have no samples but {evaluated} parameter set(s) "
+                             "are to be evaluated")
+
+
 def file_traces(traces, t, name):
     """The traces (N, 2, L) and time axis (L,) read from the file `name`:
     both of a real dtype, t as C-contiguous float64.  The traces are not
@@ -181,11 +191,7 @@ def batch_arguments(traces, V, Ca, t, mask, workers, *, t0=None, check_time=True
     if count > INT64_MAX:
         raise ValueError(f"{count} parameter sets do not fit a 64-bit count")
     skip = None if mask is None else skip_bytes(mask, count)
-    if length < 1:
-        evaluated = count if skip is None else int(np.count_nonzero(skip != 1))
-        if evaluated:
-            raise ValueError(f"traces have no samples but {evaluated} parameter set(s) "
-                             "are to be evaluated")
+    check_samples(length, count, skip)
     if skip is None:
         skip = np.zeros(count, dtype=np.uint8)
     workers = int32(workers, "workers")

@@ -4,7 +4,7 @@ numpy's loader trusts the header: a file cut short is read whole before it
 is refused, and a huge or negative shape ends in MemoryError or
 OverflowError.  Here numpy only parses the header; its length and every
 claim in it are compared with the bytes actually present, and only then is
-the data mapped or read.
+the data read.
 """
 import math
 import struct
@@ -128,31 +128,3 @@ def read_data(stream, header):
             raise NpyError(f"cut off after {filled} of {flat.nbytes} bytes of data")
         filled += got
     return flat.reshape(header.shape, order=header.order)
-
-
-def load(path, mmap=False):
-    """An array from a .npy file whose header has been checked first.
-
-    Parameters
-    ----------
-    path : str or os.PathLike
-    mmap : bool
-        Map the data read-only instead of reading it.
-
-    Returns
-    -------
-    numpy.ndarray or numpy.memmap
-
-    Raises
-    ------
-    NpyError
-        As read_header; OSError when the file cannot be opened.
-    """
-    with open(path, "rb") as f:
-        size = f.seek(0, 2)
-        f.seek(0)
-        header = read_header(f, size)
-        if not mmap or header.data_bytes == 0:
-            return read_data(f, header)
-    return np.memmap(path, dtype=header.dtype, mode="r", offset=header.offset,
-                     shape=header.shape, order=header.order)

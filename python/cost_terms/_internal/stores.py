@@ -18,7 +18,7 @@ from pathlib import Path
 
 import numpy as np
 
-from . import checks, npy_header
+from . import checks, npy_header, npy_rows
 
 ZARR_SUFFIXES = (".zarr",)
 HDF5_SUFFIXES = (".h5", ".hdf5")
@@ -186,42 +186,10 @@ def _open_hdf5(path):
         raise StoreError(f"{path}: not a readable HDF5 file ({exc})") from None
 
 
-class _NpyRows:
-    """A C-order .npy read by rows with plain reads into fresh arrays.
-
-    Workers read their chunks this way rather than through a memory map:
-    mapped pages count in the worker's memory for as long as the map lives,
-    and Dask pauses a worker whose memory nears its limit.
-    """
-
-    chunks = None
-
-    def __init__(self, path):
-        with open(path, "rb") as f:
-            size = f.seek(0, 2)
-            f.seek(0)
-            header = npy_header.read_header(f, size)
-        if header.fortran_order:
-            raise npy_header.NpyError("is in Fortran order; workers read C-order blocks")
-        self.path, self.dtype, self.shape = path, header.dtype, header.shape
-        self.ndim = len(header.shape)
-        self._offset = header.offset
-        self._row_bytes = math.prod(header.shape[1:]) * header.dtype.itemsize
-
-    def __getitem__(self, rows):
-        start, stop, _ = rows.indices(self.shape[0])
-        block = np.empty((max(0, stop - start),) + self.shape[1:], dtype=self.dtype)
-        with open(self.path, "rb") as f:
-            f.seek(self._offset + start * self._row_bytes)
-            if f.readinto(block.reshape(-1).view(np.uint8)) != block.nbytes:
-                raise npy_header.NpyError(f"cut off before row {stop}")
-        return block
-
-
 def _open(path):
     if path.suffix.lower() == ".npy":
         try:  # the header checked against the file's size, as the client checked it
-            return {"traces": _NpyRows(path)}
+            return {"traces": npy_rows.NpyRows(path)}
         except npy_header.NpyError as exc:
             raise StoreError(f"{path}: not a readable .npy file: {exc}") from None
     return _open_zarr(path) if path.suffix.lower() in ZARR_SUFFIXES else _open_hdf5(path)
@@ -494,15 +462,15 @@ class StoreTraces:
     def reads_raw_rows(self):
         """Whether rows come straight from raw chunk files, any rows of a
         chunk at an offset, rather than by decoding whole chunks."""
-        self._opened()
-        return self._raw
+        arrays = self._opened()
+        return self._raw or isinstance(arrays[0], npy_rows.NpyRows)
 
     def rows_per_read(self):
         """Rows that a buffer for pieces() holds well: whole chunks where zarr
         decodes them, and as many rows as RAW_READ_BYTES from raw chunk files."""
-        self._opened()
-        if self._raw:
-            return max(1, RAW_READ_BYTES // (self.shape[1] * self.shape[2] * 8))
+        arrays = self._opened()
+        if self._raw or isinstance(arrays[0], npy_rows.NpyRows):
+            return max(1, RAW_READ_BYTES // max(1, self.shape[1] * self.shape[2] * 8))
         return self.row_chunk or self.shape[0]
 
     def __getitem__(self, key):
@@ -547,7 +515,12 @@ def _read_into(array, start, stop, out, k=None):
     numpy's conversion.
     """
     into = out if k is None else out[:, k]
-    if hasattr(array, "get_basic_selection"):
+    if into.size == 0:
+        return  # h5py divides by the row size: rows of no samples read as nothing
+    if isinstance(array, npy_rows.NpyRows) and array.dtype == into.dtype \
+            and into.flags.c_contiguous:
+        array.read_rows_into(start, stop, into)
+    elif hasattr(array, "get_basic_selection"):
         array.get_basic_selection(slice(start, stop), out=into)
     elif hasattr(array, "read_direct") and array.dtype.kind == "f" and array.dtype.itemsize == 8:
         # read_direct wants the whole C-contiguous buffer; k is a selection in it
@@ -557,9 +530,12 @@ def _read_into(array, start, stop, out, k=None):
         into[...] = array[start:stop]
 
 
-def npy_source(path, block):
-    """The memory-mapped .npy `block` at `path` as a StoreTraces, to be read by path."""
-    return StoreTraces(Path(path).resolve(), ("traces",), block.shape, block.dtype, None)
+def npy_traces(path):
+    """The .npy trace block at `path` as a StoreTraces, read by rows with
+    pread (npy_rows), also by a cluster's workers from the path.  Its header
+    is checked first (npy_header.NpyError)."""
+    rows = npy_rows.NpyRows(Path(path))
+    return StoreTraces(Path(path).resolve(), ("traces",), rows.shape, rows.dtype, None)
 
 
 def _real(array, path, name):

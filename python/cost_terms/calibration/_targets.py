@@ -25,6 +25,7 @@ from pathlib import Path
 
 import numpy as np
 
+from .._internal import regular_files
 from ..terms import TERM_NAMES
 from ._acceptance import Range
 from ._objectives import Objective, Target
@@ -174,6 +175,9 @@ def _rows(path):
     """(header, [(line number, {column: text})]) of a CSV with a header; blank
     lines are skipped, a row of another field count is refused."""
     path = Path(path)
+    refused = regular_files.refusal(path)
+    if refused:
+        raise RangesFileError(f"{path}: {refused}")
     try:
         with open(path, newline="", encoding="utf-8-sig") as f:
             lines = [(n, row) for n, row in enumerate(csv.reader(f), start=1)

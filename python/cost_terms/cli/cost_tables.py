@@ -13,6 +13,7 @@ from pathlib import Path
 import numpy as np
 
 from ..io import InputError, is_header as _is_header, is_number as _is_number, load_npy as _read_npy, parse_skip as _parse_skip
+from .._internal import regular_files
 from ..files import format_double
 from ..terms import TERM_NAMES
 
@@ -23,7 +24,7 @@ _BLOCK = 8192          # rows converted to an array at a time
 
 def _load_npy(path):
     # The header is checked against the file's size before anything is read.
-    arr = _read_npy(path, mmap=False)
+    arr = _read_npy(path)
     if arr.dtype.kind not in "iuf":
         raise InputError(f"{path}: dtype {arr.dtype} is not a real number type")
     return arr.astype(np.float64, copy=False)
@@ -31,6 +32,9 @@ def _load_npy(path):
 
 def _csv_lines(path):
     """(line number, fields) of every line that is not blank; a leading BOM is dropped."""
+    refused = regular_files.refusal(path)
+    if refused:
+        raise InputError(f"{path}: {refused}")
     with open(path, newline="", encoding="utf-8-sig") as f:
         try:
             for number, row in enumerate(csv.reader(f), start=1):
