@@ -7,10 +7,11 @@ Usage:
       runs the benchmarks (a few minutes; --stores adds the store runs, about
       five more, or takes those bench/store_read.py --json recorded), records
       them in bench/performance_figures.json, writes the page
-  /usr/bin/python3 bench/performance_page.py render
+  /usr/bin/python3 bench/performance_page.py --write
       writes docs/performance-figures.md from the recorded figures
-  /usr/bin/python3 bench/performance_page.py check
-      exits 1 when docs/performance-figures.md is not what render writes
+  /usr/bin/python3 bench/performance_page.py --check
+      exits 1 when docs/performance-figures.md is not what --write writes
+(`render` and `check` are the older spellings of --write and --check.)
 
 Every figure on the page comes from the recorded file, which names the
 machine, the date and the commands; the tests run `check`.
@@ -239,13 +240,24 @@ def store_choices(runs):
 def main():
     p = argparse.ArgumentParser(description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("action", choices=["measure", "render", "check"])
+    p.add_argument("action", nargs="?", choices=["measure", "render", "check"],
+                   help=argparse.SUPPRESS)
+    mode = p.add_mutually_exclusive_group()
+    mode.add_argument("--write", dest="flag", action="store_const", const="render",
+                      help="write the page from the recorded figures")
+    mode.add_argument("--check", dest="flag", action="store_const", const="check",
+                      help="exit 1 when the page is not what --write writes")
     p.add_argument("--build", type=Path, default=Path("build/release"))
     p.add_argument("--stores", action="store_true")
     p.add_argument("--baseline", type=Path, help="for the store runs: another python/ folder")
     p.add_argument("--store-figures", nargs="+", metavar="JSON",
                    help="store runs already recorded by bench/store_read.py --json")
     args = p.parse_args()
+    if args.action and args.flag and args.action != args.flag:
+        p.error(f"{args.action} and --{'write' if args.flag == 'render' else 'check'} disagree")
+    args.action = args.action or args.flag
+    if args.action is None:
+        p.error("say measure, --write or --check")
     if args.action == "measure":
         return measure(args)
     page = render(json.loads(FIGURES.read_text()))
@@ -253,7 +265,7 @@ def main():
         PAGE.write_text(page)
         return 0
     if PAGE.read_text() != page:
-        print(f"{PAGE}: differs from what bench/performance_page.py render writes from "
+        print(f"{PAGE}: differs from what bench/performance_page.py --write writes from "
               f"{FIGURES}", file=sys.stderr)
         return 1
     return 0

@@ -1,14 +1,14 @@
 #!/usr/bin/python3
 """The numbers of docs/analysis.md, rendered from the stored study outputs.
 
-Usage: PYTHONPATH=python /usr/bin/python3 -m examples.fit.analysis_page [--check]
+Usage: PYTHONPATH=python /usr/bin/python3 -m examples.fit.analysis_page [--write | --check]
 
 Reads docs/analysis/study.json (population_study.py),
 docs/analysis/coverage.json (coverage_study.py) and
 docs/analysis/posterior-fit.json (the fit of POSTERIOR_COMMAND) and writes each table of
 the page between its markers ``<!-- analysis:NAME:begin -->`` and
-``<!-- analysis:NAME:end -->``; with --check it writes nothing and fails
-when the page differs from what the stored outputs give.
+``<!-- analysis:NAME:end -->`` (--write, also the default); with --check it
+writes nothing and fails when the page differs from what the stored outputs give.
 """
 import argparse
 import json
@@ -204,7 +204,10 @@ def stored():
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--check", action="store_true")
+    mode = p.add_mutually_exclusive_group()
+    mode.add_argument("--write", action="store_true", help="rewrite the page's tables (the default)")
+    mode.add_argument("--check", action="store_true",
+                      help="write nothing; exit 1 when the page differs")
     args = p.parse_args(argv)
     text = PAGE.read_text()
     new = rendered(text, blocks(*stored()))

@@ -3,7 +3,7 @@
 namespace cellmodel {
 
 // Each model's own file defines its Model; adding one is one name here.
-#define CELL_MODELS(X) X(lr91_model)
+#define CELL_MODELS(X) X(lr91_model) X(ord_model)
 
 #define DECLARE(name) extern const Model name;
 CELL_MODELS(DECLARE)

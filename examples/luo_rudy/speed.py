@@ -2,7 +2,8 @@
 """Speed and accuracy of lr91_population on a whole population.
 
     /usr/bin/python3 examples/luo_rudy/speed.py [--build build/release] [--sets 1000]
-                                               [--seed 1] [--threads 2] [SIMULATOR OPTIONS...]
+                                               [--seed 1] [--threads 2] [--model lr91|ord]
+                                               [SIMULATOR OPTIONS...]
 
 Simulates the driver's default population (log-uniform, seed 1, 5 beats at
 1000 ms unless the options say otherwise) on --threads
@@ -46,16 +47,20 @@ def main(argv=None):
     parser.add_argument("--sets", type=int, default=1000)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--model", default="lr91", help="lr91 (default) or ord, its scalings drawn")
     args, options = parser.parse_known_args(argv)
     simulator = args.build / "examples" / "luo_rudy" / "lr91_population"
     if not simulator.is_file():
         sys.exit(f"speed.py: {simulator}: not built (cmake --build {args.build})")
-    from examples.population import sampling
+    from examples.population import models, sampling
 
+    names = models.MODELS[args.model].parameters
+    if args.model != models.DEFAULT:
+        options = ["--model", args.model, *options]
     with tempfile.TemporaryDirectory() as tmp:
         params_csv = Path(tmp) / "sets.csv"
-        sampling.write_params_csv(params_csv,
-                                  sampling.Design("log-uniform", args.seed, args.sets).rows())
+        sampling.write_params_csv(
+            params_csv, sampling.Design("log-uniform", args.seed, args.sets, (), names).rows(), names)
         info, outcome, measured = simulate(simulator, Path(tmp) / "run", params_csv,
                                            args.threads, options)
         beats = np.load(Path(tmp) / "run" / "beats.npy")

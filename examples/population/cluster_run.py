@@ -18,7 +18,6 @@ from examples.population import class_traces
 from examples.population import interrupts
 from examples.population import population_store
 from examples.population import run_folder
-from examples.population import sampling
 from examples.population import simulation
 
 RETRIES = 3
@@ -99,7 +98,7 @@ def simulate_and_evaluate(client, design, protocol, *, simulator, threads, chunk
     mask = np.empty(sets, dtype=np.uint8)
     outcome = np.empty(sets, dtype=np.uint8)
     beats = np.empty(sets, dtype=np.uint32)
-    drawn = np.empty((sets, len(sampling.PARAMETERS)))
+    drawn = np.empty((sets, len(design.parameters)))
     store = t = None
     examples = {}
     records = {}  # the simulator's record of each chunk, by its first set
@@ -117,7 +116,7 @@ def simulate_and_evaluate(client, design, protocol, *, simulator, threads, chunk
                 t = part["t"]
                 with run_folder.writing(store_path):
                     store = population_store.PopulationStore(
-                        store_path, sets, sampling.PARAMETERS, t, chunk=chunk,
+                        store_path, sets, design.parameters, t, chunk=chunk,
                         keep_traces=keep_traces)
             elif part["t"].tobytes() != t.tobytes():
                 raise ChunkFailed(f"sets {s} to {min(s + chunk, sets) - 1}: their worker's "
@@ -140,7 +139,7 @@ def simulate_and_evaluate(client, design, protocol, *, simulator, threads, chunk
     with run_folder.writing(store_path):
         class_traces.write(store.group, examples)
     pop = simulation.Population(traces=store.traces, t=t, mask=mask, outcome=outcome,
-                                params=drawn, param_names=list(sampling.PARAMETERS),
+                                params=drawn, param_names=list(design.parameters),
                                 info=simulation.merged_record(
                                     [records[s] for s in sorted(records)], beats,
                                     sorted(records)),

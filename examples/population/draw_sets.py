@@ -2,7 +2,7 @@
 """Writes a population's conductance scalings as the simulator's --params CSV.
 
     draw_sets.py --sets N [--seed S] [--sampler log-uniform|lhs|sobol]
-                 [--param-range NAME LO HI ...] [--out FILE.csv]
+                 [--model lr91|ord] [--param-range NAME LO HI ...] [--out FILE.csv]
 
 The sets are those the driver (run_population.py, scripts/demo) simulates
 for the same options: one sampler, so that a seed names one population
@@ -13,7 +13,7 @@ from pathlib import Path
 
 from examples.population import options
 
-SAMPLING_OPTIONS = ("sets", "seed", "sampler", "param_range")
+SAMPLING_OPTIONS = ("sets", "seed", "sampler", "param_range", "model")
 
 
 def parser():
@@ -35,8 +35,9 @@ def main(argv=None):
         return 2
     from examples.population import sampling
 
-    rows = sampling.Design(args.sampler, args.seed, args.sets, tuple(ranges.items())).rows()
-    sampling.write_params_csv(args.out or "/dev/stdout", rows)
+    names = options.parameters(args)
+    rows = sampling.Design(args.sampler, args.seed, args.sets, tuple(ranges.items()), names).rows()
+    sampling.write_params_csv(args.out or "/dev/stdout", rows, names)
     return 0
 
 

@@ -6,11 +6,13 @@ import os
 import sys
 from pathlib import Path
 
+from examples.population import models
 from examples.population import run_folder
 
 REPO = Path(__file__).resolve().parents[2]
 PROGRAM = "run_population"
-PARAMETERS = ("GNa", "Gsi", "GK", "GK1", "GKp", "Gb")
+# The default model's scalings; parameters(args) gives those of --model.
+PARAMETERS = models.MODELS[models.DEFAULT].parameters
 SAMPLERS = ("log-uniform", "lhs", "sobol")
 
 # term, default low, high, unit; each has its own option.
@@ -78,8 +80,8 @@ def _non_negative(text):
 # The solver's tolerances: the steady-state APD90 of every set of the default
 # population within 0.1 ms of a tight solve (docs/population.md, measured by
 # examples/luo_rudy/speed.py).
-DEFAULT_RTOL = 1e-6
-DEFAULT_ATOL = 1e-6
+DEFAULT_RTOL = models.MODELS[models.DEFAULT].rtol
+DEFAULT_ATOL = models.MODELS[models.DEFAULT].atol
 
 
 UNTIL_STEADY = "auto"  # --beats UNTIL_STEADY: pace each set until it is steady
@@ -112,19 +114,27 @@ def parser():
     p.add_argument("--param-range", nargs=3, action="append", default=[],
                    metavar=("NAME", "LO", "HI"),
                    help=f"scaling range of one of {', '.join(PARAMETERS)} (default 0.5 2)")
-    p.add_argument("--variant", choices=("paper", "later"), default="paper",
-                   help="model constants: the 1991 paper's (default) or the later variant's "
-                        "(GNa 16, Nai 10 mM, Esi with Cao 1.8 mM)")
+    p.add_argument("--model", choices=tuple(models.MODELS), default=models.DEFAULT,
+                   help="cell model: lr91 (default) or ord (O'Hara-Rudy 2011, scalings "
+                        f"{', '.join(models.MODELS['ord'].parameters)})")
+    p.add_argument("--variant", default=None,
+                   help="lr91: the 1991 paper's constants (paper, default) or the later "
+                        "variant's (later: GNa 16, Nai 10 mM, Esi with Cao 1.8 mM); ord: the "
+                        "cell type endo (default), epi or mid from the published initial "
+                        "state, or TYPE-clCL (endo-cl1000: from the control cell paced 1000 "
+                        "beats at CL 400, 500, 1000 or 2000 ms)")
     p.add_argument("--beats", type=_beats, default=5, metavar="B|auto",
                    help="paced beats per set, the last recorded, outcomes judged over the last "
                         "8; auto: until steady, see the simulator's --help (default 5)")
     p.add_argument("--max-beats", type=_positive_int, metavar="M",
                    help="with --beats auto, the most beats paced (default 1000)")
-    p.add_argument("--rtol", type=_tolerance, default=DEFAULT_RTOL, metavar="R",
-                   help=f"relative tolerance of the solver (default {DEFAULT_RTOL:g})")
-    p.add_argument("--atol", type=_tolerance, default=DEFAULT_ATOL, metavar="A",
+    # None until check_variant: the model's own.
+    p.add_argument("--rtol", type=_tolerance, default=None, metavar="R",
+                   help=f"relative tolerance of the solver (default {DEFAULT_RTOL:g}; "
+                        f"ord: {models.MODELS['ord'].rtol:g})")
+    p.add_argument("--atol", type=_tolerance, default=None, metavar="A",
                    help="absolute tolerance of the solver for V in mV, the gates and Ca in µM "
-                        f"(default {DEFAULT_ATOL:g})")
+                        f"(default {DEFAULT_ATOL:g}; ord: {models.MODELS['ord'].atol:g})")
     # --bcl: the name this option had before the package's commands named it.
     p.add_argument("--cycle-length", "--bcl", dest="bcl", type=_positive, default=1000.0,
                    metavar="MS", help="cycle length in ms (default 1000; --bcl is the same)")
@@ -190,15 +200,42 @@ def samples_per_trace(args):
     return fine + math.ceil((args.bcl - window) / args.dt_record)
 
 
+def model_of(args):
+    """The models.CellModel of --model (the default one without the option)."""
+    return models.MODELS[getattr(args, "model", models.DEFAULT)]
+
+
+def parameters(args):
+    """The scalings of --model, in the order of its --params header."""
+    return model_of(args).parameters
+
+
+def check_variant(args):
+    """Sets a missing --variant, --rtol and --atol to the model's defaults;
+    UsageError on a variant it has not."""
+    model = model_of(args)
+    for name in ("rtol", "atol"):
+        if getattr(args, name, 0) is None:
+            setattr(args, name, getattr(model, name))
+    if args.variant is None:
+        args.variant = model.variants[0]
+    elif args.variant not in model.variants:
+        raise UsageError(f"--variant {args.variant}: {model.key} has "
+                         f"{', '.join(model.variants)}")
+
+
 def check_sampling(args):
     """{parameter: (low, high)} of --param-range; UsageError on a bad seed or range."""
     if args.seed < 0:
         raise UsageError(f"--seed {args.seed}: expected a whole number of at least 0")
+    names = parameters(args)
+    if hasattr(args, "variant"):
+        check_variant(args)
     param_ranges = {}
     for name, low, high in args.param_range:
-        if name not in PARAMETERS:
+        if name not in names:
             raise UsageError(f"--param-range: unknown parameter {name!r}; "
-                             f"expected one of {', '.join(PARAMETERS)}")
+                             f"expected one of {', '.join(names)}")
         low, high = _bounds(f"--param-range {name}", low, high)
         if not 0 < low <= high < math.inf:
             raise UsageError(f"--param-range {name}: scalings must be positive and finite")
@@ -242,7 +279,7 @@ def check(args, term_names):
         _check_scheduler(args.scheduler)
     # The driver holds the costs, scalings, mask and outcome of every set; the
     # traces of the whole population on one machine, of a chunk with workers.
-    need = args.sets * ((len(term_names) + len(PARAMETERS)) * 8 + 2)
+    need = args.sets * ((len(term_names) + len(parameters(args))) * 8 + 2)
     if not args.scheduler or args.keep_traces:
         need += 2 * (args.chunk if args.scheduler else args.sets) * samples_per_trace(args) * 8
     available = _memory_available()

@@ -144,7 +144,8 @@ def draw(path, pop, R, accepted, ranges):
     with_traces = pop.traces is not None
     rows = 3 if with_traces else 2
     fig = plt.figure(figsize=(WIDTH, rows * ROW_HEIGHT), dpi=100)
-    grid = fig.add_gridspec(rows, COLUMNS)
+    # A model with more scalings than columns (ORd's nine) widens the last row's grid.
+    grid = fig.add_gridspec(rows, max(COLUMNS, len(pop.param_names)))
     row = 0
     if with_traces:
         for col, (trace, label, unit) in enumerate((("V", "V", "mV"), ("Ca", "[Ca]i", "µM"))):

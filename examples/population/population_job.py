@@ -28,7 +28,8 @@ class EnvironmentFault(Exception):
 def _protocol(args):
     return simulation.Protocol(beats=args.beats, bcl=args.bcl, dt_record=args.dt_record,
                                dt_upstroke=args.dt_upstroke, variant=args.variant,
-                               until_steady=args.until_steady, rtol=args.rtol, atol=args.atol)
+                               until_steady=args.until_steady, rtol=args.rtol, atol=args.atol,
+                               model=args.model)
 
 
 def _one_machine(args, design, simulator, stage):
@@ -112,7 +113,8 @@ def run(args, ranges, param_ranges):
         cost_terms.load_library()
     except OSError as exc:  # FileNotFoundError included
         raise EnvironmentFault(exc) from None
-    design = sampling.Design(args.sampler, args.seed, args.sets, tuple(param_ranges.items()))
+    design = sampling.Design(args.sampler, args.seed, args.sets, tuple(param_ranges.items()),
+                             options.parameters(args))
     try:
         with interrupts.noted(), run_folder.replaced_as_a_whole(args.out) as stage:
             simulate = _on_cluster if args.scheduler else _one_machine
@@ -120,7 +122,7 @@ def run(args, ranges, param_ranges):
             pop.info.update({
                 "sampler": args.sampler, "seed": args.seed,
                 "param_ranges": {name: list(param_ranges.get(name, sampling.DEFAULT_RANGE))
-                                 for name in sampling.PARAMETERS},
+                                 for name in design.parameters},
                 "outcomes": simulation.outcome_counts(pop.outcome),
             })
             accepted = cost_terms.calibration.accepted(R, ranges, mask=pop.mask)

@@ -15,7 +15,8 @@ interval; restitution.csv gives APD90 of each S2 beat against its diastolic
 interval (the S2 interval less the S1 beat's APD90) and each set's largest
 slope.  block: each current's conductance scaled by 1 / (1 + (D / IC50)^h)
 at every concentration D of the drug table (CSV: current,IC50,h; currents
-INa, Isi, IK, IK1, IKp, Ib; D and IC50 in one unit); block.csv gives every
+INa, Isi, IK, IK1, IKp, Ib, with --model ord INa, INaL, Ito, ICaL, IKr, IKs,
+IK1; D and IC50 in one unit); block.csv gives every
 term at every concentration and its change from concentration 0.
 Figures of the control cell (set 0) go beside each table.  Runs on the
 simulator's threads or on Dask workers, with progress; results are the same
@@ -32,7 +33,14 @@ HERE = Path(__file__).resolve().parent
 
 from examples.population import options  # standard library only: help before anything is installed
 
-CURRENTS = {"INa": "GNa", "Isi": "Gsi", "IK": "GK", "IK1": "GK1", "IKp": "GKp", "Ib": "Gb"}
+from examples.population import models  # noqa: E402
+
+# Drug-table current: the scaling it blocks (the default model's; currents_of for --model).
+CURRENTS = dict(models.MODELS[models.DEFAULT].currents)
+
+
+def currents_of(args):
+    return dict(options.model_of(args).currents)
 DEFAULT_S2 = tuple(range(250, 1001, 25))
 DEFAULT_RATES = "400,600,1000"
 DEFAULT_CYCLE_LENGTH = 1000.0
@@ -55,7 +63,7 @@ def _numbers(text, flag, positive=False):
     return values
 
 
-def read_drug_table(path):
+def read_drug_table(path, currents=CURRENTS):
     """{conductance name: (IC50, h)} from CSV rows current,IC50,h."""
     path = Path(path)
     try:
@@ -72,15 +80,15 @@ def read_drug_table(path):
     for line, row in enumerate(rows[1:], start=2):
         if not row:
             continue
-        if len(row) != 3 or row[0].strip() not in CURRENTS:
-            raise BadInput(f"{path}:{line}: expected one of {', '.join(CURRENTS)}, IC50, h")
+        if len(row) != 3 or row[0].strip() not in currents:
+            raise BadInput(f"{path}:{line}: expected one of {', '.join(currents)}, IC50, h")
         try:
             ic50, h = float(row[1]), float(row[2])
         except ValueError:
             raise BadInput(f"{path}:{line}: IC50 and h must be numbers") from None
         if not (0 < ic50 < np.inf and 0 < h < np.inf):
             raise BadInput(f"{path}:{line}: IC50 and h must be positive and finite")
-        name = CURRENTS[row[0].strip()]
+        name = currents[row[0].strip()]
         if name in table:
             raise BadInput(f"{path}:{line}: {row[0].strip()} given twice")
         table[name] = (ic50, h)
@@ -89,17 +97,17 @@ def read_drug_table(path):
     return table
 
 
-def block_factors(table, concentration):
-    """(6,) factors g -> g / (1 + (D / IC50)^h) in the order of the parameters;
+def block_factors(table, concentration, parameters=options.PARAMETERS, currents=CURRENTS):
+    """Factors g -> g / (1 + (D / IC50)^h) in the order of the parameters;
     BadInput when (D / IC50)^h does not fit in a double."""
-    factors = np.ones(len(options.PARAMETERS))
-    for k, name in enumerate(options.PARAMETERS):
+    factors = np.ones(len(parameters))
+    for k, name in enumerate(parameters):
         if name in table:
             ic50, h = table[name]
             try:
                 factors[k] = 1.0 / (1.0 + (concentration / ic50) ** h)
             except OverflowError:
-                current = next(c for c, g in CURRENTS.items() if g == name)
+                current = next(c for c, g in currents.items() if g == name)
                 raise BadInput(f"{current}: (D / IC50)^h overflows at D = {concentration:g} "
                                f"(IC50 {ic50:g}, h {h:g}); give a smaller h or concentration") \
                     from None
@@ -150,7 +158,8 @@ def _protocol(args, **changes):
     from examples.population import simulation
 
     fields = dict(beats=args.beats, bcl=args.bcl, dt_record=0.5, dt_upstroke=0.01,
-                  variant=args.variant, until_steady=args.until_steady, rtol=args.rtol, atol=args.atol)
+                  variant=args.variant, until_steady=args.until_steady, rtol=args.rtol, atol=args.atol,
+                  model=args.model)
     fields.update(changes)
     return simulation.Protocol(**fields)
 
@@ -183,7 +192,7 @@ def rates(args, params):
     for rate, k, low, high in ranges:
         column = results[rate][0][:, k]
         accepted &= (column >= low) & (column <= high)
-    header = ["set", *(f"{p}_scale" for p in options.PARAMETERS), "accepted"]
+    header = ["set", *(f"{p}_scale" for p in options.parameters(args)), "accepted"]
     for bcl in bcls:
         header += [f"{bcl:g}:outcome", *(f"{bcl:g}:{t}" for t in cost_terms.TERM_NAMES)]
     rows = []
@@ -233,12 +242,13 @@ def restitution(args, params):
 def block(args, params):
     import cost_terms
 
-    table = read_drug_table(args.drug)
+    table = read_drug_table(args.drug, currents_of(args))
     concentrations = _numbers(args.concentration, "--concentration")
     if 0.0 not in concentrations:
         concentrations = [0.0, *concentrations]
     try:  # every factor before the first simulation
-        factors = [block_factors(table, D) for D in concentrations]
+        factors = [block_factors(table, D, options.parameters(args), currents_of(args))
+                   for D in concentrations]
     except BadInput as exc:
         raise BadInput(f"{args.drug}: {exc}") from None
     results = [run_rows(args, params * f[None, :], _protocol(args), f"D = {D:g}")
@@ -311,7 +321,7 @@ def parser():
                         formatter_class=argparse.RawDescriptionHelpFormatter,
                         epilog=__doc__.split("\n\n", 2)[2])
     p.add_argument("protocol", choices=PROTOCOLS)
-    shared = {"sets", "seed", "sampler", "param_range", "variant", "beats", "max_beats",
+    shared = {"sets", "seed", "sampler", "param_range", "model", "variant", "beats", "max_beats",
               "rtol", "atol", "simulator", "threads", "scheduler", "chunk"}
     for action in options.parser()._actions:
         if action.dest in shared:
@@ -358,7 +368,7 @@ def main(argv=None):
     from examples.population import simulation
 
     params = sampling.Design(args.sampler, args.seed, args.sets,
-                             tuple(param_ranges.items())).rows()
+                             tuple(param_ranges.items()), options.parameters(args)).rows()
     args.out.mkdir(parents=True, exist_ok=True)
     args.client = cluster = None
     try:

@@ -23,22 +23,22 @@ DEFAULT_RANGE = (0.5, 2.0)
 BLOCK = 4096
 
 
-def _log_uniform_points(seed, start, stop):
-    points = np.empty((stop - start, len(PARAMETERS)))
+def _log_uniform_points(seed, start, stop, dims=len(PARAMETERS)):
+    points = np.empty((stop - start, dims))
     for block in range(start // BLOCK, (stop - 1) // BLOCK + 1 if stop > start else 0):
         first = block * BLOCK
-        u = np.random.default_rng([seed, block]).random((BLOCK, len(PARAMETERS)))
+        u = np.random.default_rng([seed, block]).random((BLOCK, dims))
         lo, hi = max(start, first), min(stop, first + BLOCK)
         points[lo - start:hi - start] = u[lo - first:hi - first]
     return points
 
 
-def _sobol_points(seed, start, stop):
+def _sobol_points(seed, start, stop, dims=len(PARAMETERS)):
     from scipy.stats import qmc
 
     if stop <= start:
-        return np.empty((0, len(PARAMETERS)))
-    engine = qmc.Sobol(d=len(PARAMETERS), scramble=True, seed=seed)
+        return np.empty((0, dims))
+    engine = qmc.Sobol(d=dims, scramble=True, seed=seed)
     if start:
         engine.fast_forward(start)
     with warnings.catch_warnings():
@@ -52,36 +52,38 @@ def _sobol_points(seed, start, stop):
 # the driver's work grow with the square of the population.  Read-only, so
 # that no slice can change the design that later slices come from.
 @functools.lru_cache(maxsize=1)
-def _lhs_points(seed, count):
+def _lhs_points(seed, count, dims=len(PARAMETERS)):
     from scipy.stats import qmc
 
-    points = qmc.LatinHypercube(d=len(PARAMETERS), seed=seed).random(count)
+    points = qmc.LatinHypercube(d=dims, seed=seed).random(count)
     points.flags.writeable = False
     return points
 
 
-def unit_points(sampler, seed, count, start=0, stop=None):
-    """Points start..stop-1 of the sampler's first `count` points in [0, 1)^6."""
+def unit_points(sampler, seed, count, start=0, stop=None, dims=len(PARAMETERS)):
+    """Points start..stop-1 of the sampler's first `count` points in [0, 1)^dims."""
     stop = count if stop is None else stop
     if sampler == "log-uniform":
-        return _log_uniform_points(seed, start, stop)
+        return _log_uniform_points(seed, start, stop, dims)
     if sampler == "sobol":
-        return _sobol_points(seed, start, stop)
+        return _sobol_points(seed, start, stop, dims)
     if sampler == "lhs":
-        return _lhs_points(seed, count)[start:stop]
+        return _lhs_points(seed, count, dims)[start:stop]
     raise ValueError(f"unknown sampler {sampler!r}")
 
 
-def scalings(sampler, seed, sets, ranges, start=0, stop=None):
-    """(stop-start, 6) scalings of sets start..stop-1 of a population of `sets`.
+def scalings(sampler, seed, sets, ranges, start=0, stop=None, parameters=PARAMETERS):
+    """(stop-start, len(parameters)) scalings of sets start..stop-1 of a
+    population of `sets`.
 
     ranges: {parameter: (low, high)}, DEFAULT_RANGE for those missing.
     """
     stop = sets if stop is None else stop
     first_point = max(start, 1) - 1
-    u = unit_points(sampler, seed, sets - 1, first_point, max(stop - 1, first_point))
-    out = np.ones((stop - start, len(PARAMETERS)))
-    for k, name in enumerate(PARAMETERS):
+    u = unit_points(sampler, seed, sets - 1, first_point, max(stop - 1, first_point),
+                    len(parameters))
+    out = np.ones((stop - start, len(parameters)))
+    for k, name in enumerate(parameters):
         low, high = ranges.get(name, DEFAULT_RANGE)
         log_low, log_span = math.log(low), math.log(high) - math.log(low)
         drawn = np.exp(log_low + u[:, k] * log_span) if log_span else np.full(len(u), low)
@@ -96,9 +98,11 @@ class Design:
     seed: int
     sets: int
     ranges: tuple = ()  # ((parameter, (low, high)), ...)
+    parameters: tuple = PARAMETERS  # the model's scalings, in its --params order
 
     def rows(self, start=0, stop=None):
-        return scalings(self.sampler, self.seed, self.sets, dict(self.ranges), start, stop)
+        return scalings(self.sampler, self.seed, self.sets, dict(self.ranges), start, stop,
+                        self.parameters)
 
     def chunk(self, start, stop):
         """What a task needs for its sets: the design and the slice, or, for a
@@ -118,9 +122,9 @@ class DesignSlice:
         return self.design.rows(self.start, self.stop)
 
 
-def write_params_csv(path, rows):
+def write_params_csv(path, rows, parameters=PARAMETERS):
     """The simulator's --params file: 17 significant digits read back exactly."""
     with open(path, "w") as f:
-        f.write(",".join(PARAMETERS) + "\n")
+        f.write(",".join(parameters) + "\n")
         for row in np.asarray(rows, dtype=np.float64).tolist():
             f.write(",".join(format(x, ".17g") for x in row) + "\n")

@@ -9,6 +9,7 @@ from pathlib import Path
 
 import numpy as np
 
+from examples.population import models
 from examples.population import sampling
 
 REPO = Path(__file__).resolve().parents[2]
@@ -66,6 +67,7 @@ class Protocol:
     rtol: float = None     # None: the simulator's defaults
     atol: float = None
     s2: float = None       # S1-S2: the S2 interval in ms, the S2 beat recorded
+    model: str = models.DEFAULT  # the simulator's --model
 
     def arguments(self):
         pacing = (["--beats", "auto", "--max-beats", str(self.beats)] if self.until_steady
@@ -77,6 +79,8 @@ class Protocol:
                             ("--atol", self.atol), ("--s2", self.s2)):
             if value is not None:
                 args += [flag, repr(value)]
+        if self.model != models.DEFAULT:
+            args += ["--model", self.model]
         return args
 
 
@@ -146,7 +150,7 @@ def simulate(out_dir, params, protocol, *, simulator, threads=None, progress=Non
     """
     out_dir = Path(out_dir)
     params_csv = out_dir / "params.csv"
-    sampling.write_params_csv(params_csv, params)
+    sampling.write_params_csv(params_csv, params, models.MODELS[protocol.model].parameters)
     cmd = [str(simulator), "--params", str(params_csv), "--out", str(out_dir),
            *protocol.arguments(), *extra, "--progress", "--quiet"]
     if threads:
