@@ -63,14 +63,17 @@ def noise_table(simulator):
     return "\n".join(lines)
 
 
-def _cli(*argv):
-    """Runs the command line as a user does; returns what it printed."""
+def _cli(*argv, cwd=None):
+    """Runs the command line as a user does; returns what it printed (in a
+    folder `cwd`: on both streams, as a terminal shows them)."""
     env = dict(os.environ, PYTHONPATH=str(REPO / "python"))
+    streams = ({"capture_output": True} if cwd is None else
+               {"stdout": subprocess.PIPE, "stderr": subprocess.STDOUT})
     r = subprocess.run([sys.executable, "-m", "cost_terms", *map(str, argv)],
-                       capture_output=True, text=True, env=env)
+                       text=True, env=env, cwd=cwd, **streams)
     if r.returncode:
         raise SystemExit(f"cost-terms {' '.join(map(str, argv))} failed ({r.returncode}): "
-                         f"{r.stderr.strip()}")
+                         f"{(r.stderr or r.stdout).strip()}")
     return r.stdout
 
 
@@ -121,13 +124,34 @@ def worked_example(simulator):
                       *[line for line in selected if not line.startswith("wrote ")], "```"])
 
 
+def thirty_seconds(simulator):
+    """Markdown: what the page's first three commands print, on the population
+    that scripts/demo makes with its defaults."""
+    from cost_terms.beats import SAMPLE_RECORDING
+    with tempfile.TemporaryDirectory(prefix="beats-docs-") as work:
+        work = Path(work)
+        subprocess.run([sys.executable, "-m", "examples.population.run_population",
+                        "--no-figure", "--simulator", str(simulator), "--out",
+                        str(work / "out")], check=True, cwd=REPO, capture_output=True,
+                       env=dict(os.environ, PYTHONPATH=str(REPO / "python")))
+        costs = work / "out" / "population_costs.csv"
+        said = [_cli("beats", SAMPLE_RECORDING, "--cycle-length", 1000, "--first-stimulus",
+                     5000, "-o", work / "beats.csv", cwd=work),
+                _cli("targets", "beats.csv", "--mean-sd", 2, "-o", "ranges.csv", cwd=work),
+                _cli("select", costs, "--ranges", "ranges.csv", "-o", "accepted.csv",
+                     cwd=work)]
+    text = "".join(said).replace(str(costs), "population_costs.csv")
+    text = text.replace(str(work / "beats.csv"), "beats.csv")
+    return "\n".join(["```text", *text.strip().splitlines(), "```"])
+
+
 def accuracy_table(simulator):
     """Markdown: the errors of examples/recordings/accuracy.py, on its seeds."""
     seeds = range(accuracy.FIRST_SEED, accuracy.FIRST_SEED + accuracy.DOC_SEEDS)
     return accuracy.table(accuracy.measure(accuracy.cells(simulator), seeds))
 
 
-BLOCKS = {"noise-table": noise_table, "worked-example": worked_example,
+BLOCKS = {"thirty-seconds": thirty_seconds, "noise-table": noise_table, "worked-example": worked_example,
           "accuracy-table": accuracy_table}
 
 

@@ -113,6 +113,30 @@ def _read_table(path, pd):
                          f"({' '.join(str(exc).split())})") from None
 
 
+# A noisy beat's V_trough is its most negative noise excursion, not the
+# diastolic level: on the sample recording (0.5 mV of noise) it is 1.4 mV low,
+# 0.2-0.3 mV with --denoise, while mean +- 2 sd of its beats is +-0.13 mV wide.
+NOISE_SET_LEVELS = ("V_trough",)
+
+
+def _without_noise_set_levels(table, frame, terms, where, stream):
+    """The ranges without the levels that the recordings' noise sets, named on
+    `stream`; a term asked for by --terms stays."""
+    if "noise_sd" not in frame.columns:
+        return table
+    noise = frame["noise_sd"].to_numpy(dtype=float)
+    noise = noise[noise > 0]
+    if noise.size == 0:
+        return table
+    drop = [n for n in NOISE_SET_LEVELS if n in set(table["term"]) and n not in (terms or ())]
+    if not drop:
+        return table
+    print(f"{where}: left out {', '.join(drop)}: the beats' noise (sd up to "
+          f"{noise.max():.3g}) sets it below the noiseless level; --terms keeps it",
+          file=stream)
+    return table[~table["term"].isin(drop)].reset_index(drop=True)
+
+
 def run(args):
     import pandas as pd
     if sum(is_stdout(table) for table in args.tables) > 1:
@@ -137,6 +161,7 @@ def run(args):
         table = calibration.ranges(frame, method, terms=terms, **options)
     except ValueError as exc:
         raise UsageError(f"{where}: {exc}") from None
+    table = _without_noise_set_levels(table, frame, terms, where, report_stream(out))
     with text_output(out) as stream:
         calibration.write_ranges(table, stream, sampling_step=step)
     grid = f", recordings sampled every {step:g}" if step is not None else ""
