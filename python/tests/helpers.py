@@ -53,3 +53,27 @@ def tmpfs(folder, options):
         yield folder
     finally:
         subprocess.run(["umount", str(folder)], check=True)
+
+
+def _make_fifo(path):
+    os.mkfifo(path)
+
+
+def _make_dev_zero_link(path):
+    os.symlink("/dev/zero", path)
+
+
+def _make_dangling_link(path):
+    os.symlink(path.parent / "no such file", path)
+
+
+def _make_folder(path):
+    path.mkdir()
+
+
+# Things that stand where a regular file is expected: how to make each at a
+# path, and the words of its refusal.
+NOT_REGULAR_FILES = {"a FIFO": (_make_fifo, "is a FIFO"),
+                     "a link to /dev/zero": (_make_dev_zero_link, "is a character device"),
+                     "a folder": (_make_folder, "is a folder")}
+DANGLING_LINK = {"a dangling link": (_make_dangling_link, "a symbolic link to nothing")}

@@ -1,7 +1,6 @@
 """Recordings and options that `beats` and `plot-beats` refuse in one line:
 code carried by a file, rows that do not fit, options that count noise or
 grids that never advance."""
-import os
 import pickle
 import re
 import subprocess
@@ -10,7 +9,7 @@ import sys
 import pytest
 
 from beat_recordings import recording
-from helpers import child_env, run
+from helpers import NOT_REGULAR_FILES, child_env, run
 from test_beats_cli import write_csv
 
 
@@ -148,21 +147,7 @@ def test_a_grid_at_the_scale_of_an_absolute_clock_is_kept(capsys, tmp_path):
     assert code == 0 and "3 beats (3 complete" in out, err
 
 
-def _fifo(path):
-    os.mkfifo(path)
-
-
-def _to_dev_zero(path):
-    os.symlink("/dev/zero", path)
-
-
-def _folder(path):
-    path.mkdir()
-
-
-NOT_FILES = {"a FIFO": (_fifo, "is a FIFO"),
-             "a link to /dev/zero": (_to_dev_zero, "is a character device"),
-             "a folder": (_folder, "is a folder")}
+NOT_FILES = NOT_REGULAR_FILES
 
 
 @pytest.mark.parametrize("where", ["recording.csv", "recording.abf", "--stimulus"])

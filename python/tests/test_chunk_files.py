@@ -2,7 +2,6 @@
 files at all: a clear refusal naming the chunk, or the bits unchanged; never
 a crash, never fill values."""
 import hashlib
-import os
 import subprocess
 import sys
 import threading
@@ -12,7 +11,7 @@ import numpy as np
 import pytest
 
 from conftest import make_batch
-from helpers import child_env, run
+from helpers import DANGLING_LINK, NOT_REGULAR_FILES, child_env, run
 
 zarr = pytest.importorskip("zarr")
 
@@ -30,25 +29,7 @@ def _store(path, traces, t, rows=ROWS, **options):
     return path
 
 
-def _fifo(path):
-    os.mkfifo(path)
-
-
-def _to_dev_zero(path):
-    os.symlink("/dev/zero", path)
-
-
-def _dangling(path):
-    os.symlink(path.parent / "no such chunk", path)
-
-
-def _folder(path):
-    path.mkdir()
-
-
-NOT_FILES = {"a FIFO": (_fifo, "is a FIFO"), "a link to /dev/zero": (_to_dev_zero,
-             "is a character device"), "a dangling link": (_dangling, "a symbolic link to "
-             "nothing"), "a folder": (_folder, "is a folder")}
+NOT_FILES = {**NOT_REGULAR_FILES, **DANGLING_LINK}
 
 
 @pytest.mark.parametrize("rows", [ROWS, 1], ids=["chunks of 4 rows", "chunks of 4096 bytes"])

@@ -1,7 +1,6 @@
 """A .npy trace block that changes while it is read, or is not a file at
 all: the bits unchanged or a clear refusal naming the file; never a crash."""
 import hashlib
-import os
 import subprocess
 import sys
 import threading
@@ -12,7 +11,7 @@ import pytest
 
 import cost_terms
 from conftest import bits, make_batch
-from helpers import child_env, run
+from helpers import NOT_REGULAR_FILES, child_env, run
 from cost_terms import stored
 
 READER = r"""
@@ -107,21 +106,7 @@ def test_npy_rows_read_by_pread_keep_their_bits(capsys, tmp_path, order, dtype):
     assert (bits(read[-1]) == bits(traces[-1])).all()
 
 
-def _fifo(path):
-    os.mkfifo(path)
-
-
-def _to_dev_zero(path):
-    os.symlink("/dev/zero", path)
-
-
-def _folder(path):
-    path.mkdir()
-
-
-NOT_FILES = {"a FIFO": (_fifo, "is a FIFO"),
-             "a link to /dev/zero": (_to_dev_zero, "is a character device"),
-             "a folder": (_folder, "is a folder")}
+NOT_FILES = NOT_REGULAR_FILES
 
 
 @pytest.mark.parametrize("argument", ["input", "t"])
