@@ -1,6 +1,7 @@
 """Every generated page follows its generator, and every generator is in scripts/pages."""
 import importlib.machinery
 import importlib.util
+import os
 import re
 import subprocess
 import sys
@@ -69,12 +70,17 @@ def test_a_differing_page_is_named_and_fails(tmp_path):
 
 
 def _stale_copy(tmp_path):
+    # Walked, not listed by git: the tree may be a copy outside any checkout
+    # (the new-term rehearsal's is).
     tree = tmp_path / "tree"
-    for rel in subprocess.run(["git", "ls-files"], cwd=ROOT, capture_output=True, text=True,
-                              check=True).stdout.split():
-        if rel.endswith((".h", ".md", ".py")) or rel.startswith("scripts/"):
-            src, dst = ROOT / rel, tree / rel
-            if src.is_file():
+    for folder, subfolders, names in os.walk(ROOT):
+        subfolders[:] = [d for d in subfolders
+                         if not d.startswith(("build", ".")) and d != "__pycache__"]
+        for name in names:
+            src = Path(folder, name)
+            rel = src.relative_to(ROOT)
+            if name.endswith((".h", ".md", ".py")) or rel.parts[0] == "scripts":
+                dst = tree / rel
                 dst.parent.mkdir(parents=True, exist_ok=True)
                 dst.write_bytes(src.read_bytes())
     readme = tree / "README.md"

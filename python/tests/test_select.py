@@ -263,7 +263,7 @@ def test_a_closed_standard_output_is_refused_before_any_work(lib_path, tmp_path,
 def test_select_refuses_an_input_that_is_no_regular_file(lib_path, tmp_path, where, kind):
     """Run as a real process with a time limit: a FIFO held the read forever
     and /dev/zero was read without end."""
-    np.save(tmp_path / "R.npy", np.zeros((3, 60)))
+    np.save(tmp_path / "R.npy", np.zeros((3, TERMS_PER_SET)))
     target = tmp_path / "x.csv"
     if kind == "a FIFO":
         os.mkfifo(target)
