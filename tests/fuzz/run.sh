@@ -13,7 +13,8 @@ build=$(cd "$build" && pwd)
 clang++ -std=c++20 -O2 -g -fno-omit-frame-pointer -ffp-contract=off \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
   -I"$root/src" -I"$root/tests/fast" \
-  "$root"/src/*.cpp "$here/fast_path_fuzzer.cpp" -o "$build/fast_path_fuzzer"
+  "$root"/src/*.cpp "$root"/src/plain/*.cpp "$root"/src/fast/*.cpp \
+  "$here/fast_path_fuzzer.cpp" -o "$build/fast_path_fuzzer"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
